@@ -1,0 +1,77 @@
+#pragma once
+// The one service object: configuration, set-up, routes, the metrics endpoint,
+// serving and stopping.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "internal/exporter/config.hpp"
+#include "internal/server/request.hpp"
+#include "platform/prom/registry.hpp"
+#include "platform/web/http.hpp"
+#include "pkg/utils/error.hpp"
+#include "pkg/utils/event.hpp"
+
+namespace mailgauge::web {
+class HttpServer;
+}
+
+namespace mailgauge::server {
+
+// Built-in defaults: one constant record, copied into CommonConfig by NewServer.
+const exporter::Config& DefaultConfig();
+
+// Exactly one per process, owned by the entry point. After SetUp only Error and
+// the once-latch change: Error is written by the serving thread before Exit and
+// read by the main thread after ExitSignal closed, so it needs no lock.
+class Server {
+ public:
+  Server(std::string name, std::string version);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  utils::Event ExitSignal;
+  std::optional<utils::Error> Error;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<web::HttpServer> server;
+
+  // Logs "<name> version: <version>\n" at info.
+  void PrintVersion();
+  // The six set-up steps; the first failing step's error is the result.
+  utils::Status SetUp();
+  // Starts the signal watcher and serves until shut down or failed.
+  utils::Status Run();
+  // Closes ExitSignal at most once; safe from any thread.
+  void Exit();
+  // Shuts the HTTP server down with a one-second deadline and logs the outcome.
+  void Stop();
+
+  // Appends middleware steps; set-up only.
+  void Use(std::initializer_list<HandlerFunc> steps);
+  // The metrics endpoint.
+  void ServeHTTP(web::ResponseWriter& w, const web::Request& r);
+  // The health check; reads only Name.
+  void healthzHandler(web::ResponseWriter& w, const web::Request& r) const;
+
+ private:
+  Request createRequest(web::ResponseWriter& w, const web::Request& r);
+  utils::Status parse();
+  utils::Status loadConfig();
+  utils::Status setupLog();
+  utils::Status setupHttpServer();
+};
+
+std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version);
+
+}  // namespace mailgauge::server

@@ -1,0 +1,26 @@
+#include <cstdio>
+#include <string>
+
+#include "exporter.hpp"
+#include "internal/exporter/registry.hpp"
+#include "internal/metrics/dovecot.hpp"
+#include "platform/flags/flags.hpp"
+
+namespace {
+const char* const kName = "mailgauge";
+const char* const kVersion = MAILGAUGE_VERSION;
+const char* const kStatsSocket = "/var/run/dovecot/stats";
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mailgauge;
+  flags::SetArgs(argc, argv);
+  // The collector is registered before anything else runs; the socket and the
+  // scope are fixed in the program.
+  exporter::Register(metrics::NewDovecotCollector(kStatsSocket, {"user"}));
+  if (auto status = Run(kName, kVersion); !status) {
+    std::fprintf(stderr, "%s\n", status.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The metrics endpoint's exposition handler with default options.
+
+#include <string_view>
+
+#include "platform/prom/registry.hpp"
+
+namespace mailgauge::prom {
+
+// What the handler needs of the request.
+struct ScrapeRequest {
+  std::string_view accept;          // Accept header, empty when absent
+  std::string_view acceptEncoding;  // Accept-Encoding header, empty when absent
+};
+
+// Where the handler writes its reply. Headers are set before WriteHeader.
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void WriteHeader(int status) = 0;
+  // False when the client is gone; the handler then stops writing.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// Gathers from registry and answers: 500 with the error text when gathering
+// failed, otherwise 200 in the negotiated format and compression, streamed.
+void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer);
+
+}  // namespace mailgauge::prom

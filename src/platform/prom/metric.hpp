@@ -1,0 +1,88 @@
+#pragma once
+// Descriptors, constant metrics and the sinks that collectors send them to.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::prom {
+
+enum class ValueType : uint8_t { kCounter, kGauge, kUntyped };
+
+// Describes one metric family: fully-qualified name, help text, variable label names.
+// Immutable after construction, so it may be shared freely between threads.
+// An invalid name or label name does not fail construction: it is kept in Err()
+// and surfaces when a metric is built from the descriptor.
+class Desc {
+ public:
+  Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
+
+  const std::string& FqName() const { return fq_name_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& VariableLabels() const { return variable_labels_; }
+  const std::optional<utils::Error>& Err() const { return err_; }
+  // Unique for the life of the process; lets a gatherer cache what it learnt about
+  // a descriptor without keeping a pointer that may dangle.
+  uint64_t Id() const { return id_; }
+
+ private:
+  std::string fq_name_;
+  std::string help_;
+  std::vector<std::string> variable_labels_;
+  std::optional<utils::Error> err_;
+  uint64_t id_;
+};
+
+// Joins the non-empty ones of namespace and subsystem, then name, with "_";
+// an empty name gives an empty result.
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+
+bool IsValidMetricName(std::string_view name);
+bool IsValidLabelName(std::string_view name);
+
+// One finished constant metric on its way into a sink. It only views its parts:
+// valid during the Send call that hands it over, and no longer.
+struct ConstMetric {
+  const Desc* desc = nullptr;
+  ValueType type = ValueType::kUntyped;
+  double value = 0;
+  std::span<const std::string_view> labelValues;
+};
+
+// Builds a constant metric, refusing what the exposition cannot carry: a descriptor
+// with an error, a label value count that differs from the descriptor's, a label
+// value that is not valid UTF-8. The views must outlive the returned metric.
+utils::Result<ConstMetric> NewConstMetric(const Desc& desc, ValueType type, double value,
+                                          std::span<const std::string_view> labelValues = {});
+
+// The metric channel of one gather. Send may block until the receiver has room;
+// the receiver copies what it keeps.
+class MetricSink {
+ public:
+  virtual ~MetricSink() = default;
+  virtual void Send(const ConstMetric& metric) = 0;
+};
+
+// Receives the descriptors a collector declares.
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(const Desc& desc) = 0;
+};
+
+// Something that produces metrics on every gather. Collect may run on several
+// threads at once (overlapping scrapes); implementations must allow that.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Declares descriptors; a collector that declares none is registered unchecked.
+  virtual void Describe(DescSink& sink) const = 0;
+  virtual void Collect(MetricSink& sink) const = 0;
+};
+
+}  // namespace mailgauge::prom

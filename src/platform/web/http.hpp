@@ -1,0 +1,67 @@
+#pragma once
+// Plain HTTP request and reply types that handlers see. No Asio or Beast here, so
+// handlers compile fast and can be tested without a socket.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::web {
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+  // The first value of name, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request as received. Owned by the connection; valid while the handler runs.
+struct Request {
+  std::string method;      // "GET", "HEAD", ...
+  std::string target;      // the request target as received
+  std::string path;        // the URL path, percent-decoded
+  std::string rawPath;     // the URL path as received (escaped form)
+  std::string rawQuery;    // after "?", without it
+  std::string host;        // the Host header (or the authority of an absolute target)
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers header;
+  std::string remoteAddr;  // "ip:port"
+};
+
+// Writes one reply. Not thread-safe: used by the one thread that runs the handler.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers; only the first call counts. Write calls it
+  // with 200 when the handler has not.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes (none for HEAD, but the count is still returned). An error
+  // means the client is gone.
+  virtual utils::Result<size_t> Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The standard error reply: status, Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", and message followed by a line feed.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// Error(w, "404 page not found", 404).
+void NotFound(ResponseWriter& w, const Request& r);
+
+}  // namespace mailgauge::web
