@@ -87,7 +87,7 @@ struct MessageLoc {
 template <typename... Args>
 void logf(Level level, const FormatLoc<Args...>& f, Args&&... args) {
   if (!Enabled(level)) return;
-  emit(level, fmt::vformat(f.fmt.get(), fmt::make_format_args(args...)), nullptr, f.loc);
+  emit(level, fmt::vformat(fmt::string_view(f.fmt), fmt::make_format_args(args...)), nullptr, f.loc);
 }
 }  // namespace detail
 
