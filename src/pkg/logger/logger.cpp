@@ -1,47 +1,114 @@
-// Minimal stand-in: console plain format on standard error. The full formats and
-// the file set-up replace this.
 #include "pkg/logger/logger.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
+
+#include "pkg/logger/formatter.hpp"
 
 namespace mailgauge::logger {
 namespace {
-std::atomic<int> g_threshold{static_cast<int>(Level::kInfo)};
-std::mutex g_mu;
-std::shared_ptr<Writer> g_writer;
+
+// Output, formatter and caller reporting change together under mu; the
+// threshold is read without it on every call.
+struct State {
+  std::mutex mu;
+  std::shared_ptr<Writer> output = std::make_shared<detail::FdWriter>(STDERR_FILENO);
+  std::unique_ptr<detail::Formatter> formatter = std::make_unique<detail::ConsoleFormatter>();
+  bool reportCaller = false;
+};
+
+// Never destroyed: threads that outlive main may still log while statics are torn down.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+constinit std::atomic<int> g_threshold{static_cast<int>(Level::kInfo)};
+
+void setThreshold(Level l) { g_threshold.store(static_cast<int>(l), std::memory_order_relaxed); }
+
+void log(Level level, std::string_view msg, const Fields* fields, const std::source_location& loc) {
+  if (!Enabled(level)) return;
+  detail::emit(level, std::string(msg), fields, loc);
+}
+
 }  // namespace
 
-void InitDefaultLog() { g_threshold = static_cast<int>(Level::kInfo); }
-void Init(std::shared_ptr<Writer> writer, std::string_view) {
-  std::lock_guard lock(g_mu);
-  if (writer) g_writer = std::move(writer);
+void InitDefaultLog() {
+  {
+    // Back to standard error without caller reporting, whatever came before.
+    std::lock_guard lock(state().mu);
+    state().output = std::make_shared<detail::FdWriter>(STDERR_FILENO);
+    state().reportCaller = false;
+  }
+  Init(nullptr, "info");
+  std::lock_guard lock(state().mu);
+  state().formatter = std::make_unique<detail::ConsoleFormatter>();
 }
-Level GetLevel() { return static_cast<Level>(g_threshold.load()); }
+
+void Init(std::shared_ptr<Writer> writer, std::string_view level) {
+  if (writer) {
+    std::lock_guard lock(state().mu);
+    state().reportCaller = true;
+    state().formatter = std::make_unique<detail::FileFormatter>();
+    state().output = std::move(writer);
+  }
+  std::string lower(level);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "info") {
+    setThreshold(Level::kInfo);
+  } else if (lower == "warn") {
+    setThreshold(Level::kWarn);
+  } else if (lower == "debug") {
+    setThreshold(Level::kDebug);
+  } else {
+    // Written after the switch above, so they land in the new output.
+    setThreshold(Level::kWarn);
+    Warnf("unknown log level: {}, use default level: warn", lower);
+    Warn("support level is [debug,info,warn]");
+  }
+}
+
+Level GetLevel() { return static_cast<Level>(g_threshold.load(std::memory_order_relaxed)); }
+
 bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed); }
 
 namespace detail {
-void emit(Level level, std::string message, const Fields*, const std::source_location&) {
-  static const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-  std::string line = fmt::format("level={} msg=\"{}\"\n", kNames[static_cast<int>(level)], message);
-  std::lock_guard lock(g_mu);
-  if (g_writer) {
-    (void)g_writer->Write(line);
-  } else {
-    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+
+void emit(Level level, std::string message, const Fields* fields, const std::source_location& loc) {
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.level = level;
+  r.message = message;
+  r.fields = fields != nullptr && !fields->empty() ? fields : nullptr;
+
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.reportCaller) {
+    r.file = loc.file_name();
+    r.line = loc.line();
+  }
+  const std::string line = s.formatter->Format(r, *s.output);
+  if (auto written = s.output->Write(line); !written) {
+    // The line is lost; later lines try again on their own.
+    const std::string notice = fmt::format("Failed to write to log, {}\n", written.error());
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, notice.data(), notice.size());
   }
 }
+
 }  // namespace detail
 
-void Error(detail::MessageLoc m) { if (Enabled(Level::kError)) detail::emit(Level::kError, std::string(m.msg), nullptr, m.loc); }
-void Warn(detail::MessageLoc m) { if (Enabled(Level::kWarn)) detail::emit(Level::kWarn, std::string(m.msg), nullptr, m.loc); }
-void Info(detail::MessageLoc m) { if (Enabled(Level::kInfo)) detail::emit(Level::kInfo, std::string(m.msg), nullptr, m.loc); }
-void Debug(detail::MessageLoc m) { if (Enabled(Level::kDebug)) detail::emit(Level::kDebug, std::string(m.msg), nullptr, m.loc); }
-void Entry::Error(detail::MessageLoc m) const { if (Enabled(Level::kError)) detail::emit(Level::kError, std::string(m.msg), &fields_, m.loc); }
-void Entry::Warn(detail::MessageLoc m) const { if (Enabled(Level::kWarn)) detail::emit(Level::kWarn, std::string(m.msg), &fields_, m.loc); }
-void Entry::Info(detail::MessageLoc m) const { if (Enabled(Level::kInfo)) detail::emit(Level::kInfo, std::string(m.msg), &fields_, m.loc); }
-void Entry::Debug(detail::MessageLoc m) const { if (Enabled(Level::kDebug)) detail::emit(Level::kDebug, std::string(m.msg), &fields_, m.loc); }
+void Error(detail::MessageLoc m) { log(Level::kError, m.msg, nullptr, m.loc); }
+void Warn(detail::MessageLoc m) { log(Level::kWarn, m.msg, nullptr, m.loc); }
+void Info(detail::MessageLoc m) { log(Level::kInfo, m.msg, nullptr, m.loc); }
+void Debug(detail::MessageLoc m) { log(Level::kDebug, m.msg, nullptr, m.loc); }
+
+void Entry::Error(detail::MessageLoc m) const { log(Level::kError, m.msg, &fields_, m.loc); }
+void Entry::Warn(detail::MessageLoc m) const { log(Level::kWarn, m.msg, &fields_, m.loc); }
+void Entry::Info(detail::MessageLoc m) const { log(Level::kInfo, m.msg, &fields_, m.loc); }
+void Entry::Debug(detail::MessageLoc m) const { log(Level::kDebug, m.msg, &fields_, m.loc); }
 
 }  // namespace mailgauge::logger
