@@ -17,4 +17,8 @@ struct Settings {
 std::string& ScrapeUriOption();
 bool InsecureOption();
 
+// Runs once, right after the command line is parsed: a scrape URI that ValidateURI
+// rejects is logged (two warn lines) and reset to empty; insecure mode is warned about.
+void RunPostParseChecks();
+
 }  // namespace mailgauge::config

@@ -2,31 +2,89 @@
 // The Dovecot collector: one exchange with the statistics socket per scope on every
 // scrape, dovecot_up per scope, then six metrics about this process.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/exporter/registry.hpp"
+#include "internal/metrics/line_reader.hpp"
+#include "internal/metrics/plain_logger.hpp"
 #include "platform/prom/metric.hpp"
+#include "pkg/utils/duration.hpp"
+#include "pkg/utils/error.hpp"
 
 namespace mailgauge::metrics {
 
+// A Dovecot that accepts a connection and never finishes its reply must not hold a
+// scrape forever: connect, write and read of one exchange share this deadline.
+inline constexpr utils::Duration kExchangeTimeout = std::chrono::seconds(5);
+
+// Help text of every statistics metric; Dovecot does not describe its columns.
+inline constexpr std::string_view kStatsHelp = "Help text not provided by this exporter.";
+
+struct DovecotOptions {
+  std::string procRoot = "/proc";                      // where the process files are read
+  utils::Duration exchangeTimeout = kExchangeTimeout;  // bound of one whole exchange
+  std::shared_ptr<PlainLogger> log;                    // per-scrape lines; null: standard error
+};
+
 // Immutable after construction; Collect may run on several threads at once, each
-// pass keeping its connection and parse state to itself.
+// pass keeping its connection and parse state to itself. Nothing fails out of
+// Collect: a failed exchange becomes a plain log line and dovecot_up 0.
 class DovecotCollector : public exporter::Metric {
  public:
   DovecotCollector(std::string socketPath, std::vector<std::string> scopes, std::string procRoot = "/proc");
+  DovecotCollector(std::string socketPath, std::vector<std::string> scopes, DovecotOptions options);
+
+  // Sends the seven fixed descriptors in field order.
   void Describe(prom::DescSink& ch) const;
+  // One scrape pass: every scope, its dovecot_up, then the process metrics.
   void Collect(prom::MetricSink& ch) const override;
 
-  // (the exchange, parsing and process-metric operations are declared here too)
+  // The steps of a pass, usable on their own. Each sends metrics as it parses them
+  // and returns the error that stopped it; what was sent before stays sent.
+
+  // The whole exchange for one scope: connect (3 attempts, 100 ms after each failure),
+  // send "EXPORT\t<scope>\n", parse the reply. The connection is always closed.
+  utils::Status collectFromSocket(std::string_view scope, prom::MetricSink& ch) const;
+  // Parses a reply: the global layout for the scope "global", the detail one otherwise.
+  utils::Status collectFromReader(ByteSource& reader, std::string_view scope, prom::MetricSink& ch) const;
+  // Line 1 column names, line 2 values, both separated by white space; no labels.
+  utils::Status collectGlobalMetrics(LineReader& reader, std::string_view scope, prom::MetricSink& ch) const;
+  // A TAB-separated header (label name, columns) and rows until an empty line.
+  utils::Status collectDetailMetrics(LineReader& reader, prom::MetricSink& ch) const;
+  // CPU time, resident memory and open descriptors, each only where its source reads.
+  void collectProcessMetrics(prom::MetricSink& ch) const;
 
  private:
   std::string socketPath_;
   std::vector<std::string> scopes_;
   std::string procRoot_;
+  utils::Duration exchangeTimeout_;
+  std::shared_ptr<PlainLogger> log_;
+
+  prom::Desc upDesc_;
+  prom::Desc processCPUDesc_;
+  prom::Desc processMemoryDesc_;
+  prom::Desc processFDDesc_;
+  prom::Desc maxFDs_;
+  prom::Desc virtualMemory_;
+  prom::Desc startTime_;
 };
 
 std::shared_ptr<DovecotCollector> NewDovecotCollector(std::string socketPath, std::vector<std::string> scopes);
+
+// The soft limit of open files (the same for every pid of this process); 0 when it
+// cannot be read.
+int64_t countOpenFiles(int pid);
+// Virtual memory size in bytes: field 1 of <procRoot>/<pid>/statm times the page
+// size; 0 when the file or its field cannot be read.
+uint64_t getProcessMemory(int pid, const std::string& procRoot = "/proc");
+// Modification time of <procRoot>/<pid> in whole seconds since the epoch; 0 when it
+// cannot be read.
+double getProcessStartTime(int pid, const std::string& procRoot = "/proc");
 
 }  // namespace mailgauge::metrics

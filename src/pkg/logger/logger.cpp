@@ -30,7 +30,7 @@ constinit std::atomic<int> g_threshold{static_cast<int>(Level::kInfo)};
 
 void setThreshold(Level l) { g_threshold.store(static_cast<int>(l), std::memory_order_relaxed); }
 
-void log(Level level, std::string_view msg, const Fields* fields, const std::source_location& loc) {
+void log(Level level, std::string_view msg, const Fields* fields, const SourceLocation& loc) {
   if (!Enabled(level)) return;
   detail::emit(level, std::string(msg), fields, loc);
 }
@@ -78,7 +78,7 @@ bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(s
 
 namespace detail {
 
-void emit(Level level, std::string message, const Fields* fields, const std::source_location& loc) {
+void emit(Level level, std::string message, const Fields* fields, const SourceLocation& loc) {
   Record r;
   r.time = std::chrono::system_clock::now();
   r.level = level;

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,28 +58,47 @@ void Init(std::shared_ptr<Writer> writer, std::string_view level);
 Level GetLevel();
 bool Enabled(Level level);
 
+// Where a log call was written. Like SourceLocation, but built on compiler
+// builtins that every compiler the project uses provides (clang 14's standard
+// library support for SourceLocation is missing).
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 namespace detail {
-void emit(Level level, std::string message, const Fields* fields, const std::source_location& loc);
+void emit(Level level, std::string message, const Fields* fields, const SourceLocation& loc);
 
 // A format string that remembers where it was written, so lines can name their caller.
 template <typename... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
   template <typename S>
-  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval FormatLoc(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(s), loc(l) {}
 };
 
 // A plain message that remembers where it was logged.
 struct MessageLoc {
   std::string_view msg;
-  std::source_location loc;
-  MessageLoc(const char* m, std::source_location l = std::source_location::current())  // NOLINT
+  SourceLocation loc;
+  MessageLoc(const char* m, SourceLocation l = SourceLocation::current())  // NOLINT
       : msg(m), loc(l) {}
-  MessageLoc(std::string_view m, std::source_location l = std::source_location::current())  // NOLINT
+  MessageLoc(std::string_view m, SourceLocation l = SourceLocation::current())  // NOLINT
       : msg(m), loc(l) {}
-  MessageLoc(const std::string& m, std::source_location l = std::source_location::current())  // NOLINT
+  MessageLoc(const std::string& m, SourceLocation l = SourceLocation::current())  // NOLINT
       : msg(m), loc(l) {}
 };
 

@@ -13,8 +13,8 @@ namespace mailgauge::ratelimit {
 class RateLimiter;
 
 // Fails with "limit must be greater than zero" (size <= 0, checked first) or
-// "invalid limit" (interval <= 0). Starts the refill thread, which lives as long
-// as the process.
+// "invalid limit" (interval <= 0). Starts the refill thread; it runs for as long as
+// anyone holds the limiter (in the service: the life of the process).
 utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration interval, int64_t size);
 
 // Thread-safe and lock-free: taking and adding a token are single atomic steps.
@@ -29,12 +29,14 @@ class RateLimiter {
 
  private:
   friend utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration, int64_t);
-  void startRefreshTokens();
+  // The refill loop: one token per tick, the first tick one interval after start.
+  // Holds the limiter only while adding, so it ends once the last owner lets go.
+  static void startRefreshTokens(std::weak_ptr<RateLimiter> self, utils::Duration interval);
   void add();  // one token, dropped when full
 
   std::atomic<int64_t> tokens_;
-  int64_t capacity_;
-  utils::Duration limit_;
+  const int64_t capacity_;
+  const utils::Duration limit_;
 };
 
 }  // namespace mailgauge::ratelimit

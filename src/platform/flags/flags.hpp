@@ -1,10 +1,111 @@
 #pragma once
 // The process-wide command-line option parser.
+//
+// Components declare their options at static-initialisation time, each with a rank
+// that fixes its place in the help listing (C++ leaves the order in which translation
+// units initialise open). The parser reads long and short options, flag groups, "--"
+// and "@" arguments files, then assigns defaults and values; help, completion and the
+// man page are produced by hidden options of its own.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/utils/duration.hpp"
+
 namespace mailgauge::flags {
+
+// Places in the help listing, lowest first; ties keep declaration order. The parser's
+// own options (help and its five hidden ones) take 0 to 5.
+namespace rank {
+inline constexpr int kScrapeUri = 10;
+inline constexpr int kInsecure = 11;
+inline constexpr int kConfig = 20;
+inline constexpr int kRateLimitInterval = 30;
+inline constexpr int kRateLimitSize = 31;
+inline constexpr int kUseRateLimit = 32;
+}  // namespace rank
+
+// What an option holds: any text; on/off; a signed count of nanoseconds; a signed
+// 64-bit integer (read as a decimal number, truncated toward zero).
+enum class Kind { kText, kFlag, kDuration, kInteger };
+
+// One option as its owner declares it.
+struct Declaration {
+  int rank = 0;
+  std::string name;                         // long name, used as --name
+  std::string help;                         // one line; wrapped in the help listing
+  char short_letter = 0;                    // 0: none
+  std::optional<std::string> default_text;  // parsed like a value given on the command line
+  bool hidden = false;                      // left out of help, man page and completion
+};
+
+// A handle on an option's value. The value lives as long as its parser (the
+// process-wide one: the life of the process) and is written only while parsing.
+template <class T>
+class Value {
+ public:
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  friend class Parser;
+  explicit Value(T* value) : value_(value) {}
+  T* value_;
+};
+
+// What the parser needs to know of its surroundings to lay out help text.
+struct Environment {
+  std::optional<std::string> columns;  // the COLUMNS variable, when set
+  int stdout_width = 0;                // terminal width of standard output; 0 when no terminal
+  int stderr_width = 0;                // the same for standard error
+  static Environment FromProcess();
+};
+
+// The result of a parse: either go on, or print out/err and end with status.
+struct Outcome {
+  bool exit = false;
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// Declarations happen before parsing, from one thread; a Parser is not thread-safe.
+// Declaring an option twice (name or short letter) is a programmer error and throws
+// std::logic_error. Parse never throws on bad input: every problem is in the Outcome.
+class Parser {
+ public:
+  Parser();
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  Value<std::string> Text(Declaration d);
+  Value<bool> Flag(Declaration d);
+  Value<utils::Duration> Duration(Declaration d);
+  Value<int64_t> Integer(Declaration d);
+
+  // Gives the already declared option `name` the short letter.
+  void SetShort(std::string_view name, char letter);
+
+  // Reads args (argument zero is the program path) and assigns every value. Can be
+  // run again: each run starts from the defaults.
+  Outcome Parse(const std::vector<std::string>& args, const Environment& env);
+
+  struct Option;
+
+ private:
+  Option& declare(Declaration d, Kind kind);
+  // Options in listing order: by rank, ties in declaration order.
+  std::vector<Option*> ordered() const;
+  std::vector<std::unique_ptr<Option>> options_;
+};
+
+// The one parser of the process; never destroyed.
+Parser& CommandLine();
 
 // Keeps the process's arguments (argument zero included) for the one parse.
 void SetArgs(int argc, char** argv);

@@ -1,8 +1,11 @@
 #pragma once
 // The exposition registry: collectors registered once at set-up, gathered on every scrape.
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/prom/metric.hpp"
@@ -15,7 +18,9 @@ class Gathered;  // the compact, checked and sorted result of one gather (gather
 class Registry {
  public:
   // Registers a collector. One that declares no descriptors is taken unchecked and
-  // may later produce any metric; checks then happen at gather time.
+  // may later produce any metric; checks then happen at gather time. One that
+  // declares descriptors is refused when a descriptor is invalid, clashes with one
+  // registered before, or when the same set was registered already.
   utils::Status Register(std::shared_ptr<Collector> collector);
 
   // Runs every collector, checks every metric (help and kind per name, label names,
@@ -26,6 +31,10 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  // What checked collectors declared, all guarded by mu_.
+  std::set<std::string> desc_names_;                       // every declared name
+  std::map<std::string, std::string> dims_by_name_;        // name -> help and label names
+  std::set<std::string> collector_ids_;                    // the sorted name set of each
 };
 
 }  // namespace mailgauge::prom
