@@ -1,0 +1,85 @@
+#include "platform/web/http.hpp"
+
+#include <algorithm>
+
+namespace mailgauge::web {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool tokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// "content-type" -> "Content-Type"; names with bytes outside the token set stay as given,
+// so nothing a client sent is silently rewritten into something else.
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); })) {
+    return out;
+  }
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  if (it == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  // Keep the first field's place so replies list headers in the order they were first set.
+  it->second = std::string(value);
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(canonicalName(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); }),
+      fields_.end());
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  // A length set earlier would no longer match the body written here.
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", 404); }
+
+}  // namespace mailgauge::web

@@ -1,0 +1,37 @@
+#pragma once
+// URL and address helpers shared by the router and the server. They follow the
+// rules HTTP clients and operators know from Go's net/http and net packages, so
+// redirects and listen errors look the way people expect.
+
+#include <string>
+#include <string_view>
+
+#include "platform/web/http.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::web::detail {
+
+// Fills path, rawPath, rawQuery (and host for an absolute target) of r from r.target.
+// Fails on a malformed percent escape ("invalid URL escape \"%zz\"").
+utils::Status ParseTarget(Request& r);
+
+// Adds a missing leading "/", resolves "." and "..", collapses "//"; keeps a trailing "/".
+std::string CleanPath(std::string_view p);
+
+// Percent-escapes p for use as a URL path ("/a b" -> "/a%20b").
+std::string EscapePath(std::string_view p);
+
+// Decodes %XX escapes; "+" stays as it is.
+utils::Result<std::string> UnescapePath(std::string_view s);
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// Splits "host:port", "[v6]:port" or ":port"; errors read "address X: too many colons in address".
+utils::Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// The host without a port, or the input unchanged when it has no valid port.
+std::string StripHostPort(std::string_view h);
+
+}  // namespace mailgauge::web::detail

@@ -1,0 +1,370 @@
+#include "platform/web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace mailgauge::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+using testing::HttpGet;
+
+// Holds blocking handlers until the test opens it. Waits are bounded so a broken
+// server fails the test instead of hanging it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+std::string bigBody() {
+  std::string s;
+  for (int i = 0; s.size() < 200 * 1024; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+// A server on 127.0.0.1 with a few routes, serving on its own thread.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    ASSERT_TRUE(router->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello"); }));
+    ASSERT_TRUE(router->Handle(
+        "/big",
+        [](ResponseWriter& w, const Request&) {
+          const std::string body = bigBody();
+          for (size_t i = 0; i < body.size(); i += 4096) (void)w.Write(std::string_view(body).substr(i, 4096));
+        },
+        Dispatch::kBlocking));
+    ASSERT_TRUE(router->Handle(
+        "/slow",
+        [this](ResponseWriter& w, const Request&) {
+          gate_.Enter();
+          (void)w.Write("done");
+        },
+        Dispatch::kBlocking));
+    ASSERT_TRUE(router->Handle(
+        "/stream",
+        [this](ResponseWriter& w, const Request&) {
+          const std::string chunk(64 * 1024, 'x');
+          utils::Status result;
+          for (int i = 0; i < 1024 && result; ++i) {
+            auto n = w.Write(chunk);
+            if (!n) result = n.error();
+          }
+          stream_result_.set_value(result);
+        },
+        Dispatch::kBlocking));
+    router_ = router;
+    Start("127.0.0.1:0");
+  }
+
+  void Start(const std::string& address) {
+    server_ = std::make_unique<HttpServer>(address, router_);
+    serving_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
+    port_ = server_->WaitForPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) {
+      (void)server_->Shutdown(5s);
+      if (serving_.valid()) (void)serving_.get();
+    }
+  }
+
+  utils::Result<HttpConnection> Dial() { return HttpConnection::Dial("127.0.0.1", port_); }
+
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<utils::Status> serving_;
+  uint16_t port_ = 0;
+  Gate gate_;
+  std::promise<utils::Status> stream_result_;
+};
+
+TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  struct Case {
+    std::string target;
+    std::string length, encoding;
+  };
+  const Case cases[] = {
+      {"/hello", "5", ""},
+      {"/big", "", "chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto get = conn->Do("GET", c.target);
+    ASSERT_TRUE(get) << get.error().Text();
+    // On the same connection: stray body bytes after HEAD would garble the next reply.
+    auto head = conn->Do("HEAD", c.target);
+    ASSERT_TRUE(head) << head.error().Text();
+    for (const auto* r : {&*get, &*head}) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->Header("Content-Length"), c.length);
+      EXPECT_EQ(r->Header("Transfer-Encoding"), c.encoding);
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(r->Header("Date").empty());
+    }
+    EXPECT_EQ(head->body, "");
+  }
+  auto after = conn->Do("GET", "/hello");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(ServerTest, LargeBodyIsStreamedChunked) {
+  auto r = HttpGet("127.0.0.1", port_, "/big");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r->HasHeader("Content-Length"));
+  EXPECT_EQ(r->body, bigBody());
+}
+
+TEST_F(ServerTest, KeepAliveAndClose) {
+  struct Case {
+    std::string name, version;
+    testing::HeaderList headers;
+    std::string target;
+    bool keptOpen;
+    std::string connection;  // the reply's Connection header
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 keeps by default", "HTTP/1.1", {}, "/hello", true, ""},
+      {"HTTP/1.1 close on request", "HTTP/1.1", {{"Connection", "close"}}, "/hello", false, "close"},
+      {"HTTP/1.0 closes by default", "HTTP/1.0", {}, "/hello", false, ""},
+      {"HTTP/1.0 keep-alive on request", "HTTP/1.0", {{"Connection", "keep-alive"}}, "/hello", true, "keep-alive"},
+      {"HTTP/1.0 streamed reply closes", "HTTP/1.0", {{"Connection", "keep-alive"}}, "/big", false, ""},
+      {"bad request target closes", "HTTP/1.1", {}, "*", false, "close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < (c.keptOpen ? 3 : 1); ++i) {
+      auto r = conn->Do(c.target == "*" ? "OPTIONS" : "GET", c.target, c.headers, c.version);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->version, c.version);
+      EXPECT_EQ(r->Header("Connection"), c.connection);
+      if (c.target == "/big") {
+        EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+        EXPECT_EQ(r->body, bigBody());
+      }
+    }
+    if (!c.keptOpen) {
+      EXPECT_TRUE(conn->PeerClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, UnreadableRequestsGetAnErrorAndClose) {
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::string hugeHeader = "X-Big: " + std::string((1u << 20) + 8192, 'a') + "\r\n";
+  const std::string bigHeader = "X-Big: " + std::string((1u << 20) - 16384, 'a') + "\r\n";
+  const Case cases[] = {
+      {"header block just under 1 MiB", "GET /hello HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", 200},
+      {"header block over 1 MiB", "GET /hello HTTP/1.1\r\nHost: x\r\n" + hugeHeader + "\r\n", 431},
+      {"malformed escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"unknown major version", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SendRaw(c.raw));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) continue;
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->body.substr(0, 3), std::to_string(c.status));
+  }
+}
+
+TEST_F(ServerTest, RequestBodyIsDiscarded) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  const std::string body(100000, 'b');
+  ASSERT_TRUE(conn->SendRaw("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST_F(ServerTest, BlockingHandlersDoNotDelayInlineRoutes) {
+  constexpr int kStuck = 10;
+  std::vector<HttpConnection> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    stuck.push_back(std::move(*conn));
+  }
+  ASSERT_TRUE(gate_.WaitEntered(4));
+  // The gate stays shut until these replies arrive: a server that queued them behind
+  // the stuck handlers would never answer.
+  for (int i = 0; i < 3; ++i) {
+    auto r = HttpGet("127.0.0.1", port_, "/hello");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "hello");
+  }
+  gate_.Open();
+  for (auto& conn : stuck) {
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "done");
+  }
+}
+
+TEST_F(ServerTest, WriteFailsOnceTheClientIsGone) {
+  auto result = stream_result_.get_future();
+  {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SendRaw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st) << "the handler wrote 64 MiB to a closed connection without an error";
+  EXPECT_TRUE(st.error().Text().starts_with("write tcp 127.0.0.1:")) << st.error().Text();
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRequestsInFlight) {
+  auto idle = Dial();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Do("GET", "/hello"));
+  auto busy = Dial();
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(20s); });
+  // Serving ends as soon as the shutdown begins, while the request still runs.
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  auto served = serving_.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(utils::ErrorCode::kServerClosed));
+  EXPECT_EQ(served.error().Text(), "http: Server closed");
+  EXPECT_TRUE(idle->PeerClosed());
+  EXPECT_FALSE(Dial()) << "still accepting after shutdown began";
+
+  gate_.Open();
+  auto r = busy->ReadResponse();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_FALSE(server_->ListenAndServe());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineExceeded) {
+  auto busy = Dial();
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  auto st = server_->Shutdown(50ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(utils::ErrorCode::kDeadlineExceeded));
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  gate_.Open();
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  const std::string inUse = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {inUse, "listen tcp " + inUse + ": bind: address already in use"},
+      {":::9107", "listen tcp: address :::9107: too many colons in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    HttpServer other(c.address, router_);
+    auto st = other.ListenAndServe();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(other.WaitForPort(), 0);
+  }
+}
+
+TEST_F(ServerTest, ListensOnIpv6LiteralInBrackets) {
+  HttpServer v6("[::1]:0", router_);
+  auto serving = std::async(std::launch::async, [&] { return v6.ListenAndServe(); });
+  const uint16_t port = v6.WaitForPort();
+  if (port == 0) {
+    auto st = serving.get();
+    GTEST_SKIP() << "no IPv6 loopback here: " << st.error().Text();
+  }
+  auto r = HttpGet("::1", port, "/hello");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(v6.Shutdown(5s));
+  EXPECT_TRUE(serving.get().error().Is(utils::ErrorCode::kServerClosed));
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
+  ASSERT_TRUE(HttpGet("127.0.0.1", port_, "/big"));  // every thread the server uses has run once
+  const size_t before = threadCount();
+  std::vector<HttpConnection> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Do("GET", "/hello"));
+    idle.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(threadCount(), before);
+  // They are still usable.
+  auto r = idle.back().Do("GET", "/hello");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "hello");
+}
+
+}  // namespace
+}  // namespace mailgauge::web
