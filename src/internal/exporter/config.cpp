@@ -1,0 +1,90 @@
+#include "internal/exporter/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/logger/logger.hpp"
+#include "pkg/utils/file.hpp"
+#include "platform/yaml/yaml.hpp"
+
+namespace mailgauge::exporter {
+namespace {
+
+const yaml::Schema<Config>& commonSchema() {
+  static const yaml::Schema<Config> schema = [] {
+    yaml::Schema<logger::Config> log("logger.Config");
+    log.Field("level", &logger::Config::Level)
+        .Field("log_path", &logger::Config::LogPath)
+        .Field("max_size", &logger::Config::MaxSize)
+        .Field("max_age", &logger::Config::MaxAge);
+    yaml::Schema<Config> s("exporter.Config");
+    s.Field("log", &Config::Logging, std::move(log))
+        .Field("address", &Config::Address)
+        .Field("port", &Config::Port)
+        .Field("metricsPath", &Config::MetricsPath);
+    return s;
+  }();
+  return schema;
+}
+
+const yaml::Schema<config::Settings>& settingsSchema() {
+  static const yaml::Schema<config::Settings> schema = [] {
+    yaml::Schema<config::Settings> s("config.Settings");
+    s.Field("scrape_uri", &config::Settings::ScrapeUri).Field("insecure", &config::Settings::Insecure);
+    return s;
+  }();
+  return schema;
+}
+
+// Closes the descriptor on every way out.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { ::close(fd_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config& base) {
+  auto doc = yaml::Parse(content);
+  if (!doc.ok()) return doc.error();
+  Config out = base;
+  if (auto st = yaml::Decode(*doc, commonSchema(), out); !st.ok()) return st.error();
+  return out;
+}
+
+utils::Status Unpack(const std::string& path, config::Settings& target) {
+  if (!utils::FileExists(path)) {
+    logger::Errorf("{} file not found", path);
+    logger::Debug("Use default config");
+    return utils::Ok();
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto err = utils::SysError("open", path, errno);
+    logger::Error("Failed to open config file: " + err.Text());
+    return err;
+  }
+  const File file(fd);
+  // Read as a stream: the parser pulls only as far as the first document needs.
+  auto doc = yaml::Parse([&](char* buf, size_t size) -> utils::Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(file.fd(), buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return utils::SysError("read", path, errno);
+    }
+  });
+  if (!doc.ok()) return doc.error();
+  if (doc->Empty()) return utils::Eof();
+  return yaml::Decode(*doc, settingsSchema(), target);
+}
+
+}  // namespace mailgauge::exporter

@@ -1,0 +1,549 @@
+// Nodes decoded into settings, with YAML 1.1 scalar resolution as Go services do
+// it, so a configuration file means the same here as operators expect.
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "pkg/utils/quote.hpp"
+#include "platform/yaml/yaml.hpp"
+
+namespace mailgauge::yaml {
+namespace detail {
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+const std::string kStrTag = "tag:yaml.org,2002:str";
+const std::string kIntTag = "tag:yaml.org,2002:int";
+const std::string kFloatTag = "tag:yaml.org,2002:float";
+const std::string kBoolTag = "tag:yaml.org,2002:bool";
+const std::string kNullTag = "tag:yaml.org,2002:null";
+const std::string kTimestampTag = "tag:yaml.org,2002:timestamp";
+const std::string kBinaryTag = "tag:yaml.org,2002:binary";
+const std::string kSeqTag = "tag:yaml.org,2002:seq";
+const std::string kMapTag = "tag:yaml.org,2002:map";
+const std::string kMergeTag = "tag:yaml.org,2002:merge";
+
+// Beyond this nesting of aliases and merges decoding stops rather than risk the stack.
+constexpr int kMaxDepth = 1000;
+
+std::string shortTag(std::string_view tag) {
+  if (tag.starts_with(kTagPrefix)) return "!!" + std::string(tag.substr(kTagPrefix.size()));
+  return std::string(tag);
+}
+
+struct Null {};
+struct Timestamp {};
+// A scalar's value once its type is known; std::string for texts (and undecodable tags).
+using Value = std::variant<Null, std::string, bool, int64_t, uint64_t, double, Timestamp>;
+
+struct Resolved {
+  std::string tag;
+  Value value;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Integers as Go's strconv reads them with base 0: optional sign, then 0x, 0o, 0b
+// or a leading 0 (octal) prefix, or decimal digits.
+std::optional<Value> parseInteger(std::string_view s) {
+  bool neg = false;
+  bool sign = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    sign = true;
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : s) {
+    unsigned d;
+    if (isDigit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  constexpr uint64_t kMaxInt = std::numeric_limits<int64_t>::max();
+  if (neg) {
+    if (v > kMaxInt + 1) return std::nullopt;
+    return Value(static_cast<int64_t>(0 - v));
+  }
+  if (v <= kMaxInt) return Value(static_cast<int64_t>(v));
+  if (sign) return std::nullopt;  // an unsigned number takes no sign
+  return Value(v);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool yamlStyleFloat(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A number in yamlStyleFloat form; none when it overflows a double.
+std::optional<double> parseFloat(const std::string& s) {
+  // Read in the C locale: a decimal comma must not change what a file means.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  errno = 0;
+  const double v = strtod_l(s.c_str(), nullptr, c_locale);
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+// Go's layouts for YAML timestamps: "2006-1-2T15:4:5.999999999Z07:00" (also with
+// "t"), "2006-1-2 15:4:5.999999999" and "2006-1-2".
+bool isTimestamp(std::string_view s) {
+  size_t i = 0;
+  // One or two digits, within [lo, hi].
+  auto num = [&](int lo, int hi, int& out) {
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    out = s[i++] - '0';
+    if (i < s.size() && isDigit(s[i])) out = out * 10 + (s[i++] - '0');
+    return out >= lo && out <= hi;
+  };
+  auto lit = [&](char c) { return i < s.size() && s[i] == c && (++i, true); };
+  if (s.size() < 5) return false;
+  for (; i < 4; ++i) {
+    if (!isDigit(s[i])) return false;
+  }
+  const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!lit('-') || !num(1, 12, month) || !lit('-') || !num(1, 31, day)) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;
+  if (i == s.size()) return true;
+  const char sep = s[i++];
+  if (sep != 'T' && sep != 't' && sep != ' ') return false;
+  if (!num(0, 23, hour) || !lit(':') || !num(0, 59, minute) || !lit(':') || !num(0, 59, second)) {
+    return false;
+  }
+  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && isDigit(s[i + 1])) {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (sep == ' ') return i == s.size();
+  // The "T" forms need a zone: Z or an offset +hh:mm.
+  if (lit('Z')) return i == s.size();
+  if (!lit('+') && !lit('-')) return false;
+  const std::string_view off = s.substr(i);
+  return off.size() == 5 && isDigit(off[0]) && isDigit(off[1]) && off[2] == ':' && isDigit(off[3]) &&
+         isDigit(off[4]);
+}
+
+// Base64 with padding, line breaks ignored.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  std::string s;
+  for (const char c : in) {
+    if (c != '\n' && c != '\r') s += c;
+  }
+  if (s.size() % 4 != 0) return std::nullopt;
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (isDigit(c)) return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    const int pad = last ? (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=') : 0;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int v = k >= 4 - static_cast<size_t>(pad) ? 0 : sextet(s[i + k]);
+      if (v < 0) return std::nullopt;
+      bits = bits << 6 | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+bool resolvableTag(const std::string& tag) {
+  return tag.empty() || tag == kStrTag || tag == kBoolTag || tag == kIntTag || tag == kFloatTag ||
+         tag == kTimestampTag;
+}
+
+std::optional<Resolved> lookupWord(std::string_view in) {
+  struct Word {
+    std::string_view text;
+    const std::string* tag;
+    Value value;
+  };
+  static const Word kWords[] = {
+      {"y", &kBoolTag, true},     {"Y", &kBoolTag, true},      {"yes", &kBoolTag, true},
+      {"Yes", &kBoolTag, true},   {"YES", &kBoolTag, true},    {"true", &kBoolTag, true},
+      {"True", &kBoolTag, true},  {"TRUE", &kBoolTag, true},   {"on", &kBoolTag, true},
+      {"On", &kBoolTag, true},    {"ON", &kBoolTag, true},     {"n", &kBoolTag, false},
+      {"N", &kBoolTag, false},    {"no", &kBoolTag, false},    {"No", &kBoolTag, false},
+      {"NO", &kBoolTag, false},   {"false", &kBoolTag, false}, {"False", &kBoolTag, false},
+      {"FALSE", &kBoolTag, false}, {"off", &kBoolTag, false},  {"Off", &kBoolTag, false},
+      {"OFF", &kBoolTag, false},  {"", &kNullTag, Null{}},     {"~", &kNullTag, Null{}},
+      {"null", &kNullTag, Null{}}, {"Null", &kNullTag, Null{}}, {"NULL", &kNullTag, Null{}},
+      {".nan", &kFloatTag, std::nan("")}, {".NaN", &kFloatTag, std::nan("")},
+      {".NAN", &kFloatTag, std::nan("")},
+  };
+  for (const auto& w : kWords) {
+    if (w.text == in) return Resolved{*w.tag, w.value};
+  }
+  for (const char* sign : {"", "+", "-"}) {
+    for (const char* inf : {".inf", ".Inf", ".INF"}) {
+      if (in == std::string(sign) + inf) {
+        const double v = std::numeric_limits<double>::infinity();
+        return Resolved{kFloatTag, *sign == '-' ? -v : v};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The type and value of a scalar written with tag (empty for a plain one).
+// Fails when an explicit tag contradicts the text.
+utils::Result<Resolved> resolve(const std::string& tag, const std::string& in) {
+  if (!resolvableTag(tag)) return Resolved{tag, in};
+  Resolved r{kStrTag, in};
+  // Only a few first characters can start anything but a text.
+  const char first = in.empty() ? 'N' : in[0];
+  const bool digitOrSign = isDigit(first) || first == '+' || first == '-';
+  const bool word = std::string_view("yYnNtTfFoO~").find(first) != std::string_view::npos;
+  if ((digitOrSign || word || first == '.' || in.empty()) && tag != kStrTag) {
+    if (auto w = lookupWord(in)) {
+      r = *w;
+    } else if (first == '.') {
+      if (yamlStyleFloat(in)) {
+        if (auto f = parseFloat(in)) r = {kFloatTag, *f};
+      }
+    } else if (digitOrSign) {
+      std::string plain;
+      for (const char c : in) {
+        if (c != '_') plain += c;
+      }
+      if ((tag.empty() || tag == kTimestampTag) && isTimestamp(in)) {
+        r = {kTimestampTag, Timestamp{}};
+      } else if (auto i = parseInteger(plain)) {
+        r = {kIntTag, *i};
+      } else if (yamlStyleFloat(plain)) {
+        if (auto f = parseFloat(plain)) r = {kFloatTag, *f};
+      }
+    }
+  }
+  if (tag.empty() || tag == r.tag || tag == kStrTag) return r;
+  if (tag == kFloatTag && r.tag == kIntTag) {
+    if (const auto* i = std::get_if<int64_t>(&r.value)) return Resolved{kFloatTag, static_cast<double>(*i)};
+  }
+  return utils::Error("yaml: cannot decode " + shortTag(r.tag) + " `" + in + "` as a " + shortTag(tag));
+}
+
+// Go's budget for values reached through aliases: generous for small documents,
+// tight for huge ones, so a few lines cannot expand into billions of decodes.
+double allowedAliasRatio(int64_t decode_count) {
+  constexpr double kLow = 400000;
+  constexpr double kHigh = 4000000;
+  const auto n = static_cast<double>(decode_count);
+  if (n <= kLow) return 0.99;
+  if (n >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((n - kLow) / (kHigh - kLow));
+}
+
+// The first n UTF-8 characters of s (a broken byte counts as one).
+std::string_view prefixChars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t cp;
+    const size_t len = utils::DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
+size_t countChars(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t cp;
+    const size_t len = utils::DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+std::string_view typeName(const std::string&) { return "string"; }
+std::string_view typeName(const int64_t&) { return "int64"; }
+std::string_view typeName(const utils::Duration&) { return "time.Duration"; }
+std::string_view typeName(const bool&) { return "bool"; }
+std::string_view typeName(const Record& r) { return r.TypeName(); }
+
+// Whether a float has an integer part that an int64 holds.
+bool fitsInt64(double f) { return f >= -9223372036854775808.0 && f < 9223372036854775808.0; }
+
+// Stores a resolved scalar into each kind of setting; false when it does not fit.
+bool store(const Value& v, const Node& n, std::string& out) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    out = *s;
+  } else {
+    out = n.value;  // numbers, booleans and dates are texts as written
+  }
+  return true;
+}
+
+bool store(const Value& v, const Node&, int64_t& out) {
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    out = *i;
+    return true;
+  }
+  if (const auto* u = std::get_if<uint64_t>(&v)) {
+    if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(*u);
+    return true;
+  }
+  if (const auto* f = std::get_if<double>(&v)) {
+    if (!fitsInt64(*f)) return false;
+    out = static_cast<int64_t>(*f);
+    return true;
+  }
+  return false;
+}
+
+bool store(const Value& v, const Node& n, utils::Duration& out) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    auto d = utils::ParseDuration(*s);
+    if (!d.ok()) return false;
+    out = *d;
+    return true;
+  }
+  // A plain number counts nanoseconds.
+  int64_t ns = 0;
+  if (!store(v, n, ns)) return false;
+  out = utils::Duration(ns);
+  return true;
+}
+
+bool store(const Value& v, const Node&, bool& out) {
+  if (const auto* b = std::get_if<bool>(&v)) {
+    out = *b;
+    return true;
+  }
+  return false;
+}
+
+bool store(const Value&, const Node&, Record&) { return false; }
+
+void reset(std::string& out) { out.clear(); }
+void reset(int64_t& out) { out = 0; }
+void reset(utils::Duration& out) { out = utils::Duration(0); }
+void reset(bool& out) { out = false; }
+void reset(Record& out) { out.Reset(); }
+
+}  // namespace
+
+void Decoder::fail(std::string text) {
+  if (failed_) return;
+  failed_ = true;
+  fatal_ = "yaml: " + std::move(text);
+}
+
+void Decoder::terror(const Node& n, std::string_view tag, std::string_view type_name) {
+  const std::string_view t = n.tag.empty() ? tag : std::string_view(n.tag);
+  std::string value;
+  if (t != kSeqTag && t != kMapTag) {
+    if (countChars(n.value) > 10) {
+      value = " `" + std::string(prefixChars(n.value, 7)) + "...`";
+    } else {
+      value = " `" + n.value + "`";
+    }
+  }
+  terrors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, shortTag(t), value,
+                                 type_name));
+}
+
+template <class Out>
+bool Decoder::unmarshal(const Node& n, Out& out) {
+  if (failed_) return false;
+  ++decode_count_;
+  if (alias_depth_ > 0) ++alias_count_;
+  if (alias_count_ > 100 && decode_count_ > 1000 &&
+      static_cast<double>(alias_count_) / static_cast<double>(decode_count_) >
+          allowedAliasRatio(decode_count_)) {
+    fail("document contains excessive aliasing");
+    return false;
+  }
+  if (depth_ >= kMaxDepth) {
+    fail(fmt::format("exceeded max depth of {}", kMaxDepth));
+    return false;
+  }
+  ++depth_;
+  bool good = false;
+  switch (n.kind) {
+    case Node::Kind::kAlias:
+      good = alias(n, out);
+      break;
+    case Node::Kind::kScalar:
+      good = scalar(n, out);
+      break;
+    case Node::Kind::kMapping:
+      if constexpr (std::is_same_v<Out, Record>) {
+        good = mappingStruct(n, out);
+      } else {
+        terror(n, kMapTag, typeName(out));
+      }
+      break;
+    case Node::Kind::kSequence:
+      terror(n, kSeqTag, typeName(out));
+      break;
+  }
+  --depth_;
+  return good;
+}
+
+template <class Out>
+bool Decoder::alias(const Node& n, Out& out) {
+  for (const Node* a : aliases_) {
+    if (a == &n) {
+      fail("anchor '" + n.value + "' value contains itself");
+      return false;
+    }
+  }
+  aliases_.push_back(&n);
+  ++alias_depth_;
+  const bool good = unmarshal(doc_.At(n.target), out);
+  --alias_depth_;
+  aliases_.pop_back();
+  return good;
+}
+
+template <class Out>
+bool Decoder::scalar(const Node& n, Out& out) {
+  Resolved r;
+  if (n.tag.empty() && !n.implicit) {
+    r = {kStrTag, n.value};  // quoted: always a text
+  } else {
+    auto res = resolve(n.tag, n.value);
+    if (!res.ok()) {
+      failed_ = true;
+      fatal_ = res.error().Text();
+      return false;
+    }
+    r = std::move(*res);
+    if (r.tag == kBinaryTag) {
+      auto data = decodeBase64(std::get<std::string>(r.value));
+      if (!data) {
+        fail("!!binary value contains invalid base64 data");
+        return false;
+      }
+      r.value = std::move(*data);
+    }
+  }
+  if (std::holds_alternative<Null>(r.value)) {
+    reset(out);
+    return true;
+  }
+  if (store(r.value, n, out)) return true;
+  terror(n, r.tag, typeName(out));
+  return false;
+}
+
+bool Decoder::mappingStruct(const Node& n, Record& out) {
+  for (size_t i = 0; i + 1 < n.children.size() && !failed_; i += 2) {
+    const Node& key = doc_.At(n.children[i]);
+    const Node& value = doc_.At(n.children[i + 1]);
+    if (key.kind == Node::Kind::kScalar && key.value == "<<" && (key.implicit || key.tag == kMergeTag)) {
+      merge(value, out);
+      continue;
+    }
+    std::string name;
+    if (!unmarshal(key, name)) continue;
+    out.Set(*this, name, value);  // keys of no setting are ignored
+  }
+  return true;
+}
+
+void Decoder::merge(const Node& n, Record& out) {
+  auto isMap = [this](const Node& m) {
+    return m.kind == Node::Kind::kMapping ||
+           (m.kind == Node::Kind::kAlias && doc_.At(m.target).kind == Node::Kind::kMapping);
+  };
+  const char* const kWantMap = "map merge requires map or sequence of maps as the value";
+  if (n.kind == Node::Kind::kSequence) {
+    // Earlier maps take precedence, so they are applied last.
+    for (size_t i = n.children.size(); i-- > 0 && !failed_;) {
+      const Node& item = doc_.At(n.children[i]);
+      if (!isMap(item)) {
+        fail(kWantMap);
+        return;
+      }
+      unmarshal(item, out);
+    }
+    return;
+  }
+  if (!isMap(n)) {
+    fail(kWantMap);
+    return;
+  }
+  unmarshal(n, out);
+}
+
+bool Decoder::Decode(const Node& n, std::string& out) { return unmarshal(n, out); }
+bool Decoder::Decode(const Node& n, int64_t& out) { return unmarshal(n, out); }
+bool Decoder::Decode(const Node& n, utils::Duration& out) { return unmarshal(n, out); }
+bool Decoder::Decode(const Node& n, bool& out) { return unmarshal(n, out); }
+bool Decoder::Decode(const Node& n, Record& out) { return unmarshal(n, out); }
+
+utils::Status Decoder::Finish() const {
+  if (failed_) return utils::Error(fatal_);
+  if (terrors_.empty()) return utils::Ok();
+  std::string text = "yaml: unmarshal errors:";
+  for (const auto& e : terrors_) {
+    text += "\n  ";
+    text += e;
+  }
+  return utils::Error(std::move(text));
+}
+
+}  // namespace detail
+}  // namespace mailgauge::yaml

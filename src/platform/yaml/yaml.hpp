@@ -1,0 +1,200 @@
+#pragma once
+// YAML 1.1 configuration files decoded into plain records: keys match exactly,
+// unknown keys are ignored, absent keys leave their settings untouched. Scalars
+// resolve and messages read the way operators know them from Go services
+// ("yaml: line 2: ...", "yaml: unmarshal errors:\n  line 1: cannot unmarshal ...").
+//
+// libyaml does the parsing; it stays behind this header.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/utils/duration.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::yaml {
+
+inline constexpr size_t kNoNode = static_cast<size_t>(-1);
+
+// One node of a parsed document. Nodes live in their Document and refer to each
+// other by index, so deep or aliased trees cost no recursion to build or free.
+struct Node {
+  enum class Kind { kScalar, kMapping, kSequence, kAlias };
+  Kind kind = Kind::kScalar;
+  size_t line = 0;               // counted from 1
+  std::string tag;               // long form ("tag:yaml.org,2002:int"); empty when none was written
+  std::string value;             // a scalar's text; an alias's anchor name
+  bool implicit = false;         // a plain scalar without a tag: its type comes from its text
+  std::vector<size_t> children;  // a mapping's keys and values in turn; a sequence's items
+  size_t target = kNoNode;       // the node an alias refers to
+};
+
+// The first document of a YAML stream. Immutable once parsed; thread-compatible.
+class Document {
+ public:
+  // True when the stream held no document at all (empty, or comments only).
+  bool Empty() const { return root_ == kNoNode; }
+  const Node& Root() const { return nodes_[root_]; }
+  const Node& At(size_t index) const { return nodes_[index]; }
+
+ private:
+  friend class DocumentBuilder;
+  std::vector<Node> nodes_;
+  size_t root_ = kNoNode;
+};
+
+// Fills buf with up to size bytes; returns 0 at the end of the input.
+using Reader = std::function<utils::Result<size_t>(char* buf, size_t size)>;
+
+// Parses the first document of content; later documents are not looked at.
+// Fails with "yaml: line N: <problem>" (the line when known) on a syntax error and
+// with "yaml: unknown anchor 'a' referenced" on an alias without its anchor.
+utils::Result<Document> Parse(std::string_view content);
+// The same over a stream; a read failure comes back as "yaml: input error: <error>".
+utils::Result<Document> Parse(const Reader& reader);
+
+template <class T>
+class Schema;
+
+namespace detail {
+
+class Decoder;
+
+// A record being decoded into, seen through its schema.
+class Record {
+ public:
+  virtual ~Record() = default;
+  virtual std::string_view TypeName() const = 0;
+  // Sets every setting to its zero value, as a null value does.
+  virtual void Reset() = 0;
+  // Decodes value into the setting under key; false when no setting has that key.
+  virtual bool Set(Decoder& decoder, std::string_view key, const Node& value) = 0;
+};
+
+// Decodes nodes into settings, noting every value that cannot be stored and
+// going on; aborts at the first fatal problem (a bad merge, a self-including
+// alias, excessive aliasing). Not thread-safe; one per decode.
+class Decoder {
+ public:
+  explicit Decoder(const Document& doc) : doc_(doc) {}
+
+  // Each returns false when the value could not be stored (noted or fatal).
+  bool Decode(const Node& n, std::string& out);
+  bool Decode(const Node& n, int64_t& out);
+  bool Decode(const Node& n, utils::Duration& out);
+  bool Decode(const Node& n, bool& out);
+  bool Decode(const Node& n, Record& out);
+
+  // The outcome: the fatal error, else the noted type errors, else none.
+  utils::Status Finish() const;
+
+ private:
+  template <class Out>
+  bool unmarshal(const Node& n, Out& out);
+  template <class Out>
+  bool alias(const Node& n, Out& out);
+  template <class Out>
+  bool scalar(const Node& n, Out& out);
+  bool mappingStruct(const Node& n, Record& out);
+  void merge(const Node& n, Record& out);
+  void terror(const Node& n, std::string_view tag, std::string_view type_name);
+  void fail(std::string text);
+
+  const Document& doc_;
+  std::vector<std::string> terrors_;
+  std::string fatal_;
+  bool failed_ = false;
+  std::vector<const Node*> aliases_;  // aliases being expanded, to refuse cycles
+  int depth_ = 0;
+  int alias_depth_ = 0;
+  int64_t decode_count_ = 0;
+  int64_t alias_count_ = 0;
+};
+
+template <class T>
+class BoundRecord final : public Record {
+ public:
+  BoundRecord(const Schema<T>& schema, T& object) : schema_(schema), object_(object) {}
+  std::string_view TypeName() const override { return schema_.TypeName(); }
+  void Reset() override { object_ = T{}; }
+  bool Set(Decoder& decoder, std::string_view key, const Node& value) override {
+    return schema_.set(decoder, key, value, object_);
+  }
+
+ private:
+  const Schema<T>& schema_;
+  T& object_;
+};
+
+}  // namespace detail
+
+// Which YAML keys fill which members of T. Settings may be std::string (text),
+// int64_t (integer), utils::Duration or bool, or a nested record with its own
+// schema. Immutable once built; safe to share between threads.
+template <class T>
+class Schema {
+ public:
+  // type_name names T in type errors, for example "exporter.Config".
+  explicit Schema(std::string type_name) : type_name_(std::move(type_name)) {}
+
+  template <class M>
+    requires requires(detail::Decoder& d, const Node& n, M& m) { d.Decode(n, m); }
+  Schema& Field(std::string key, M T::*member) {
+    fields_.push_back({std::move(key), [member](detail::Decoder& d, const Node& n, T& obj) {
+                         d.Decode(n, obj.*member);
+                       }});
+    return *this;
+  }
+
+  template <class M>
+  Schema& Field(std::string key, M T::*member, Schema<M> nested) {
+    fields_.push_back({std::move(key), [member, nested = std::move(nested)](
+                                           detail::Decoder& d, const Node& n, T& obj) {
+                         detail::BoundRecord<M> rec(nested, obj.*member);
+                         d.Decode(n, rec);
+                       }});
+    return *this;
+  }
+
+  const std::string& TypeName() const { return type_name_; }
+
+ private:
+  friend class detail::BoundRecord<T>;
+  bool set(detail::Decoder& d, std::string_view key, const Node& value, T& obj) const {
+    for (const auto& f : fields_) {
+      if (f.key == key) {
+        f.apply(d, value, obj);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  struct FieldDef {
+    std::string key;
+    std::function<void(detail::Decoder&, const Node&, T&)> apply;
+  };
+  std::string type_name_;
+  std::vector<FieldDef> fields_;
+};
+
+// Decodes doc over out. On any error out keeps its values, so a bad file applies
+// nothing; an empty document (no document at all) changes nothing.
+template <class T>
+utils::Status Decode(const Document& doc, const Schema<T>& schema, T& out) {
+  if (doc.Empty()) return utils::Ok();
+  T copy = out;
+  detail::Decoder decoder(doc);
+  detail::BoundRecord<T> rec(schema, copy);
+  decoder.Decode(doc.Root(), rec);
+  if (auto st = decoder.Finish(); !st.ok()) return st;
+  out = std::move(copy);
+  return utils::Ok();
+}
+
+}  // namespace mailgauge::yaml

@@ -1,0 +1,144 @@
+#include "internal/exporter/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "pkg/logger/logger.hpp"
+#include "pkg/utils/quote.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mailgauge::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The server's built-in defaults; the reads start from them.
+Config defaults() {
+  Config c;
+  c.Logging = {"debug", "/var/log/tamsel-exporter/mailgauge.log", "10MB", 168h};
+  c.Address = "0.0.0.0";
+  c.Port = 9107;
+  c.MetricsPath = "/metrics";
+  return c;
+}
+
+// A scrape setting that differs from its zero value, so emptying shows.
+config::Settings settingsBefore() { return {"before", false}; }
+
+std::string render(const utils::Result<Config>& r) {
+  if (!r.ok()) return "error: " + r.error().Text() + "\n";
+  const Config& c = *r;
+  return fmt::format(
+      "Level: {}\nLogPath: {}\nMaxSize: {}\nMaxAge: {}\nAddress: {}\nPort: {}\nMetricsPath: {}\n",
+      utils::Quote(c.Logging.Level), utils::Quote(c.Logging.LogPath), utils::Quote(c.Logging.MaxSize),
+      utils::FormatDuration(c.Logging.MaxAge), utils::Quote(c.Address), c.Port,
+      utils::Quote(c.MetricsPath));
+}
+
+std::string render(const utils::Status& st, const config::Settings& s) {
+  if (!st.ok()) return "error: " + st.error().Text() + "\n";
+  return fmt::format("ScrapeUri: {}\nInsecure: {}\n", utils::Quote(s.ScrapeUri), s.Insecure);
+}
+
+// Each NAME.good.yaml / NAME.bad.yaml (good: the first read succeeds) is read both
+// ways, and the outcome must equal NAME.good.want / NAME.bad.want.
+TEST(ConfigFixturesTest, BothReadsMatchExpectations) {
+  const fs::path dir = fs::path(MAILGAUGE_TEST_FIXTURES) / "config";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".yaml") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 10u);
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string content = testing::ReadFile(path.string());
+    const auto common = DecodeCommonConfig(content, defaults());
+    config::Settings settings = settingsBefore();
+    const auto st = Unpack(path.string(), settings);
+    if (!st.ok()) {
+      EXPECT_EQ(settings.ScrapeUri, "before") << "a failed read must keep the settings";
+    }
+
+    const std::string got = render(common) + "--- settings\n" + render(st, settings);
+    fs::path want = path;
+    want.replace_extension(".want");
+    EXPECT_EQ(got, testing::ReadFile(want.string()));
+    EXPECT_EQ(common.ok(), path.stem().extension() == ".good");
+  }
+}
+
+// Collects log lines for one test.
+class Lines : public logger::Writer {
+ public:
+  utils::Result<size_t> Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return line.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::Init(lines_, "debug"); }
+  void TearDown() override { logger::InitDefaultLog(); }
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  testing::TempDir dir_;
+};
+
+TEST_F(UnpackTest, MissingFileKeepsSettingsWithoutError) {
+  const std::string path = dir_.File("missing.yaml");
+  config::Settings s = settingsBefore();
+  ASSERT_TRUE(Unpack(path, s).ok());
+  EXPECT_EQ(s.ScrapeUri, "before");
+  EXPECT_THAT(lines_->Text(), HasSubstr(path + " file not found"));
+  EXPECT_THAT(lines_->Text(), HasSubstr("Use default config"));
+}
+
+TEST_F(UnpackTest, UnopenableAndUnreadablePaths) {
+  // A socket has a status but cannot be opened; a directory opens but cannot be read.
+  const std::string sock = dir_.File("config.sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  config::Settings s = settingsBefore();
+  auto st = Unpack(sock, s);
+  ::close(fd);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "open " + sock + ": no such device or address");
+  EXPECT_THAT(lines_->Text(), HasSubstr("Failed to open config file: open " + sock));
+
+  const std::string sub = dir_.File("sub");
+  fs::create_directory(sub);
+  st = Unpack(sub, s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "yaml: input error: read " + sub + ": is a directory");
+  EXPECT_EQ(s.ScrapeUri, "before");
+}
+
+}  // namespace
+}  // namespace mailgauge::exporter
