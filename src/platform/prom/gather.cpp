@@ -1,0 +1,364 @@
+#include "platform/prom/gather.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "pkg/utils/quote.hpp"
+#include "platform/prom/format.hpp"
+
+namespace mailgauge::prom {
+namespace {
+
+using LabelPair = std::pair<std::string_view, std::string_view>;
+
+
+std::string_view kindText(ValueType t) {
+  switch (t) {
+    case ValueType::kCounter: return "should be a Counter";
+    case ValueType::kGauge: return "should be a Gauge";
+    case ValueType::kUntyped: break;
+  }
+  return "should be Untyped";
+}
+
+bool validCollectedLabelName(std::string_view name) {
+  return IsValidLabelName(name) && !name.starts_with("__");
+}
+
+}  // namespace
+
+namespace detail {
+std::string MetricText(std::span<const LabelPair> sortedLabels, ValueType type, double value) {
+  std::string out;
+  for (const auto& [name, val] : sortedLabels) {
+    out += "label:{name:";
+    AppendProtoTextString(out, name);
+    out += " value:";
+    AppendProtoTextString(out, val);
+    out += "} ";
+  }
+  switch (type) {
+    case ValueType::kCounter: out += "counter"; break;
+    case ValueType::kGauge: out += "gauge"; break;
+    case ValueType::kUntyped: out += "untyped"; break;
+  }
+  out += ":{value:";
+  AppendProtoTextFloat(out, value);
+  out += '}';
+  return out;
+}
+}  // namespace detail
+
+Gathered::Gathered() {
+  schemas_.emplace_back();           // schema 0: no labels
+  sets_.push_back(LabelSet{0, 0});   // set 0: no label values
+}
+
+Gathered::~Gathered() = default;
+
+std::string Gathered::ErrorText() const {
+  if (errors_.empty()) return {};
+  if (errors_.size() == 1) return errors_.front().Text();
+  std::string out = fmt::format("{} error(s) occurred:", errors_.size());
+  for (const auto& e : errors_) {
+    out += "\n* ";
+    out += e.Text();
+  }
+  return out;
+}
+
+void Gathered::fail(uint32_t seq, std::string text) {
+  pending_errors_.emplace_back(seq, utils::Error(std::move(text)));
+}
+
+Gathered::DescInfo& Gathered::descInfo(const Desc& d) {
+  auto it = descs_.find(d.Id());
+  if (it != descs_.end()) return it->second;
+  DescInfo di;
+  const auto& labels = d.VariableLabels();
+  di.sortedToDesc.resize(labels.size());
+  std::iota(di.sortedToDesc.begin(), di.sortedToDesc.end(), 0u);
+  std::stable_sort(di.sortedToDesc.begin(), di.sortedToDesc.end(),
+                   [&](uint32_t a, uint32_t b) { return labels[a] < labels[b]; });
+  std::vector<std::string> sorted;
+  sorted.reserve(labels.size());
+  for (const uint32_t k : di.sortedToDesc) sorted.push_back(labels[k]);
+  di.schema = schemaFor(std::move(sorted));
+  return descs_.emplace(d.Id(), std::move(di)).first->second;
+}
+
+uint32_t Gathered::schemaFor(std::vector<std::string> sortedNames) {
+  if (sortedNames.empty()) return 0;
+  std::string key;
+  for (const auto& n : sortedNames) {
+    key += std::to_string(n.size());
+    key += ':';
+    key += n;
+  }
+  auto [it, added] = schema_by_key_.emplace(std::move(key), static_cast<uint32_t>(schemas_.size()));
+  if (added) schemas_.push_back(std::move(sortedNames));
+  return it->second;
+}
+
+uint32_t Gathered::familyFor(const Desc& d, ValueType type) {
+  auto [it, added] = family_by_name_.emplace(d.FqName(), static_cast<uint32_t>(families_.size()));
+  if (added) families_.push_back(Family{d.FqName(), d.Help(), type, {}, kNone});
+  return it->second;
+}
+
+std::string Gathered::metricText(const ConstMetric& m, const DescInfo* di) const {
+  std::vector<LabelPair> pairs;
+  const auto& names = m.desc->VariableLabels();
+  for (size_t k = 0; k < names.size() && k < m.labelValues.size(); ++k) {
+    const uint32_t at = di ? di->sortedToDesc[k] : static_cast<uint32_t>(k);
+    pairs.emplace_back(names[at], m.labelValues[at]);
+  }
+  return detail::MetricText(pairs, m.type, m.value);
+}
+
+std::string Gathered::sampleText(const Family& fam, const Sample& s) const {
+  const LabelsView lv = labelsOf(s.labelSet);
+  std::vector<LabelPair> pairs;
+  for (size_t k = 0; k < lv.size(); ++k) pairs.emplace_back(lv.Name(k), lv.Value(k));
+  return detail::MetricText(pairs, fam.type, s.value);
+}
+
+void Gathered::receive(const ConstMetric& m) {
+  const uint32_t seq = seq_++;
+  if (m.desc == nullptr) {
+    fail(seq, "collected metric without a descriptor");
+    return;
+  }
+  const Desc& d = *m.desc;
+  if (d.Err()) {
+    fail(seq, d.Err()->Text());
+    return;
+  }
+  if (m.labelValues.size() != d.VariableLabels().size()) {
+    // NewConstMetric words the mismatch; only its error is wanted here.
+    const auto built = NewConstMetric(d, m.type, m.value, m.labelValues);
+    fail(seq, "error collecting metric " + detail::DescString(d) + ": " + built.error().Text());
+    return;
+  }
+  DescInfo& di = descInfo(d);
+  if (di.family == kNone) {
+    // The first metric of a name fixes help and kind, even if it fails below.
+    di.family = familyFor(d, m.type);
+    di.helpOk = families_[di.family].help == d.Help();
+  }
+  Family& fam = families_[di.family];
+  if (!di.helpOk) {
+    fail(seq, fmt::format("collected metric {} {} has help {} but should have {}", fam.name, metricText(m, &di),
+                          utils::Quote(d.Help()), utils::Quote(fam.help)));
+    return;
+  }
+  if (fam.type != m.type) {
+    fail(seq, fmt::format("collected metric {} {} {}", fam.name, metricText(m, &di), kindText(fam.type)));
+    return;
+  }
+  const uint32_t set = labelSetFor(di, m.labelValues);
+  if (set == kNone) {
+    // Checked label by label in name order, so the first fault is the one reported.
+    const auto& names = schemas_[di.schema];
+    std::string_view previous;
+    for (size_t k = 0; k < names.size(); ++k) {
+      const std::string_view name = names[k];
+      const std::string_view value = m.labelValues[di.sortedToDesc[k]];
+      std::string what;
+      if (name == previous) {
+        what = fmt::format("has two or more labels with the same name: {}", name);
+      } else if (!validCollectedLabelName(name)) {
+        what = fmt::format("has a label with an invalid name: {}", name);
+      } else if (!utils::ValidUtf8(value)) {
+        what = fmt::format("has a label named {} whose value is not utf8: {}", utils::Quote(name), utils::Quote(value));
+      }
+      if (!what.empty()) {
+        fail(seq, fmt::format("collected metric {} {{ {}}} {}", utils::Quote(fam.name), metricText(m, &di), what));
+        return;
+      }
+      previous = name;
+    }
+    return;  // unreachable: labelSetFor refuses only what the loop reports
+  }
+  fam.samples.push_back(Sample{m.value, set, seq});
+}
+
+uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_view> values) {
+  if (di.schema == 0) return 0;
+  const auto& names = schemas_[di.schema];
+  const size_t n = names.size();
+  // A collector sends a row's families one after another with the same label
+  // values; reusing the last set keeps one copy per row.
+  const auto last = static_cast<uint32_t>(sets_.size() - 1);
+  if (last != 0 && sets_[last].schema == di.schema) {
+    const LabelSet& ls = sets_[last];
+    bool same = true;
+    for (size_t k = 0; k < n && same; ++k) {
+      const Ref& r = values_[ls.first + k];
+      same = std::string_view(arena_.data() + r.off, r.len) == values[di.sortedToDesc[k]];
+    }
+    if (same) return last;
+  }
+  std::string_view previous;
+  for (size_t k = 0; k < n; ++k) {
+    if (names[k] == previous || !validCollectedLabelName(names[k]) ||
+        !utils::ValidUtf8(values[di.sortedToDesc[k]])) {
+      return kNone;
+    }
+    previous = names[k];
+  }
+  const auto first = static_cast<uint32_t>(values_.size());
+  for (size_t k = 0; k < n; ++k) {
+    const std::string_view v = values[di.sortedToDesc[k]];
+    values_.push_back(Ref{arena_.size(), v.size()});
+    arena_.append(v);
+  }
+  sets_.push_back(LabelSet{di.schema, first});
+  return static_cast<uint32_t>(sets_.size() - 1);
+}
+
+int Gathered::compareSets(uint32_t a, uint32_t b) const {
+  if (a == b) return 0;
+  const LabelSet& sa = sets_[a];
+  const LabelSet& sb = sets_[b];
+  const auto& na = schemas_[sa.schema];
+  const auto& nb = schemas_[sb.schema];
+  if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+  for (size_t k = 0; k < na.size(); ++k) {
+    const Ref& ra = values_[sa.first + k];
+    const Ref& rb = values_[sb.first + k];
+    const int c = std::string_view(arena_.data() + ra.off, ra.len).compare(
+        std::string_view(arena_.data() + rb.off, rb.len));
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (sa.schema == sb.schema) return 0;
+  // Same values under other label names: not the same series; order them by name.
+  for (size_t k = 0; k < na.size(); ++k) {
+    const int c = na[k].compare(nb[k]);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+bool Gathered::sameSequence(const Family& a, const Family& b) const {
+  if (a.samples.size() != b.samples.size()) return false;
+  for (size_t i = 0; i < a.samples.size(); ++i) {
+    if (a.samples[i].labelSet != b.samples[i].labelSet) return false;
+  }
+  return true;
+}
+
+void Gathered::sortFamily(uint32_t f) {
+  Family& fam = families_[f];
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a over the label-set sequence
+  for (const Sample& s : fam.samples) hash = (hash ^ s.labelSet) * 1099511628211ull;
+  for (auto [it, end] = order_by_hash_.equal_range(hash); it != end; ++it) {
+    if (sameSequence(families_[orders_[it->second].owner], fam)) {
+      fam.order = it->second;
+      return;
+    }
+  }
+  const size_t n = fam.samples.size();
+  std::vector<uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  const auto less = [&](uint32_t a, uint32_t b) {
+    return compareSets(fam.samples[a].labelSet, fam.samples[b].labelSet) < 0;
+  };
+  // Collectors often send rows already in order; then sorting is one pass.
+  if (!std::is_sorted(idx.begin(), idx.end(), less)) std::stable_sort(idx.begin(), idx.end(), less);
+  Order order{f, hash, {}, {}};
+  order.kept.reserve(n);
+  for (const uint32_t i : idx) {
+    if (!order.kept.empty() &&
+        compareSets(fam.samples[order.kept.back()].labelSet, fam.samples[i].labelSet) == 0) {
+      order.dups.push_back(i);  // stable sort: the first received stays
+    } else {
+      order.kept.push_back(i);
+    }
+  }
+  fam.order = static_cast<uint32_t>(orders_.size());
+  order_by_hash_.emplace(hash, fam.order);
+  orders_.push_back(std::move(order));
+}
+
+void Gathered::finish() {
+  for (uint32_t f = 0; f < families_.size(); ++f) {
+    Family& fam = families_[f];
+    if (fam.samples.empty()) continue;
+    sortFamily(f);
+    for (const uint32_t i : orders_[fam.order].dups) {
+      const Sample& s = fam.samples[i];
+      fail(s.seq, fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
+                              utils::Quote(fam.name), sampleText(fam, s)));
+    }
+    out_.push_back(f);
+  }
+  std::sort(out_.begin(), out_.end(),
+            [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
+  layOut();
+  std::stable_sort(pending_errors_.begin(), pending_errors_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  errors_.reserve(pending_errors_.size());
+  for (auto& [seq, err] : pending_errors_) errors_.push_back(std::move(err));
+  pending_errors_.clear();
+  // Lookup tables are only needed while receiving.
+  descs_.clear();
+  family_by_name_.clear();
+  schema_by_key_.clear();
+  order_by_hash_.clear();
+}
+
+void Gathered::layOut() {
+  // Samples in sorted order and label sets in the order they are first met, so
+  // encoding walks memory front to back instead of hopping through the sort.
+  std::vector<uint32_t> remap(sets_.size(), kNone);
+  remap[0] = 0;
+  std::vector<LabelSet> sets{LabelSet{0, 0}};
+  std::vector<Ref> values;
+  values.reserve(values_.size());
+  std::string arena;
+  arena.reserve(arena_.size());
+  for (const uint32_t f : out_) {
+    Family& fam = families_[f];
+    const Order& order = orders_[fam.order];
+    std::vector<Sample> sorted;
+    sorted.reserve(order.kept.size());
+    for (const uint32_t i : order.kept) {
+      Sample s = fam.samples[i];
+      uint32_t& to = remap[s.labelSet];
+      if (to == kNone) {
+        const LabelSet& ls = sets_[s.labelSet];
+        to = static_cast<uint32_t>(sets.size());
+        sets.push_back(LabelSet{ls.schema, static_cast<uint32_t>(values.size())});
+        for (size_t k = 0; k < schemas_[ls.schema].size(); ++k) {
+          const Ref& r = values_[ls.first + k];
+          values.push_back(Ref{arena.size(), r.len});
+          arena.append(arena_, r.off, r.len);
+        }
+      }
+      s.labelSet = to;
+      sorted.push_back(s);
+    }
+    fam.samples = std::move(sorted);
+  }
+  for (Family& fam : families_) fam.order = kNone;
+  sets_ = std::move(sets);
+  values_ = std::move(values);
+  arena_ = std::move(arena);
+  orders_.clear();
+}
+
+GatherSink::GatherSink() : g_(std::make_unique<Gathered>()) {}
+
+void GatherSink::Send(const ConstMetric& metric) {
+  if (g_) g_->receive(metric);
+}
+
+std::unique_ptr<Gathered> GatherSink::Finish() {
+  if (g_) g_->finish();
+  return std::move(g_);
+}
+
+}  // namespace mailgauge::prom

@@ -1,0 +1,160 @@
+#pragma once
+// The result of one gather: checked metrics in a compact form, families sorted by
+// name and samples by label values, plus the errors met on the way.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/prom/metric.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::prom {
+
+class GatherSink;
+
+// The label pairs of one sample, sorted by name. Views into its Gathered.
+class LabelsView {
+ public:
+  size_t size() const { return names_.size(); }
+  std::string_view Name(size_t k) const { return names_[k]; }
+  std::string_view Value(size_t k) const { return {arena_ + values_[k].off, static_cast<size_t>(values_[k].len)}; }
+
+ private:
+  friend class Gathered;
+  struct Ref {
+    uint64_t off;
+    uint64_t len;
+  };
+  std::span<const std::string> names_;
+  const Ref* values_ = nullptr;
+  const char* arena_ = nullptr;
+};
+
+// Immutable once built, so it may be read from several threads. Owned by the caller
+// of Registry::Gather.
+class Gathered {
+ public:
+  Gathered();
+  ~Gathered();
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+
+  // Errors in the order the offending metrics were received.
+  const std::vector<utils::Error>& Errors() const { return errors_; }
+  // Empty without errors; one error's own text; otherwise "%d error(s) occurred:"
+  // followed by "\n* " and each text.
+  std::string ErrorText() const;
+
+  // Families that kept at least one sample, sorted by name.
+  size_t FamilyCount() const { return out_.size(); }
+  std::string_view Name(size_t f) const { return families_[out_[f]].name; }
+  std::string_view Help(size_t f) const { return families_[out_[f]].help; }
+  ValueType Type(size_t f) const { return families_[out_[f]].type; }
+  // Samples of family f, sorted by label values.
+  size_t SampleCount(size_t f) const { return families_[out_[f]].samples.size(); }
+  double Value(size_t f, size_t i) const { return sampleAt(f, i).value; }
+  LabelsView Labels(size_t f, size_t i) const { return labelsOf(sampleAt(f, i).labelSet); }
+
+ private:
+  friend class GatherSink;
+  using Ref = LabelsView::Ref;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct Sample {
+    double value;
+    uint32_t labelSet;
+    uint32_t seq;  // position among all metrics received, for error order
+  };
+  struct LabelSet {
+    uint32_t schema;
+    uint32_t first;  // into values_
+  };
+  struct Family {
+    std::string name;
+    std::string help;
+    ValueType type;
+    std::vector<Sample> samples;  // in received order; once finished, sorted and without duplicates
+    uint32_t order = kNone;       // into orders_
+  };
+  // A sort of one label-set sequence; families with the same sequence share it.
+  struct Order {
+    uint32_t owner;               // the family it was computed for
+    uint64_t hash;
+    std::vector<uint32_t> kept;   // sample indices, sorted, duplicates left out
+    std::vector<uint32_t> dups;   // sample indices found to repeat an earlier one
+  };
+  // What was learnt once about a descriptor.
+  struct DescInfo {
+    uint32_t family = kNone;
+    uint32_t schema = 0;
+    bool helpOk = true;
+    std::vector<uint32_t> sortedToDesc;  // label position by sorted name -> desc position
+  };
+
+  void receive(const ConstMetric& m);
+  void finish();
+  DescInfo& descInfo(const Desc& d);
+  uint32_t schemaFor(std::vector<std::string> sortedNames);
+  uint32_t labelSetFor(const DescInfo& di, std::span<const std::string_view> values);
+  uint32_t familyFor(const Desc& d, ValueType type);
+  int compareSets(uint32_t a, uint32_t b) const;
+  bool sameSequence(const Family& a, const Family& b) const;
+  void sortFamily(uint32_t f);
+  void layOut();
+  void fail(uint32_t seq, std::string text);
+  std::string metricText(const ConstMetric& m, const DescInfo* di) const;
+  std::string sampleText(const Family& fam, const Sample& s) const;
+
+  const Sample& sampleAt(size_t f, size_t i) const { return families_[out_[f]].samples[i]; }
+  LabelsView labelsOf(uint32_t set) const {
+    LabelsView v;
+    const LabelSet& ls = sets_[set];
+    v.names_ = schemas_[ls.schema];
+    v.values_ = values_.data() + ls.first;
+    v.arena_ = arena_.data();
+    return v;
+  }
+
+  std::string arena_;                             // label value bytes
+  std::vector<Ref> values_;                       // label values of every label set
+  std::vector<std::vector<std::string>> schemas_; // sorted label names; 0 is empty
+  std::vector<LabelSet> sets_;                    // 0 is the empty label set
+  std::vector<Family> families_;
+  std::vector<Order> orders_;                     // only while finishing
+  std::vector<uint32_t> out_;                     // families to expose, sorted by name
+  std::unordered_map<std::string, uint32_t> family_by_name_;
+  std::unordered_map<std::string, uint32_t> schema_by_key_;
+  std::unordered_map<uint64_t, DescInfo> descs_;
+  std::unordered_multimap<uint64_t, uint32_t> order_by_hash_;  // Order::hash -> orders_
+  uint32_t seq_ = 0;
+  std::vector<std::pair<uint32_t, utils::Error>> pending_errors_;
+  std::vector<utils::Error> errors_;
+};
+
+// The metric channel of one gather: checks each metric as it arrives and keeps it
+// in the Gathered under construction. Single-threaded, like the gather it serves.
+class GatherSink final : public MetricSink {
+ public:
+  GatherSink();
+  void Send(const ConstMetric& metric) override;
+  // Sorts, finds duplicates and hands the result over; the sink is spent afterwards.
+  std::unique_ptr<Gathered> Finish();
+
+ private:
+  std::unique_ptr<Gathered> g_;
+};
+
+namespace detail {
+// The metric's protobuf compact text as it appears in gather errors, for example
+// `label:{name:"user" value:"alice"} untyped:{value:3}`; labels sorted by name.
+std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sortedLabels,
+                       ValueType type, double value);
+}  // namespace detail
+
+}  // namespace mailgauge::prom

@@ -1,0 +1,97 @@
+#include "platform/prom/registry.hpp"
+
+#include <algorithm>
+
+#include "pkg/utils/quote.hpp"
+#include "platform/prom/format.hpp"
+#include "platform/prom/gather.hpp"
+
+namespace mailgauge::prom {
+namespace {
+
+class DescCollector final : public DescSink {
+ public:
+  void Send(const Desc& desc) override { descs.push_back(desc); }
+  std::vector<Desc> descs;
+};
+
+
+// Help text and sorted label names: what must agree between descriptors of a name.
+std::string dimensions(const Desc& d) {
+  std::vector<std::string> labels = d.VariableLabels();
+  std::sort(labels.begin(), labels.end());
+  std::string out = d.Help();
+  for (const auto& l : labels) {
+    out += '\xff';
+    out += l;
+  }
+  return out;
+}
+
+}  // namespace
+
+utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
+  if (!collector) return utils::Error("cannot register a null collector");
+  DescCollector declared;
+  collector->Describe(declared);
+
+  std::lock_guard lock(mu_);
+  std::set<std::string> names;
+  std::map<std::string, std::string> newDims;
+  bool seenBefore = false;
+  std::string duplicateDesc;
+  for (const Desc& d : declared.descs) {
+    if (d.Err()) return utils::Error("descriptor " + detail::DescString(d) + " is invalid: " + d.Err()->Text());
+    if (desc_names_.contains(d.FqName())) {
+      seenBefore = true;
+      duplicateDesc = "descriptor " + detail::DescString(d) +
+                      " already exists with the same fully-qualified name and const label values";
+    }
+    names.insert(d.FqName());  // a repeat within one collector is harmless
+    const std::string dims = dimensions(d);
+    if (auto it = dims_by_name_.find(d.FqName()); it != dims_by_name_.end()) {
+      if (it->second != dims) {
+        return utils::Error("a previously registered descriptor with the same fully-qualified name as " +
+                            detail::DescString(d) + " has different label names or a different help string");
+      }
+      continue;
+    }
+    if (auto [it, added] = newDims.emplace(d.FqName(), dims); !added && it->second != dims) {
+      return utils::Error(
+          "descriptors reported by collector have inconsistent label names or help strings for the same "
+          "fully-qualified name, offending descriptor: " +
+          detail::DescString(d));
+    }
+  }
+  if (names.empty()) {
+    collectors_.push_back(std::move(collector));
+    return utils::Ok();
+  }
+  std::string id;
+  for (const auto& n : names) {
+    id += n;
+    id += '\n';
+  }
+  if (collector_ids_.contains(id)) return utils::Error("duplicate metrics collector registration attempted");
+  if (seenBefore) return utils::Error(duplicateDesc);
+  collector_ids_.insert(std::move(id));
+  desc_names_.insert(names.begin(), names.end());
+  dims_by_name_.merge(newDims);
+  collectors_.push_back(std::move(collector));
+  return utils::Ok();
+}
+
+std::unique_ptr<Gathered> Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(mu_);
+    collectors = collectors_;
+  }
+  // The sink is the metric channel; collecting on the calling thread keeps the
+  // order of arrival, which the error list reports in.
+  GatherSink sink;
+  for (const auto& c : collectors) c->Collect(sink);
+  return sink.Finish();
+}
+
+}  // namespace mailgauge::prom

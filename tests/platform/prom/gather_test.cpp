@@ -1,0 +1,203 @@
+#include "platform/prom/gather.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/prom/encode.hpp"
+#include "platform/prom/registry.hpp"
+#include "platform/prom/fake_collector.hpp"
+
+namespace mailgauge::prom {
+namespace {
+
+using testing::FakeCollector;
+using testing::MakeDesc;
+
+std::unique_ptr<Gathered> gather(std::shared_ptr<FakeCollector> c) {
+  Registry reg;
+  EXPECT_TRUE(reg.Register(std::move(c)).ok());
+  return reg.Gather();
+}
+
+TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValues) {
+  const auto logins = MakeDesc("mail_logins", "Logins.", {"user"});
+  const auto bytes = MakeDesc("mail_bytes", "Bytes \\ sent\nout.", {"user"});
+  const auto late = MakeDesc("mail_late", "Sent user by user, in another order.", {"user"});
+  // Declared out of name order, so values must be taken by sorted name.
+  const auto pair = MakeDesc("mail_pair", "Two labels.", {"b", "a"});
+  const auto up = MakeDesc("a_up", "No labels.");
+  auto c = std::make_shared<FakeCollector>();
+  // Row by row, as a stats reply is read: both families share each row's labels.
+  for (const std::string user : {"zed", "B", "ab", "\xc3\xa9", "a"}) {
+    c->Add(logins, ValueType::kUntyped, static_cast<double>(user.size()), {user});
+    c->Add(bytes, ValueType::kUntyped, 1.5, {user});
+  }
+  // The same values again, but in a sequence of its own.
+  for (const std::string user : {"a", "zed", "ab", "B", "\xc3\xa9"}) c->Add(late, ValueType::kGauge, 0, {user});
+  c->Add(pair, ValueType::kCounter, 1, {"x", "2"});
+  c->Add(pair, ValueType::kCounter, 2, {"y", "1"});
+  c->Add(pair, ValueType::kCounter, 3, {"a\"q", "1"});
+  c->Add(up, ValueType::kGauge, 1);
+
+  const auto g = gather(c);
+  ASSERT_TRUE(g->Errors().empty()) << g->ErrorText();
+  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+            "# HELP a_up No labels.\n"
+            "# TYPE a_up gauge\n"
+            "a_up 1\n"
+            "# HELP mail_bytes Bytes \\\\ sent\\nout.\n"
+            "# TYPE mail_bytes untyped\n"
+            "mail_bytes{user=\"B\"} 1.5\n"
+            "mail_bytes{user=\"a\"} 1.5\n"
+            "mail_bytes{user=\"ab\"} 1.5\n"
+            "mail_bytes{user=\"zed\"} 1.5\n"
+            "mail_bytes{user=\"\xc3\xa9\"} 1.5\n"
+            "# HELP mail_late Sent user by user, in another order.\n"
+            "# TYPE mail_late gauge\n"
+            "mail_late{user=\"B\"} 0\n"
+            "mail_late{user=\"a\"} 0\n"
+            "mail_late{user=\"ab\"} 0\n"
+            "mail_late{user=\"zed\"} 0\n"
+            "mail_late{user=\"\xc3\xa9\"} 0\n"
+            "# HELP mail_logins Logins.\n"
+            "# TYPE mail_logins untyped\n"
+            "mail_logins{user=\"B\"} 1\n"
+            "mail_logins{user=\"a\"} 1\n"
+            "mail_logins{user=\"ab\"} 2\n"
+            "mail_logins{user=\"zed\"} 3\n"
+            "mail_logins{user=\"\xc3\xa9\"} 2\n"
+            "# HELP mail_pair Two labels.\n"
+            "# TYPE mail_pair counter\n"
+            "mail_pair{a=\"1\",b=\"a\\\"q\"} 3\n"
+            "mail_pair{a=\"1\",b=\"y\"} 2\n"
+            "mail_pair{a=\"2\",b=\"x\"} 1\n");
+}
+
+TEST(Gather, ErrorTexts) {
+  const auto m = MakeDesc("m", "help", {"user"});
+  const auto mOtherHelp = MakeDesc("m", "other", {"user"});
+  const auto ab = MakeDesc("p", "help", {"a", "b"});
+  const auto ba = MakeDesc("p", "help", {"b", "a"});
+  const auto n = MakeDesc("n", "help", {"user"});
+  const auto badName = MakeDesc("bad name", "help");
+  struct Case {
+    const char* name;
+    std::function<void(FakeCollector&)> send;
+    std::string want;
+    size_t kept;  // samples left after the failing ones
+  };
+  const std::vector<Case> cases = {
+      {"duplicate",
+       [&](FakeCollector& c) {
+         c.Add(m, ValueType::kUntyped, 3, {"alice"}).Add(m, ValueType::kUntyped, 4, {"alice"});
+       },
+       R"(collected metric "m" { label:{name:"user" value:"alice"} untyped:{value:4}} was collected before with the same name and label values)",
+       1},
+      {"duplicate_compares_labels_by_name",
+       [&](FakeCollector& c) { c.Add(ab, ValueType::kGauge, 1, {"x", "y"}).Add(ba, ValueType::kGauge, 2, {"y", "x"}); },
+       R"(collected metric "p" { label:{name:"a" value:"x"} label:{name:"b" value:"y"} gauge:{value:2}} was collected before with the same name and label values)",
+       1},
+      {"other_help",
+       [&](FakeCollector& c) {
+         c.Add(m, ValueType::kUntyped, 1, {"alice"}).Add(mOtherHelp, ValueType::kUntyped, 2, {"bob"});
+       },
+       R"(collected metric m label:{name:"user" value:"bob"} untyped:{value:2} has help "other" but should have "help")",
+       1},
+      {"should_be_gauge",
+       [&](FakeCollector& c) { c.Add(m, ValueType::kGauge, 1, {"a"}).Add(m, ValueType::kCounter, 2, {"b"}); },
+       R"(collected metric m label:{name:"user" value:"b"} counter:{value:2} should be a Gauge)", 1},
+      {"should_be_counter",
+       [&](FakeCollector& c) { c.Add(m, ValueType::kCounter, 1, {"a"}).Add(m, ValueType::kUntyped, 2, {"b"}); },
+       R"(collected metric m label:{name:"user" value:"b"} untyped:{value:2} should be a Counter)", 1},
+      {"first_metric_fixes_kind_even_when_it_fails",
+       [&](FakeCollector& c) {
+         c.Add(m, ValueType::kUntyped, 1, {"\xff"}).Add(m, ValueType::kGauge, 0.5, {"b"});
+       },
+       "2 error(s) occurred:\n"
+       R"(* collected metric "m" { label:{name:"user" value:"\xff"} untyped:{value:1}} has a label named "user" whose value is not utf8: "\xff")"
+       "\n"
+       R"(* collected metric m label:{name:"user" value:"b"} gauge:{value:0.5} should be Untyped)",
+       0},
+      {"broken_descriptor",
+       [&](FakeCollector& c) { c.Add(badName, ValueType::kGauge, 1); },
+       R"("bad name" is not a valid metric name)", 0},
+      {"label_count_mismatch",
+       [&](FakeCollector& c) { c.Add(m, ValueType::kGauge, 1, {"a", "b"}); },
+       R"(error collecting metric Desc{fqName: "m", help: "help", constLabels: {}, variableLabels: {user}}: inconsistent label cardinality: "m" has 1 variable labels named "[user]" but 2 values "[a b]" were provided)",
+       0},
+      // A duplicate is only found once all is received; it must still be listed
+      // where it arrived, also when two families share one sort.
+      {"received_order",
+       [&](FakeCollector& c) {
+         c.Add(m, ValueType::kUntyped, 1, {"a"}).Add(n, ValueType::kUntyped, 1, {"a"});
+         c.Add(m, ValueType::kUntyped, 2, {"a"}).Add(n, ValueType::kUntyped, 2, {"a"});
+         c.Add(mOtherHelp, ValueType::kUntyped, 3, {"c"});
+       },
+       "3 error(s) occurred:\n"
+       R"(* collected metric "m" { label:{name:"user" value:"a"} untyped:{value:2}} was collected before with the same name and label values)"
+       "\n"
+       R"(* collected metric "n" { label:{name:"user" value:"a"} untyped:{value:2}} was collected before with the same name and label values)"
+       "\n"
+       R"(* collected metric m label:{name:"user" value:"c"} untyped:{value:3} has help "other" but should have "help")",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeCollector>();
+    c.send(*fake);
+    const auto g = gather(fake);
+    EXPECT_EQ(g->ErrorText(), c.want);
+    size_t kept = 0;
+    for (size_t f = 0; f < g->FamilyCount(); ++f) kept += g->SampleCount(f);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// Declares what it is given.
+class DescribingCollector : public Collector {
+ public:
+  explicit DescribingCollector(std::vector<std::shared_ptr<const Desc>> descs) : descs_(std::move(descs)) {}
+  void Describe(DescSink& sink) const override {
+    for (const auto& d : descs_) sink.Send(*d);
+  }
+  void Collect(MetricSink&) const override {}
+
+ private:
+  std::vector<std::shared_ptr<const Desc>> descs_;
+};
+
+TEST(Registry, Register) {
+  const auto up = MakeDesc("up", "Up.", {"scope"});
+  Registry reg;
+  const auto unchecked = std::make_shared<FakeCollector>();
+  EXPECT_TRUE(reg.Register(unchecked).ok());
+  EXPECT_TRUE(reg.Register(unchecked).ok()) << "a collector without descriptors is never checked";
+  const auto checked = std::make_shared<DescribingCollector>(std::vector{up, up});
+  EXPECT_TRUE(reg.Register(checked).ok()) << "a descriptor repeated within one collector is harmless";
+
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<const Desc>> descs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"same_again", {up}, "duplicate metrics collector registration attempted"},
+      {"invalid",
+       {MakeDesc("x", "")},
+       R"(descriptor Desc{fqName: "x", help: "", constLabels: {}, variableLabels: {}} is invalid: empty help string)"},
+      {"other_help",
+       {MakeDesc("up", "Other.", {"scope"})},
+       R"(a previously registered descriptor with the same fully-qualified name as Desc{fqName: "up", help: "Other.", constLabels: {}, variableLabels: {scope}} has different label names or a different help string)"},
+      {"partly_registered",
+       {up, MakeDesc("down", "Down.")},
+       R"(descriptor Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: {scope}} already exists with the same fully-qualified name and const label values)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = reg.Register(std::make_shared<DescribingCollector>(c.descs));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::prom

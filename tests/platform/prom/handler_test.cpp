@@ -1,0 +1,304 @@
+#include "platform/prom/handler.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "platform/prom/metrics.pb.h"
+#include "platform/prom/fake_collector.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mailgauge::prom {
+namespace {
+
+using testing::FakeCollector;
+using testing::MakeDesc;
+using testing::RecordingWriter;
+namespace dto = io::prometheus::client;
+
+constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+constexpr const char* kProtoPrefix = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;";
+
+// A small scrape with every kind, labels in and out of order, escapes and odd values.
+std::shared_ptr<Registry> smallRegistry() {
+  auto c = std::make_shared<FakeCollector>();
+  const auto up = MakeDesc("dovecot_up", "Whether scraping Dovecot's metrics was successful.", {"scope"});
+  const auto logins = MakeDesc("dovecot_user_logins", "Logins \\ per\nuser.", {"user"});
+  const auto cpu = MakeDesc("custom_process_cpu_seconds_total", "Total user and system CPU time.");
+  const auto pair = MakeDesc("mail_pair", "Two labels.", {"zone", "host"});
+  c->Add(up, ValueType::kGauge, 1, {"user"});
+  c->Add(logins, ValueType::kUntyped, 3, {"bob"});
+  c->Add(logins, ValueType::kUntyped, std::numeric_limits<double>::quiet_NaN(), {"al\"ice\n\\"});
+  c->Add(logins, ValueType::kUntyped, -std::numeric_limits<double>::infinity(), {"\xc3\xa9"});
+  c->Add(logins, ValueType::kUntyped, 1.5e-5, {""});
+  c->Add(cpu, ValueType::kCounter, 1.7e9);
+  c->Add(pair, ValueType::kGauge, 2, {"eu", "h1"});
+  auto reg = std::make_shared<Registry>();
+  EXPECT_TRUE(reg->Register(c).ok());
+  return reg;
+}
+
+// Enough rows that every stage works through several chunks.
+std::shared_ptr<Registry> largeRegistry() {
+  auto c = std::make_shared<FakeCollector>();
+  const auto a = MakeDesc("dovecot_user_logins", "Logins.", {"user"});
+  const auto b = MakeDesc("dovecot_user_bytes", "Bytes.", {"user"});
+  for (int i = 0; i < 6000; ++i) {
+    const std::string user = "user" + std::to_string(i * 7919 % 6000) + "@example.org";
+    c->Add(a, ValueType::kUntyped, i, {user});
+    c->Add(b, ValueType::kUntyped, i * 1.25, {user});
+  }
+  auto reg = std::make_shared<Registry>();
+  EXPECT_TRUE(reg->Register(c).ok());
+  return reg;
+}
+
+RecordingWriter serve(const Registry& reg, std::string_view accept = {}, std::string_view encoding = {}) {
+  RecordingWriter w;
+  ServeMetrics(reg, ScrapeRequest{accept, encoding}, w);
+  return w;
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "gzip stream must be complete";
+  EXPECT_EQ(zs.avail_in, 0u) << "one gzip member, nothing after it";
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string unzstd(const std::string& in) {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  std::string out;
+  char buf[16384];
+  size_t left = 1;
+  while (src.pos < src.size) {
+    ZSTD_outBuffer dst{buf, sizeof buf, 0};
+    left = ZSTD_decompressStream(d, &dst, &src);
+    if (ZSTD_isError(left)) break;
+    out.append(buf, dst.pos);
+  }
+  ZSTD_freeDCtx(d);
+  EXPECT_EQ(left, 0u) << "zstd frame must be complete";
+  return out;
+}
+
+std::vector<dto::MetricFamily> decodeDelimited(const std::string& body) {
+  std::vector<dto::MetricFamily> out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  uint32_t size = 0;
+  while (in.ReadVarint32(&size)) {
+    const auto limit = in.PushLimit(static_cast<int>(size));
+    dto::MetricFamily mf;
+    EXPECT_TRUE(mf.ParseFromCodedStream(&in));
+    EXPECT_TRUE(in.ConsumedEntireMessage());
+    in.PopLimit(limit);
+    out.push_back(std::move(mf));
+  }
+  EXPECT_EQ(in.CurrentPosition(), static_cast<int>(body.size()));
+  return out;
+}
+
+TEST(ServeMetrics, DefaultsToPlainText) {
+  const auto w = serve(*smallRegistry());
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Type"), kTextType);
+  EXPECT_FALSE(w.headers.contains("Content-Encoding"));
+  EXPECT_EQ(w.body,
+            "# HELP custom_process_cpu_seconds_total Total user and system CPU time.\n"
+            "# TYPE custom_process_cpu_seconds_total counter\n"
+            "custom_process_cpu_seconds_total 1.7e+09\n"
+            "# HELP dovecot_up Whether scraping Dovecot's metrics was successful.\n"
+            "# TYPE dovecot_up gauge\n"
+            "dovecot_up{scope=\"user\"} 1\n"
+            "# HELP dovecot_user_logins Logins \\\\ per\\nuser.\n"
+            "# TYPE dovecot_user_logins untyped\n"
+            "dovecot_user_logins{user=\"\"} 1.5e-05\n"
+            "dovecot_user_logins{user=\"al\\\"ice\\n\\\\\"} NaN\n"
+            "dovecot_user_logins{user=\"bob\"} 3\n"
+            "dovecot_user_logins{user=\"\xc3\xa9\"} -Inf\n"
+            "# HELP mail_pair Two labels.\n"
+            "# TYPE mail_pair gauge\n"
+            "mail_pair{host=\"h1\",zone=\"eu\"} 2\n");
+
+  const auto empty = serve(Registry{});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
+  struct Case {
+    const char* name;
+    const char* acceptEncoding;
+    const char* contentEncoding;  // empty: none
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", "gzip"},
+      {"zstd_preferred", "zstd;q=0.9, gzip;q=0.5", "zstd"},
+      {"gzip_and_identity", "gzip, identity", ""},
+      {"identity_refused", "identity;q=0", ""},
+  };
+  for (const auto& reg : {smallRegistry(), largeRegistry(), std::make_shared<Registry>()}) {
+    const std::string plain = serve(*reg).body;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto w = serve(*reg, "", c.acceptEncoding);
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.Header("Content-Type"), kTextType);
+      EXPECT_EQ(w.Header("Content-Encoding"), c.contentEncoding);
+      EXPECT_EQ(w.headers.contains("Content-Encoding"), *c.contentEncoding != '\0');
+      const std::string body = std::string_view(c.contentEncoding) == "gzip"   ? gunzip(w.body)
+                               : std::string_view(c.contentEncoding) == "zstd" ? unzstd(w.body)
+                                                                               : w.body;
+      EXPECT_TRUE(body == plain) << "decoded body differs (" << body.size() << " vs " << plain.size() << " bytes)";
+    }
+  }
+}
+
+TEST(ServeMetrics, DelimitedProtobufDecodes) {
+  const auto w = serve(*smallRegistry(), std::string(kProtoPrefix) + "encoding=delimited");
+  EXPECT_EQ(w.Header("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+            "escaping=underscores");
+  const auto fams = decodeDelimited(w.body);
+  ASSERT_EQ(fams.size(), 4u);
+  EXPECT_EQ(fams[0].name(), "custom_process_cpu_seconds_total");
+  EXPECT_EQ(fams[0].type(), dto::COUNTER);
+  EXPECT_EQ(fams[0].metric(0).counter().value(), 1.7e9);
+  EXPECT_EQ(fams[0].metric(0).label_size(), 0);
+  EXPECT_EQ(fams[1].name(), "dovecot_up");
+  EXPECT_EQ(fams[1].type(), dto::GAUGE);
+
+  const auto& logins = fams[2];
+  EXPECT_EQ(logins.help(), "Logins \\ per\nuser.");
+  EXPECT_EQ(logins.type(), dto::UNTYPED);
+  ASSERT_EQ(logins.metric_size(), 4);
+  EXPECT_EQ(logins.metric(0).label(0).value(), "");
+  EXPECT_EQ(logins.metric(0).untyped().value(), 1.5e-5);
+  EXPECT_EQ(logins.metric(1).label(0).value(), "al\"ice\n\\");
+  EXPECT_TRUE(std::isnan(logins.metric(1).untyped().value()));
+  EXPECT_EQ(logins.metric(3).label(0).value(), "\xc3\xa9");
+  EXPECT_EQ(logins.metric(3).untyped().value(), -std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(logins.metric(0).has_gauge() || logins.metric(0).has_counter());
+
+  const auto& pair = fams[3].metric(0);
+  ASSERT_EQ(pair.label_size(), 2);
+  EXPECT_EQ(pair.label(0).name(), "host");
+  EXPECT_EQ(pair.label(1).name(), "zone");
+  EXPECT_EQ(pair.gauge().value(), 2);
+
+  // Large families take multi-byte length prefixes and span several chunks.
+  const auto large = decodeDelimited(serve(*largeRegistry(), std::string(kProtoPrefix) + "encoding=delimited").body);
+  ASSERT_EQ(large.size(), 2u);
+  EXPECT_EQ(large[1].metric_size(), 6000);
+}
+
+TEST(ServeMetrics, ProtobufTextFormsParseToTheDelimitedFamilies) {
+  const auto reg = smallRegistry();
+  const auto want = decodeDelimited(serve(*reg, std::string(kProtoPrefix) + "encoding=delimited").body);
+  struct Case {
+    const char* encoding;
+    const char* separator;
+  };
+  for (const Case c : {Case{"text", "\n\n"}, Case{"compact-text", "\n"}}) {
+    SCOPED_TRACE(c.encoding);
+    const auto w = serve(*reg, std::string(kProtoPrefix) + "encoding=" + c.encoding);
+    std::vector<std::string> parts;
+    std::string_view body = w.body;
+    for (size_t at; (at = body.find(c.separator)) != std::string_view::npos;) {
+      parts.emplace_back(body.substr(0, at));
+      body.remove_prefix(at + std::string_view(c.separator).size());
+    }
+    EXPECT_EQ(body, "");
+    ASSERT_EQ(parts.size(), want.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      dto::MetricFamily got;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(parts[i], &got)) << parts[i];
+      EXPECT_EQ(got.ShortDebugString(), want[i].ShortDebugString());
+    }
+  }
+}
+
+TEST(ServeMetrics, GatherErrorsGive500) {
+  const auto m = MakeDesc("m", "help", {"user"});
+  struct Case {
+    const char* name;
+    int copies;
+    std::string errorText;
+  };
+  const std::string dup =
+      R"(collected metric "m" { label:{name:"user" value:"alice"} untyped:{value:1}} was collected before with the same name and label values)";
+  const Case cases[] = {
+      {"one", 2, dup},
+      {"several", 3, "2 error(s) occurred:\n* " + dup + "\n* " + dup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeCollector>();
+    fake->Add(MakeDesc("fine", "Fine."), ValueType::kGauge, 1);
+    for (int i = 0; i < c.copies; ++i) fake->Add(m, ValueType::kUntyped, 1, {"alice"});
+    Registry reg;
+    ASSERT_TRUE(reg.Register(fake).ok());
+    const auto w = serve(reg, std::string(kProtoPrefix) + "encoding=delimited", "gzip");
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.headers.contains("Content-Encoding"));
+    EXPECT_EQ(w.body, "An error has occurred while serving metrics:\n\n" + c.errorText + "\n");
+  }
+}
+
+TEST(ServeMetrics, StopsWritingOnceTheClientIsGone) {
+  const auto reg = largeRegistry();
+  for (const char* encoding : {"", "gzip", "zstd"}) {
+    for (const char* format : {"", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                                    "encoding=delimited"}) {
+      SCOPED_TRACE(std::string(encoding) + " " + format);
+      RecordingWriter w(/*refuseAfter=*/1);
+      ServeMetrics(*reg, ScrapeRequest{format, encoding}, w);
+      EXPECT_EQ(w.writes, 2u) << "the refused write must be the last";
+    }
+  }
+}
+
+TEST(ServeMetrics, TextBodyPassesPromtool) {
+  if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
+  for (const auto& reg : {smallRegistry(), largeRegistry()}) {
+    mailgauge::testing::TempDir dir;
+    const std::string file = dir.File("metrics.txt");
+    mailgauge::testing::WriteFile(file, serve(*reg).body);
+    const std::string cmd = "/usr/bin/promtool check metrics < '" + file + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::prom
