@@ -1,0 +1,14 @@
+#include "internal/server/head.hpp"
+
+#include "assets/embedded.hpp"
+
+namespace mailgauge::server {
+
+Favicon NewFavicon() { return Favicon{assets::kFavicon}; }
+
+void Favicon::ServeHTTP(web::ResponseWriter& w, const web::Request& /*r*/) const {
+  w.Header().Set("Content-Type", "image/x-icon");
+  (void)w.Write(body);
+}
+
+}  // namespace mailgauge::server

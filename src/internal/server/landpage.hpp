@@ -1,0 +1,54 @@
+#pragma once
+// The landing page at "/": a small styled HTML page rendered once at set-up and
+// served from memory.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/web/http.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::server {
+
+// One link of the page's list.
+struct LandingPageLinks {
+  std::string Address;  // the link target
+  std::string Text;     // the label
+};
+
+// What the page is rendered from. An empty CSS means the built-in style sheet.
+struct LandingPageConfig {
+  std::string CSS;
+  std::string Name;
+  std::vector<LandingPageLinks> Links;
+  std::string Version;
+};
+
+// Holds the rendered page; immutable, so any number of threads may serve it.
+class LandingPageHandler {
+ public:
+  explicit LandingPageHandler(std::string page) : landingPage_(std::move(page)) {}
+
+  // "/" gets the page (any method); every other path the standard 404 reply.
+  // Write errors are ignored: the client has gone.
+  void ServeHTTP(web::ResponseWriter& w, const web::Request& r) const;
+
+ private:
+  std::string landingPage_;
+};
+
+// Renders the built-in template once. Values go in as they are (no HTML escaping),
+// so markup in a name or version stays markup. Fails only on a broken template.
+utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
+                                                 std::vector<LandingPageLinks> links, std::string_view version);
+
+namespace detail {
+// A tiny text-template engine for the subset the page uses: {{.CSS}}, {{.Name}},
+// {{.Version}} and {{range .Links}}...{{.Address}}...{{.Text}}...{{end}}, with the
+// "{{- " and " -}}" whitespace trims. Errors read like "template: NAME:LINE: what".
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
+                                          const LandingPageConfig& data);
+}  // namespace detail
+
+}  // namespace mailgauge::server

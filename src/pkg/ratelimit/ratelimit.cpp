@@ -1,0 +1,68 @@
+#include "pkg/ratelimit/ratelimit.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace mailgauge::ratelimit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// now + d without overflowing for absurdly long intervals.
+Clock::time_point later(Clock::time_point now, utils::Duration d) {
+  const auto room = Clock::time_point::max() - now;
+  return d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(utils::Duration interval, int64_t size)
+    : tokens_(size), capacity_(size), limit_(interval) {}
+
+utils::Status RateLimiter::Get() {
+  int64_t n = tokens_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (tokens_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      return utils::Ok();
+    }
+  }
+  return utils::Error("rate limited");
+}
+
+void RateLimiter::add() {
+  int64_t n = tokens_.load(std::memory_order_relaxed);
+  while (n < capacity_) {
+    if (tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+  }
+}
+
+void RateLimiter::startRefreshTokens(std::weak_ptr<RateLimiter> self, utils::Duration interval) {
+  auto next = later(Clock::now(), interval);
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    auto limiter = self.lock();
+    if (!limiter) return;
+    limiter->add();
+    limiter.reset();
+    // Like a ticker with a one-slot channel: ticks missed while stalled are
+    // dropped rather than delivered in a burst.
+    const auto now = Clock::now();
+    next = later(next, interval);
+    if (next <= now) next = later(now, interval);
+  }
+}
+
+utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration interval, int64_t size) {
+  if (size <= 0) return utils::Error("limit must be greater than zero");
+  if (interval <= utils::Duration::zero()) return utils::Error("invalid limit");
+  auto limiter = std::make_shared<RateLimiter>(interval, size);
+  try {
+    std::thread(&RateLimiter::startRefreshTokens, std::weak_ptr<RateLimiter>(limiter), limiter->limit_).detach();
+  } catch (const std::system_error& e) {
+    return utils::Error(std::string("failed to start the token refill: ") + e.what());
+  }
+  return limiter;
+}
+
+}  // namespace mailgauge::ratelimit
