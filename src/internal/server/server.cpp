@@ -1,0 +1,256 @@
+#include "internal/server/server.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <thread>
+
+#include "pkg/utils/quote.hpp"
+
+#include "config/config.hpp"
+#include "internal/exporter/config.hpp"
+#include "internal/exporter/registry.hpp"
+#include "internal/server/head.hpp"
+#include "internal/server/landpage.hpp"
+#include "internal/server/ratelimit_middlware.hpp"
+#include "platform/flags/flags.hpp"
+#include "platform/prom/handler.hpp"
+#include "platform/web/router.hpp"
+#include "platform/web/server.hpp"
+#include "pkg/logger/filerotator.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/logger/output.hpp"
+#include "pkg/logger/size.hpp"
+#include "pkg/ratelimit/ratelimit.hpp"
+#include "pkg/utils/file.hpp"
+#include "pkg/utils/signal.hpp"
+
+namespace mailgauge::server {
+namespace {
+
+constexpr const char* kDefaultVersion = "1.0.0";
+constexpr utils::Duration kShutdownDeadline = std::chrono::seconds(1);
+
+// Bridges the exposition handler to the HTTP reply.
+class ReplyAdapter : public prom::ReplyWriter {
+ public:
+  explicit ReplyAdapter(web::ResponseWriter& w) : w_(w) {}
+  void SetHeader(std::string_view name, std::string_view value) override { w_.Header().Set(name, value); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  bool Write(std::string_view data) override { return w_.Write(data).ok(); }
+
+ private:
+  web::ResponseWriter& w_;
+};
+
+// Every value of a header, joined as one list.
+std::string joinedHeader(const web::Headers& headers, std::string_view name) {
+  std::string out;
+  for (const auto& [key, value] : headers.Fields()) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (!same) continue;
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
+}  // namespace
+
+const exporter::Config& DefaultConfig() {
+  static const exporter::Config kDefaults = [] {
+    exporter::Config c;
+    c.Logging.Level = "debug";
+    c.Logging.LogPath = "/var/log/tamsel-exporter/mailgauge.log";
+    c.Logging.MaxSize = "10MB";
+    c.Logging.MaxAge = std::chrono::hours(168);
+    c.Address = "0.0.0.0";
+    c.Port = 9107;
+    c.MetricsPath = "/metrics";
+    return c;
+  }();
+  return kDefaults;
+}
+
+Server::Server(std::string name, std::string version)
+    : Name(std::move(name)),
+      Version(version.empty() ? kDefaultVersion : std::move(version)),
+      CommonConfig(DefaultConfig()),
+      promReg(std::make_shared<prom::Registry>()) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version) {
+  return std::make_unique<Server>(name, version);
+}
+
+void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); }
+
+utils::Status Server::SetUp() {
+  (void)parse();
+  (void)loadConfig();
+  if (auto st = setupLog(); !st) {
+    logger::Errorf("SetUp error: {}", st.error());
+    return st;
+  }
+  if (auto st = setupHttpServer(); !st) {
+    logger::Errorf("SetUp error: {}", st.error());
+    return st;
+  }
+  if (auto st = exporter::Unpack(exporter::ConfigPathOption(), ExporterConfig); !st) {
+    logger::Errorf("Failed to unpack config: {}", st.error());
+    logger::Info("Use default config");
+  }
+  logger::Info("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = config::ScrapeUriOption();
+  return utils::Ok();
+}
+
+utils::Status Server::parse() {
+  flags::ParseCommandLine();
+  config::RunPostParseChecks();
+  return utils::Ok();
+}
+
+utils::Status Server::loadConfig() {
+  const std::string& path = exporter::ConfigPathOption();
+  auto content = utils::ReadWholeFile(path);
+  if (!content) {
+    logger::Errorf("Failed to read config file: {}", content.error());
+    logger::Info("Use default config");
+    return utils::Ok();
+  }
+  auto decoded = exporter::DecodeCommonConfig(*content, CommonConfig);
+  if (!decoded) {
+    logger::Errorf("Failed to parse config file: {}", decoded.error());
+    logger::Info("Use default config");
+    return utils::Ok();
+  }
+  CommonConfig = std::move(decoded).value();
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Info("CommonConfig file loaded");
+  return utils::Ok();
+}
+
+utils::Status Server::setupLog() {
+  const auto& cfg = CommonConfig.Logging;
+  auto size = logger::ParseSize(cfg.MaxSize);
+  if (!size) {
+    logger::Errorf("Parsing log size failed: {}", size.error());
+    return size.error();
+  }
+  // Sizes beyond the rotator's signed byte count mean "never by size".
+  const auto limit = *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*size);
+  logger::Init(logger::NewFileRotator(cfg.LogPath, limit, cfg.MaxAge), cfg.Level);
+  return utils::Ok();
+}
+
+utils::Status Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+
+  auto router = std::make_shared<web::Router>();
+  auto refused = [](std::string_view pattern, const utils::Error& e) {
+    return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(pattern), e));
+  };
+  if (auto st = router->Handle("/healthz", [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); });
+      !st) {
+    return refused("/healthz", st.error());
+  }
+  // The metrics endpoint may wait on Dovecot, so it runs off the I/O threads.
+  if (auto st = router->Handle(
+          CommonConfig.MetricsPath, [this](web::ResponseWriter& w, const web::Request& r) { ServeHTTP(w, r); },
+          web::Dispatch::kBlocking);
+      !st) {
+    return refused(CommonConfig.MetricsPath, st.error());
+  }
+
+  if (UseRateLimitOption()) {
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    auto built = ratelimit::NewRateLimiter(RateLimitIntervalOption(), RateLimitSizeOption());
+    if (built) {
+      limiter = std::move(built).value();
+    } else {
+      logger::Errorf("ratelimit middleware init error: {}", built.error());
+    }
+    Use({Ratelimit(std::move(limiter))});
+  }
+
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
+  std::fflush(stdout);
+
+  auto httpServer = std::make_unique<web::HttpServer>(address, router);
+
+  auto page = NewLandingPage("", Name,
+                             {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
+                              LandingPageLinks{"/healthz", "Health Check"}},
+                             Version);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+  auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
+  if (auto st = router->Handle("/", [landing](web::ResponseWriter& w, const web::Request& r) { landing->ServeHTTP(w, r); });
+      !st) {
+    return refused("/", st.error());
+  }
+  auto icon = std::make_shared<Favicon>(NewFavicon());
+  if (auto st = router->Handle("/favicon.ico", [icon](web::ResponseWriter& w, const web::Request& r) { icon->ServeHTTP(w, r); });
+      !st) {
+    return refused("/favicon.ico", st.error());
+  }
+
+  server = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return utils::Ok();
+}
+
+utils::Status Server::Run() {
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);
+  logger::Infof("Runing  {}", Name);
+  auto st = server->ListenAndServe();
+  if (st.ok() || st.error().Is(utils::ErrorCode::kServerClosed)) return utils::Ok();
+  logger::Errorf("ListenAndServe Error: {}\n", st.error());
+  return st;
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Close(); });
+}
+
+void Server::Stop() {
+  logger::Info("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  auto st = server ? server->Shutdown(kShutdownDeadline) : utils::Ok();
+  if (st.ok()) {
+    logger::Info("Server gracefully stopped");
+  } else if (st.error().Is(utils::ErrorCode::kDeadlineExceeded)) {
+    logger::Warn("Server shutdown timed out");
+  } else {
+    logger::Errorf("Server Shutdown Error: {}", st.error());
+  }
+}
+
+void Server::Use(std::initializer_list<HandlerFunc> steps) {
+  handlers.insert(handlers.end(), steps.begin(), steps.end());
+}
+
+Request Server::createRequest(web::ResponseWriter& w, const web::Request& r) { return NewRequest(w, r, handlers); }
+
+void Server::ServeHTTP(web::ResponseWriter& w, const web::Request& r) {
+  Request req = createRequest(w, r);
+  for (const auto& step : req.handlers) {
+    step(req);
+    if (req.Error) return;
+  }
+  const std::string accept(r.header.Get("Accept"));
+  const std::string acceptEncoding = joinedHeader(r.header, "Accept-Encoding");
+  ReplyAdapter reply(w);
+  prom::ServeMetrics(*promReg, prom::ScrapeRequest{accept, acceptEncoding}, reply);
+}
+
+}  // namespace mailgauge::server
