@@ -1,0 +1,347 @@
+#include "internal/metrics/dovecot.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "internal/metrics/value_parser.hpp"
+
+namespace mailgauge::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectPause = std::chrono::milliseconds(100);
+constexpr std::string_view kNamespace = "dovecot";
+constexpr std::string_view kEmptyUser = "empty_user";
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Milliseconds left until deadline, rounded up so that poll never wakes too early.
+int msLeft(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+// One connection to the statistics socket; every wait on it ends at the exchange's
+// deadline. Error texts follow the net errors operators know ("read unix @->path: ...").
+class SocketSource : public ByteSource {
+ public:
+  SocketSource(int fd, std::string_view path, Clock::time_point deadline, utils::Duration timeout)
+      : fd_(fd), path_(path), deadline_(deadline), timeout_(timeout) {}
+
+  utils::Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return netError("write", "write: " + utils::ErrnoText(errno));
+      if (!waitFor(POLLOUT)) return timeoutError("write");
+    }
+    return utils::Ok();
+  }
+
+  utils::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return netError("read", "read: " + utils::ErrnoText(errno));
+      if (!waitFor(POLLIN)) return timeoutError("read");
+    }
+  }
+
+  bool TimedOut() const { return timed_out_.has_value(); }
+  const utils::Error& TimeoutErr() const { return *timed_out_; }
+
+ private:
+  // Waits until the socket is ready for events; false once the deadline has passed.
+  bool waitFor(short events) {
+    for (;;) {
+      const int ms = msLeft(deadline_);
+      if (ms == 0) return false;
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, ms);
+      if (r > 0) return true;  // ready, or an error the next call reports
+      if (r < 0 && errno != EINTR) return true;
+    }
+  }
+
+  utils::Error netError(std::string_view op, const std::string& reason) const {
+    return utils::Error(fmt::format("{} unix @->{}: {}", op, path_, reason));
+  }
+
+  utils::Error timeoutError(std::string_view op) {
+    timed_out_ = utils::Error(
+        fmt::format("{} unix @->{}: i/o timeout after {}", op, path_, utils::FormatDuration(timeout_)),
+        utils::ErrorCode::kTimeout);
+    return *timed_out_;
+  }
+
+  int fd_;
+  std::string_view path_;
+  Clock::time_point deadline_;
+  utils::Duration timeout_;
+  std::optional<utils::Error> timed_out_;
+};
+
+// One connection attempt; the error names the path and the system's reason.
+utils::Result<int> dialUnix(const std::string& path, Clock::time_point deadline) {
+  auto fail = [&](std::string_view step, int err) {
+    return utils::Error(fmt::format("dial unix {}: {}: {}", path, step, utils::ErrnoText(err)));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return fail("connect", EINVAL);
+  path.copy(addr.sun_path, path.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  UniqueFd guard(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, msLeft(deadline));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return fail("connect", ETIMEDOUT);
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) return fail("connect", soerr);
+  }
+  return guard.release();
+}
+
+utils::Status failedToParse(const utils::Error& cause) { return utils::Error::Wrap("failed to parse value: ", cause); }
+
+utils::Result<double> parseColumnValue(std::string_view value, bool secondsMicros) {
+  return secondsMicros ? ParseSecondsMicros(value) : ParseValue(value);
+}
+
+}  // namespace
+
+DovecotCollector::DovecotCollector(std::string socketPath, std::vector<std::string> scopes, std::string procRoot)
+    : DovecotCollector(std::move(socketPath), std::move(scopes), DovecotOptions{.procRoot = std::move(procRoot)}) {}
+
+DovecotCollector::DovecotCollector(std::string socketPath, std::vector<std::string> scopes, DovecotOptions options)
+    : socketPath_(std::move(socketPath)),
+      scopes_(std::move(scopes)),
+      procRoot_(std::move(options.procRoot)),
+      exchangeTimeout_(options.exchangeTimeout),
+      log_(options.log ? std::move(options.log) : StderrPlainLogger()),
+      upDesc_(prom::BuildFQName(kNamespace, "", "up"), "Whether scraping Dovecot's metrics was successful.", {"scope"}),
+      processCPUDesc_("custom_process_cpu_seconds_total", "Total user and system CPU time spent in seconds (custom).",
+                      {}),
+      processMemoryDesc_("custom_process_resident_memory_bytes", "Resident memory size in bytes (custom).", {}),
+      processFDDesc_("custom_process_open_fds", "Number of open file descriptors (custom).", {}),
+      maxFDs_("custom_process_max_fds", "Maximum number of open file descriptors (custom).", {}),
+      virtualMemory_("custom_process_virtual_memory_bytes", "Virtual memory size in bytes (custom).", {}),
+      startTime_("custom_process_start_time_seconds",
+                 "Start time of the process since unix epoch in seconds (custom).", {}) {}
+
+std::shared_ptr<DovecotCollector> NewDovecotCollector(std::string socketPath, std::vector<std::string> scopes) {
+  return std::make_shared<DovecotCollector>(std::move(socketPath), std::move(scopes));
+}
+
+void DovecotCollector::Describe(prom::DescSink& ch) const {
+  for (const prom::Desc* d :
+       {&upDesc_, &processCPUDesc_, &processMemoryDesc_, &processFDDesc_, &maxFDs_, &virtualMemory_, &startTime_}) {
+    ch.Send(*d);
+  }
+}
+
+void DovecotCollector::Collect(prom::MetricSink& ch) const {
+  for (const auto& scope : scopes_) {
+    log_->Printf("scope: {}", scope);
+    double up = 1;
+    if (auto st = collectFromSocket(scope, ch); !st.ok()) {
+      log_->Printf("Failed to scrape socket: {}", st.error().Text());
+      up = 0;
+    }
+    const std::string_view label = scope;
+    // Only a scope that is not valid UTF-8 could be refused; it then goes unreported.
+    if (auto m = prom::NewConstMetric(upDesc_, prom::ValueType::kGauge, up, {&label, 1}); m.ok()) ch.Send(*m);
+  }
+
+  collectProcessMetrics(ch);
+
+  const int pid = static_cast<int>(::getpid());
+  const int64_t max_fds = countOpenFiles(pid);
+  const uint64_t virtual_bytes = getProcessMemory(pid, procRoot_);
+  const double start_time = getProcessStartTime(pid, procRoot_);
+  for (const auto& [desc, value] : {std::pair{&maxFDs_, static_cast<double>(max_fds)},
+                                    std::pair{&virtualMemory_, static_cast<double>(virtual_bytes)},
+                                    std::pair{&startTime_, start_time}}) {
+    if (auto m = prom::NewConstMetric(*desc, prom::ValueType::kGauge, value); m.ok()) ch.Send(*m);
+  }
+}
+
+utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::MetricSink& ch) const {
+  const auto deadline = Clock::now() + exchangeTimeout_;
+  int fd = -1;
+  utils::Error last;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    auto conn = dialUnix(socketPath_, deadline);
+    if (conn.ok()) {
+      fd = *conn;
+      break;
+    }
+    last = conn.error();
+    std::this_thread::sleep_for(kConnectPause);
+  }
+  if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);
+  UniqueFd conn(fd);
+
+  SocketSource src(conn.get(), socketPath_, deadline, exchangeTimeout_);
+  std::string request;
+  request.reserve(scope.size() + 8);
+  request.append("EXPORT\t").append(scope).append("\n");
+  if (auto st = src.WriteAll(request); !st.ok()) return utils::Error::Wrap("failed to write to socket: ", st.error());
+
+  auto st = collectFromReader(src, scope, ch);
+  // A deadline hit while reading the header would otherwise hide behind the
+  // generic "failed to extract columns from input".
+  if (!st.ok() && src.TimedOut()) return src.TimeoutErr();
+  return st;
+}
+
+utils::Status DovecotCollector::collectFromReader(ByteSource& reader, std::string_view scope,
+                                                  prom::MetricSink& ch) const {
+  LineReader lines(reader);
+  if (scope == "global") return collectGlobalMetrics(lines, scope, ch);
+  return collectDetailMetrics(lines, ch);
+}
+
+utils::Status DovecotCollector::collectGlobalMetrics(LineReader& reader, std::string_view scope,
+                                                     prom::MetricSink& ch) const {
+  auto first = reader.Next();
+  if (!first) return utils::Error("failed to extract columns from input");
+  // Treated like the detail layout: an empty first line is an empty reply.
+  if (first->empty()) return utils::Ok();
+
+  std::vector<std::string_view> fields;
+  SplitSpaceFields(*first, fields);
+  if (fields.empty()) return utils::Error("input does not provide any columns");
+
+  // The descriptors own copies of the names: the line's view dies with the next read.
+  std::vector<prom::Desc> descs;
+  std::vector<bool> seconds_micros;
+  descs.reserve(fields.size());
+  seconds_micros.reserve(fields.size());
+  for (const auto column : fields) {
+    descs.emplace_back(prom::BuildFQName(kNamespace, scope, column), std::string(kStatsHelp),
+                       std::vector<std::string>{});
+    seconds_micros.push_back(IsSecondsMicrosColumn(column));
+  }
+
+  auto second = reader.Next();
+  if (!second) {
+    if (reader.Err()) return *reader.Err();
+    return utils::Ok();
+  }
+  SplitSpaceFields(*second, fields);
+  if (fields.size() != descs.size()) return utils::Error("value count does not match column count");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto v = parseColumnValue(fields[i], seconds_micros[i]);
+    if (!v.ok()) return failedToParse(v.error());
+    auto m = prom::NewConstMetric(descs[i], prom::ValueType::kUntyped, *v);
+    if (!m.ok()) return m.error();
+    ch.Send(*m);
+  }
+  if (reader.Err()) return *reader.Err();
+  return utils::Ok();
+}
+
+utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::MetricSink& ch) const {
+  auto header = reader.Next();
+  if (!header) return utils::Error("failed to extract columns from input");
+  // An idle Dovecot (no entries in the scope yet) answers a lone empty line.
+  if (header->empty()) return utils::Ok();
+
+  const size_t nfields = 1 + static_cast<size_t>(std::count(header->begin(), header->end(), '\t'));
+  if (nfields < 2) return utils::Error("input does not provide any columns");
+
+  std::vector<prom::Desc> descs;
+  std::vector<bool> seconds_micros;
+  descs.reserve(nfields - 1);
+  seconds_micros.reserve(nfields - 1);
+  const size_t first_tab = header->find('\t');
+  const std::string label_name(header->substr(0, first_tab));
+  for (size_t pos = first_tab + 1;;) {
+    const size_t tab = header->find('\t', pos);
+    const std::string_view column = header->substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+    descs.emplace_back(prom::BuildFQName(kNamespace, label_name, column), std::string(kStatsHelp),
+                       std::vector<std::string>{label_name});
+    seconds_micros.push_back(IsSecondsMicrosColumn(column));
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+
+  std::vector<std::string_view> fields(nfields);
+  while (auto line = reader.Next()) {
+    if (IsBlankLine(*line)) break;  // the end of the reply; Dovecot keeps the connection open
+
+    size_t count = 0;
+    for (size_t pos = 0;;) {
+      const size_t tab = line->find('\t', pos);
+      if (count == nfields) {
+        ++count;  // one field too many is enough to know
+        break;
+      }
+      fields[count++] = line->substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+      if (tab == std::string_view::npos) break;
+      pos = tab + 1;
+    }
+    if (count != nfields) return utils::Error("value count does not match column count");
+
+    const std::string_view label = fields[0].empty() ? kEmptyUser : fields[0];
+    // The label value is the same across the row: once NewConstMetric has accepted it,
+    // later values only need their own descriptor checked, which saves a UTF-8 scan
+    // per value.
+    bool label_accepted = false;
+    for (size_t i = 1; i < nfields; ++i) {
+      auto v = parseColumnValue(fields[i], seconds_micros[i - 1]);
+      if (!v.ok()) return failedToParse(v.error());
+      const prom::Desc& desc = descs[i - 1];
+      if (label_accepted && !desc.Err()) {
+        ch.Send(prom::ConstMetric{&desc, prom::ValueType::kUntyped, *v, {&label, 1}});
+        continue;
+      }
+      auto m = prom::NewConstMetric(desc, prom::ValueType::kUntyped, *v, {&label, 1});
+      if (!m.ok()) return m.error();
+      label_accepted = true;
+      ch.Send(*m);
+    }
+  }
+  if (reader.Err()) return *reader.Err();
+  return utils::Ok();
+}
+
+}  // namespace mailgauge::metrics

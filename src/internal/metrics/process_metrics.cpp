@@ -1,0 +1,135 @@
+// The six metrics about this process, read from the process file system and the
+// resource limits at scrape time.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/value_parser.hpp"
+
+namespace mailgauge::metrics {
+namespace {
+
+// A file read with plain read(2); closed by its owner.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  utils::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return utils::Error("read: " + utils::ErrnoText(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A number field, or 0 when it is not one.
+double valueOrZero(std::string_view field) {
+  auto v = ParseValue(field);
+  return v.ok() ? *v : 0;
+}
+
+void sendPlain(prom::MetricSink& ch, const prom::Desc& desc, prom::ValueType type, double value) {
+  if (auto m = prom::NewConstMetric(desc, type, value); m.ok()) ch.Send(*m);
+}
+
+}  // namespace
+
+void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
+  std::vector<std::string_view> fields;
+
+  // Both files stay open until the descriptor listing below, which therefore counts them.
+  const int stat_fd = ::open((procRoot_ + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (stat_fd >= 0) {
+    FileSource src(stat_fd);
+    LineReader lines(src);
+    // Fields 14 and 15: user and system time in ticks of a 100 Hz clock. A line too
+    // short to hold them gives no basis for a value, so the metric is left out.
+    if (auto line = lines.Next()) {
+      SplitSpaceFields(*line, fields);
+      if (fields.size() >= 15) {
+        sendPlain(ch, processCPUDesc_, prom::ValueType::kCounter,
+                  (valueOrZero(fields[13]) + valueOrZero(fields[14])) / 100);
+      }
+    }
+  }
+
+  const int status_fd = ::open((procRoot_ + "/self/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (status_fd >= 0) {
+    FileSource src(status_fd);
+    LineReader lines(src);
+    while (auto line = lines.Next()) {
+      if (!line->starts_with("VmRSS:")) continue;
+      SplitSpaceFields(*line, fields);
+      if (fields.size() >= 2) {
+        sendPlain(ch, processMemoryDesc_, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
+      }
+    }
+  }
+
+  if (DIR* dir = ::opendir((procRoot_ + "/self/fd").c_str())) {
+    double count = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") ++count;
+    }
+    ::closedir(dir);
+    sendPlain(ch, processFDDesc_, prom::ValueType::kGauge, count);
+  }
+
+  if (status_fd >= 0) ::close(status_fd);
+  if (stat_fd >= 0) ::close(stat_fd);
+}
+
+int64_t countOpenFiles(int /*pid*/) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  // An unlimited soft limit reads as -1, as the signed view of RLIM_INFINITY.
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+uint64_t getProcessMemory(int pid, const std::string& procRoot) {
+  const int fd = ::open((procRoot + "/" + std::to_string(pid) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  std::vector<std::string_view> fields;
+  SplitSpaceFields(text, fields);
+  if (fields.empty()) return 0;
+  // An unsigned decimal that fits 64 bits, or nothing.
+  uint64_t pages = 0;
+  for (const char c : fields[0]) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (c < '0' || c > '9' || pages > (UINT64_MAX - digit) / 10) return 0;
+    pages = pages * 10 + digit;
+  }
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  return pages * static_cast<uint64_t>(page_size > 0 ? page_size : 0);
+}
+
+double getProcessStartTime(int pid, const std::string& procRoot) {
+  struct stat st {};
+  if (::stat((procRoot + "/" + std::to_string(pid)).c_str(), &st) != 0) return 0;
+  // tv_sec already rounds down: the nanoseconds are never negative.
+  return static_cast<double>(st.st_mtim.tv_sec);
+}
+
+}  // namespace mailgauge::metrics

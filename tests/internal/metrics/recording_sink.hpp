@@ -1,0 +1,53 @@
+#pragma once
+// A metric channel that keeps a copy of everything sent, in order.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/prom/metric.hpp"
+
+namespace mailgauge::metrics {
+
+struct Sample {
+  std::string name;
+  std::string help;
+  prom::ValueType type;
+  double value;
+  std::vector<std::string> labelNames;
+  std::vector<std::string> labelValues;
+};
+
+class RecordingSink : public prom::MetricSink {
+ public:
+  void Send(const prom::ConstMetric& m) override {
+    Sample s{m.desc->FqName(), m.desc->Help(), m.type, m.value, m.desc->VariableLabels(), {}};
+    for (auto v : m.labelValues) s.labelValues.emplace_back(v);
+    samples.push_back(std::move(s));
+  }
+
+  // Compact forms such as "dovecot_user_num_logins{user=alice} 3", for comparing lists.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& s : samples) {
+      std::string labels;
+      for (size_t i = 0; i < s.labelNames.size(); ++i) {
+        labels += fmt::format("{}{}={}", i ? "," : "", s.labelNames[i], s.labelValues[i]);
+      }
+      out.push_back(labels.empty() ? fmt::format("{} {}", s.name, s.value)
+                                   : fmt::format("{}{{{}}} {}", s.name, labels, s.value));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& s : samples) out.push_back(s.name);
+    return out;
+  }
+
+  std::vector<Sample> samples;
+};
+
+}  // namespace mailgauge::metrics
