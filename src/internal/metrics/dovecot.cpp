@@ -15,12 +15,17 @@
 namespace mailgauge::metrics {
 namespace {
 
+utils::Status cutLine() { return utils::Error("unexpected EOF"); }
+
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectAttempts = 3;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 constexpr std::string_view kNamespace = "dovecot";
 constexpr std::string_view kEmptyUser = "empty_user";
+// Below 2^53, so such a digit string converts to a double exactly.
+constexpr size_t kMaxPlainDigits = 15;
 
 class UniqueFd {
  public:
@@ -268,6 +273,8 @@ utils::Status DovecotCollector::collectGlobalMetrics(LineReader& reader, std::st
   }
   SplitSpaceFields(*second, fields);
   if (fields.size() != descs.size()) return utils::Error("value count does not match column count");
+  // A value line cut off by the end of the stream may hold a cut number.
+  if (reader.Unterminated()) return cutLine();
   for (size_t i = 0; i < fields.size(); ++i) {
     auto v = parseColumnValue(fields[i], seconds_micros[i]);
     if (!v.ok()) return failedToParse(v.error());
@@ -305,21 +312,40 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
   }
 
   std::vector<std::string_view> fields(nfields);
+  // Plain digit strings of up to 15 digits, the bulk of every reply, are read while
+  // the row is split; their value is exact, as every reading of them gives.
+  std::vector<uint64_t> digits(nfields);
+  std::vector<char> plain(nfields);
   while (auto line = reader.Next()) {
     if (IsBlankLine(*line)) break;  // the end of the reply; Dovecot keeps the connection open
 
     size_t count = 0;
-    for (size_t pos = 0;;) {
-      const size_t tab = line->find('\t', pos);
+    const char* p = line->data();
+    const char* const end = p + line->size();
+    for (;;) {
       if (count == nfields) {
         ++count;  // one field too many is enough to know
         break;
       }
-      fields[count++] = line->substr(pos, tab == std::string_view::npos ? tab : tab - pos);
-      if (tab == std::string_view::npos) break;
-      pos = tab + 1;
+      const char* const start = p;
+      uint64_t w = 0;
+      bool allDigits = true;
+      for (; p != end && *p != '\t'; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        allDigits = allDigits && d <= 9;
+        w = w * 10 + d;
+      }
+      const auto len = static_cast<size_t>(p - start);
+      fields[count] = std::string_view(start, len);
+      digits[count] = w;
+      plain[count] = allDigits && len > 0 && len <= kMaxPlainDigits;
+      ++count;
+      if (p == end) break;
+      ++p;  // the tab
     }
     if (count != nfields) return utils::Error("value count does not match column count");
+    // A row cut off by the end of the stream may end in a cut number: expose none of it.
+    if (reader.Unterminated()) return cutLine();
 
     const std::string_view label = fields[0].empty() ? kEmptyUser : fields[0];
     // The label value is the same across the row: once NewConstMetric has accepted it,
@@ -327,14 +353,20 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
     // per value.
     bool label_accepted = false;
     for (size_t i = 1; i < nfields; ++i) {
-      auto v = parseColumnValue(fields[i], seconds_micros[i - 1]);
-      if (!v.ok()) return failedToParse(v.error());
+      double value;
+      if (plain[i]) {
+        value = static_cast<double>(digits[i]);
+      } else {
+        auto v = parseColumnValue(fields[i], seconds_micros[i - 1]);
+        if (!v.ok()) return failedToParse(v.error());
+        value = *v;
+      }
       const prom::Desc& desc = descs[i - 1];
       if (label_accepted && !desc.Err()) {
-        ch.Send(prom::ConstMetric{&desc, prom::ValueType::kUntyped, *v, {&label, 1}});
+        ch.Send(prom::ConstMetric{&desc, prom::ValueType::kUntyped, value, {&label, 1}});
         continue;
       }
-      auto m = prom::NewConstMetric(desc, prom::ValueType::kUntyped, *v, {&label, 1});
+      auto m = prom::NewConstMetric(desc, prom::ValueType::kUntyped, value, {&label, 1});
       if (!m.ok()) return m.error();
       label_accepted = true;
       ch.Send(*m);

@@ -66,12 +66,14 @@ std::optional<std::string_view> LineReader::Next() {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == cap_) {
-      if (cap_ >= kMaxBuffer) {
-        done_ = true;
-        err_ = utils::Error("bufio.Scanner: token too long");
-        return std::nullopt;
-      }
+    if (end_ == cap_ && cap_ >= kMaxBuffer) {
+      done_ = true;
+      err_ = utils::Error("bufio.Scanner: token too long");
+      return std::nullopt;
+    }
+    // A long line needs the room; a source that fills the buffer on every read (a
+    // large reply) is read in fewer, larger reads.
+    if (cap_ < kMaxBuffer && (end_ == cap_ || filled_)) {
       const size_t grown = std::min(cap_ * 2, kMaxBuffer);
       auto bigger = std::make_unique<char[]>(grown);
       std::memcpy(bigger.get(), buf_.get(), end_);
@@ -79,6 +81,7 @@ std::optional<std::string_view> LineReader::Next() {
       cap_ = grown;
     }
     auto n = src_.Read(buf_.get() + end_, cap_ - end_);
+    filled_ = n.ok() && *n == cap_ - end_;
     if (!n.ok()) {
       done_ = true;
       err_ = n.error();
@@ -86,7 +89,10 @@ std::optional<std::string_view> LineReader::Next() {
     }
     if (*n == 0) {
       done_ = true;
-      if (end_ > start_) return dropCR(std::string_view(buf_.get() + start_, end_ - start_));
+      if (end_ > start_) {
+        unterminated_ = true;
+        return dropCR(std::string_view(buf_.get() + start_, end_ - start_));
+      }
       return std::nullopt;
     }
     end_ += *n;

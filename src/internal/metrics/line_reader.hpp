@@ -35,9 +35,9 @@ class StringSource : public ByteSource {
 
 // Splits a byte source into lines: a line ends at LF, one CR before it (or at the very
 // end of the stream) is dropped, a last line without LF counts, nothing after the last
-// LF does. The buffer starts at 4 KiB and grows to 64 KiB, so a line holds at most
-// 65,535 bytes before its LF; a longer one stops reading with "bufio.Scanner: token
-// too long". A read failure stops reading with that failure; a partial line before it
+// LF does. The buffer starts at 4 KiB and grows to 64 KiB (for a long line, or while
+// reads keep filling it), so a line holds at most 65,535 bytes before its LF; a
+// longer one stops reading with "bufio.Scanner: token too long". A read failure stops reading with that failure; a partial line before it
 // is dropped. Not thread-safe.
 class LineReader {
  public:
@@ -49,6 +49,8 @@ class LineReader {
   std::optional<std::string_view> Next();
   // The error that stopped reading; empty when the stream simply ended.
   const std::optional<utils::Error>& Err() const { return err_; }
+  // True when the last line returned was ended by the end of the stream, not by an LF.
+  bool Unterminated() const { return unterminated_; }
 
  private:
   ByteSource& src_;
@@ -57,7 +59,9 @@ class LineReader {
   size_t start_ = 0;    // first unconsumed byte
   size_t end_ = 0;      // one past the last buffered byte
   size_t scanned_ = 0;  // bytes from start_ already known to hold no LF
+  bool filled_ = false;  // the last read filled all the room it was given
   bool done_ = false;
+  bool unterminated_ = false;
   std::optional<utils::Error> err_;
 };
 
