@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Install rules, the Debian package, the systemd unit and the alerting rules.
+# Needs MAILGAUGE_BUILD_DIR (a configured and built tree).
+set -u
+name=package
+build=${MAILGAUGE_BUILD_DIR:-}
+src=$(cd "$(dirname "$0")/../.." && pwd)
+fail() { echo "FAIL $name: $*"; exit 1; }
+[ -n "$build" ] && [ -d "$build" ] || { echo "SKIP $name: MAILGAUGE_BUILD_DIR not set"; exit 0; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# cmake --install into a staging root.
+DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+  { tail -20 "$work/install.log"; fail "cmake --install failed"; }
+for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 \
+         usr/share/bash-completion/completions/mailgauge usr/share/zsh/vendor-completions/_mailgauge \
+         etc/tamsel-exporter/mailgauge.yaml usr/share/doc/mailgauge/examples/mailgauge.yaml \
+         usr/lib/systemd/system/mailgauge.service usr/lib/sysusers.d/mailgauge.conf; do
+  [ -s "$work/stage/$f" ] || fail "install did not produce /$f"
+done
+grep -q -- '--completion-bash' "$work/stage/usr/share/bash-completion/completions/mailgauge" ||
+  fail "the bash completion script does not ask the program"
+if command -v man >/dev/null 2>&1; then
+  out=$(MANWIDTH=80 man -l "$work/stage/usr/share/man/man1/mailgauge.1" 2>&1) || fail "man -l failed: $out"
+  grep -q 'rate_limit_interval' <<<"$out" || fail "the man page lacks the options"
+fi
+
+# The Debian package from the same rules, unpacked into a scratch root.
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { tail -20 "$work/cpack.log"; fail "cpack -G DEB failed"; }
+deb=$(ls -t "$build"/mailgauge_*.deb 2>/dev/null | head -1)
+[ -n "$deb" ] || fail "cpack produced no .deb"
+dpkg-deb --info "$deb" >/dev/null || fail "the package is not readable"
+dpkg -x "$deb" "$work/root" || fail "dpkg -x failed"
+for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 etc/tamsel-exporter/mailgauge.yaml \
+         usr/lib/systemd/system/mailgauge.service; do
+  [ -s "$work/root/$f" ] || fail "the package lacks /$f"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles || fail "the package declares no conffiles"
+"$work/root/usr/bin/mailgauge" -h >/dev/null 2>&1 || fail "the packaged binary does not run"
+
+# The systemd unit, pointed at the packaged binary.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  sed "s#/usr/bin/mailgauge#$work/root/usr/bin/mailgauge#" "$src/examples/systemd/mailgauge.service" >"$work/mailgauge.service"
+  out=$(systemd-analyze verify --man=no "$work/mailgauge.service" 2>&1) || fail "systemd-analyze verify: $out"
+else
+  echo "SKIP ${name}_systemd: systemd-analyze not installed"
+fi
+
+# The alerting rules and their unit tests.
+if command -v promtool >/dev/null 2>&1; then
+  out=$(cd "$src/examples/prometheus" && promtool check rules mailgauge_alerts.yml 2>&1) || fail "promtool check rules: $out"
+  out=$(cd "$src/examples/prometheus" && promtool test rules mailgauge_alerts_test.yml 2>&1) || fail "promtool test rules: $out"
+else
+  fail "promtool is not installed"
+fi
+echo "PASS $name"
