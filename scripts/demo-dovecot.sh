@@ -8,7 +8,8 @@
 # dovecot-imapd and python3.
 
 DEMO_DOVECOT_CLIENT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/dovecot-client.py"
-DEMO_DOVECOT_PASSWORD=secret
+# The demonstration users' password; set DEMO_DOVECOT_PASSWORD to choose another.
+DEMO_DOVECOT_PASSWORD=${DEMO_DOVECOT_PASSWORD:-secret}
 
 # demo_dovecot_free_port: prints a TCP port that is free on 127.0.0.1 now.
 demo_dovecot_free_port() {

@@ -37,8 +37,9 @@ class StringSource : public ByteSource {
 // end of the stream) is dropped, a last line without LF counts, nothing after the last
 // LF does. The buffer starts at 4 KiB and grows to 64 KiB (for a long line, or while
 // reads keep filling it), so a line holds at most 65,535 bytes before its LF; a
-// longer one stops reading with "bufio.Scanner: token too long". A read failure stops reading with that failure; a partial line before it
-// is dropped. Not thread-safe.
+// longer one stops reading with "bufio.Scanner: token too long". A read failure
+// stops reading with that failure; a partial line before it is dropped. Not
+// thread-safe.
 class LineReader {
  public:
   static constexpr size_t kMaxBuffer = 64 * 1024;

@@ -177,8 +177,9 @@ Result<Duration> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kOverflow) return invalid(orig);
     }
+    // d and v are each at most 2^63, so their sum can wrap to 0 in 64 bits: compare first.
+    if (v > kOverflow - d) return invalid(orig);
     d += v;
-    if (d > kOverflow) return invalid(orig);
   }
   if (neg) return Duration(static_cast<int64_t>(uint64_t{0} - d));
   if (d > kOverflow - 1) return invalid(orig);

@@ -1,7 +1,12 @@
 #include "platform/prom/encode.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/prom/format.hpp"
 
@@ -62,91 +67,22 @@ void appendBytesField(std::string& out, char tag, std::string_view s) {
   out.append(s);
 }
 
-size_t labelPairSize(const LabelsView& l, size_t k) {
-  return fieldSize(l.Name(k).size()) + fieldSize(l.Value(k).size());
+char* writeVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
 }
 
-size_t metricSize(const LabelsView& l) {
-  size_t n = fieldSize(kValueMessageSize);
-  for (size_t k = 0; k < l.size(); ++k) n += fieldSize(labelPairSize(l, k));
-  return n;
-}
-
-void appendFixedDouble(std::string& out, double v) {
+char* writeFixedDouble(char* p, double v) {
   uint64_t bits = std::bit_cast<uint64_t>(v);
-  char b[8];
-  for (char& c : b) {
-    c = static_cast<char>(bits & 0xFF);
+  for (int i = 0; i < 8; ++i) {
+    *p++ = static_cast<char>(bits & 0xFF);
     bits >>= 8;
   }
-  out.append(b, 8);
-}
-
-bool encodeDelimited(const Gathered& g, size_t f, ChunkBuffer& out) {
-  const size_t n = g.SampleCount(f);
-  // The length prefix comes first, so the family's size is worked out before
-  // any of it is written.
-  size_t size = fieldSize(g.Name(f).size()) + fieldSize(g.Help(f).size()) + 1 + varintSize(protoType(g.Type(f)));
-  for (size_t i = 0; i < n; ++i) size += fieldSize(metricSize(g.Labels(f, i)));
-  std::string& b = out.Buf();
-  appendVarint(b, size);
-  appendBytesField(b, kFamilyName, g.Name(f));
-  appendBytesField(b, kFamilyHelp, g.Help(f));
-  b += kFamilyType;
-  appendVarint(b, protoType(g.Type(f)));
-  const char tag = valueTag(g.Type(f));
-  for (size_t i = 0; i < n; ++i) {
-    const LabelsView l = g.Labels(f, i);
-    b += kFamilyMetric;
-    appendVarint(b, metricSize(l));
-    for (size_t k = 0; k < l.size(); ++k) {
-      b += kMetricLabel;
-      appendVarint(b, labelPairSize(l, k));
-      appendBytesField(b, kPairName, l.Name(k));
-      appendBytesField(b, kPairValue, l.Value(k));
-    }
-    b += tag;
-    b += static_cast<char>(kValueMessageSize);
-    b += kValueDouble;
-    appendFixedDouble(b, g.Value(f, i));
-    if (!out.Spill()) return false;
-  }
-  return out.Spill();
-}
-
-bool encodeText(const Gathered& g, size_t f, ChunkBuffer& out) {
-  std::string& b = out.Buf();
-  const std::string_view name = g.Name(f);
-  b += "# HELP ";
-  b += name;
-  b += ' ';
-  AppendEscapedHelp(b, g.Help(f));
-  b += "\n# TYPE ";
-  b += name;
-  b += ' ';
-  b += TextTypeName(g.Type(f));
-  b += '\n';
-  const size_t n = g.SampleCount(f);
-  for (size_t i = 0; i < n; ++i) {
-    b += name;
-    const LabelsView l = g.Labels(f, i);
-    if (l.size() > 0) {
-      b += '{';
-      for (size_t k = 0; k < l.size(); ++k) {
-        if (k) b += ',';
-        b += l.Name(k);
-        b += "=\"";
-        AppendEscapedLabelValue(b, l.Value(k));
-        b += '"';
-      }
-      b += '}';
-    }
-    b += ' ';
-    AppendSampleValue(b, g.Value(f, i));
-    b += '\n';
-    if (!out.Spill()) return false;
-  }
-  return out.Spill();
+  return p;
 }
 
 std::string_view valueField(ValueType t) {
@@ -158,8 +94,225 @@ std::string_view valueField(ValueType t) {
   return "untyped";
 }
 
-bool encodeProtoText(const Gathered& g, size_t f, ChunkBuffer& out, bool compact) {
-  std::string& b = out.Buf();
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  bool Write(std::string_view data) override {
+    s_.append(data);
+    return true;
+  }
+  bool Close() override { return true; }
+
+ private:
+  std::string& s_;
+};
+
+// Carries encoded pieces from the encoding thread to the calling one. Bounded to a
+// few pieces; once the sink refuses, the encoding side is told to stop.
+class Pipe final : public ByteSink {
+ public:
+  // Encoding side.
+  bool Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || refused_; });
+    if (refused_) return false;
+    std::string piece;
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    piece.assign(data);
+    queue_.push_back(std::move(piece));
+    ready_.notify_one();
+    return true;
+  }
+  bool Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_one();
+    return true;
+  }
+
+  // Serving side: passes every piece on to sink until the encoding side closed;
+  // false once sink refused one.
+  bool Drain(ByteSink& sink) {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return true;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      const bool ok = sink.Write(piece);
+      std::lock_guard lock(mu_);
+      if (!ok) {
+        refused_ = true;
+        room_.notify_one();
+        return false;
+      }
+      spare_.push_back(std::move(piece));
+    }
+  }
+
+ private:
+  static constexpr size_t kDepth = 4;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;  // emptied pieces, reused to spare allocations
+  bool closed_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+Encoder::Encoder(Format format, const Gathered& g, ByteSink& sink)
+    : format_(format), g_(g), sink_(sink), buf_(new char[kChunkSize + 4096]), cap_(kChunkSize + 4096) {
+  rendered_end_.reserve(g.LabelSetCount());
+}
+
+bool Encoder::Flush() {
+  if (ok_ && len_ > 0) ok_ = sink_.Write({buf_.get(), len_});
+  len_ = 0;
+  return ok_;
+}
+
+char* Encoder::room(size_t n) {
+  if (cap_ - len_ < n) {
+    // Only a sample larger than the slack gets here (very long label values).
+    const size_t cap = std::max(cap_ * 2, len_ + n);
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+  return buf_.get() + len_;
+}
+
+void Encoder::append(std::string_view s) {
+  char* p = room(s.size());
+  std::memcpy(p, s.data(), s.size());
+  commit(p + s.size());
+}
+
+bool Encoder::Family(size_t f) {
+  switch (format_) {
+    case Format::kProtoDelimited: return delimited(f);
+    case Format::kProtoText: return protoText(f, false);
+    case Format::kProtoCompact: return protoText(f, true);
+    case Format::kText: break;
+  }
+  return text(f);
+}
+
+std::string_view Encoder::labels(uint32_t set) {
+  while (rendered_end_.size() <= set) {
+    renderLabels(g_.LabelsOfSet(static_cast<uint32_t>(rendered_end_.size())));
+    rendered_end_.push_back(static_cast<uint32_t>(rendered_.size()));
+  }
+  const uint32_t begin = set == 0 ? 0 : rendered_end_[set - 1];
+  return std::string_view(rendered_).substr(begin, rendered_end_[set] - begin);
+}
+
+void Encoder::renderLabels(const LabelsView& l) {
+  std::string& b = rendered_;
+  if (format_ == Format::kProtoDelimited) {
+    for (size_t k = 0; k < l.size(); ++k) {
+      b += kMetricLabel;
+      appendVarint(b, fieldSize(l.Name(k).size()) + fieldSize(l.Value(k).size()));
+      appendBytesField(b, kPairName, l.Name(k));
+      appendBytesField(b, kPairValue, l.Value(k));
+    }
+    return;
+  }
+  // The text format; the protobuf text forms render their samples whole.
+  if (l.size() == 0) return;
+  b += '{';
+  for (size_t k = 0; k < l.size(); ++k) {
+    if (k) b += ',';
+    b += l.Name(k);
+    b += "=\"";
+    AppendEscapedLabelValue(b, l.Value(k));
+    b += '"';
+  }
+  b += '}';
+}
+
+bool Encoder::text(size_t f) {
+  const std::string_view name = g_.Name(f);
+  {
+    std::string& h = scratch_;
+    h.clear();
+    h += "# HELP ";
+    h += name;
+    h += ' ';
+    AppendEscapedHelp(h, g_.Help(f));
+    h += "\n# TYPE ";
+    h += name;
+    h += ' ';
+    h += TextTypeName(g_.Type(f));
+    h += '\n';
+    append(h);
+  }
+  const size_t n = g_.SampleCount(f);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view l = labels(g_.LabelSetOf(f, i));
+    char* p = room(name.size() + l.size() + kMaxFloatText + 2);
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, l.data(), l.size());
+    p += l.size();
+    *p++ = ' ';
+    p = WriteSampleValue(p, g_.Value(f, i));
+    *p++ = '\n';
+    commit(p);
+    if (!spill()) return false;
+  }
+  return spill();
+}
+
+bool Encoder::delimited(size_t f) {
+  const size_t n = g_.SampleCount(f);
+  // The length prefix comes first, so the family's size is worked out before
+  // any of it is written.
+  size_t size = fieldSize(g_.Name(f).size()) + fieldSize(g_.Help(f).size()) + 1 + varintSize(protoType(g_.Type(f)));
+  for (size_t i = 0; i < n; ++i) size += fieldSize(labels(g_.LabelSetOf(f, i)).size() + fieldSize(kValueMessageSize));
+  {
+    std::string& h = scratch_;
+    h.clear();
+    appendVarint(h, size);
+    appendBytesField(h, kFamilyName, g_.Name(f));
+    appendBytesField(h, kFamilyHelp, g_.Help(f));
+    h += kFamilyType;
+    appendVarint(h, protoType(g_.Type(f)));
+    append(h);
+  }
+  const char tag = valueTag(g_.Type(f));
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view l = labels(g_.LabelSetOf(f, i));
+    const size_t metricSize = l.size() + fieldSize(kValueMessageSize);
+    char* p = room(1 + 10 + metricSize);
+    *p++ = kFamilyMetric;
+    p = writeVarint(p, metricSize);
+    std::memcpy(p, l.data(), l.size());
+    p += l.size();
+    *p++ = tag;
+    *p++ = static_cast<char>(kValueMessageSize);
+    *p++ = kValueDouble;
+    p = writeFixedDouble(p, g_.Value(f, i));
+    commit(p);
+    if (!spill()) return false;
+  }
+  return spill();
+}
+
+bool Encoder::protoText(size_t f, bool compact) {
+  std::string& b = scratch_;
+  b.clear();
   // One layout for both forms: only separators and indentation differ.
   const std::string_view sep = compact ? " " : "\n";
   const std::string_view colon = compact ? ":" : ": ";
@@ -168,23 +321,25 @@ bool encodeProtoText(const Gathered& g, size_t f, ChunkBuffer& out, bool compact
   };
   b += "name";
   b += colon;
-  AppendProtoTextString(b, g.Name(f));
+  AppendProtoTextString(b, g_.Name(f));
   b += sep;
   b += "help";
   b += colon;
-  AppendProtoTextString(b, g.Help(f));
+  AppendProtoTextString(b, g_.Help(f));
   b += sep;
   b += "type";
   b += colon;
-  b += ProtoTypeName(g.Type(f));
-  const std::string_view field = valueField(g.Type(f));
-  const size_t n = g.SampleCount(f);
+  b += ProtoTypeName(g_.Type(f));
+  append(b);
+  const std::string_view field = valueField(g_.Type(f));
+  const size_t n = g_.SampleCount(f);
   for (size_t i = 0; i < n; ++i) {
+    b.clear();
     b += sep;
     b += "metric";
     b += colon;
     b += '{';
-    const LabelsView l = g.Labels(f, i);
+    const LabelsView l = g_.Labels(f, i);
     for (size_t k = 0; k < l.size(); ++k) {
       if (!compact) b += '\n';
       indent(1);
@@ -215,49 +370,42 @@ bool encodeProtoText(const Gathered& g, size_t f, ChunkBuffer& out, bool compact
     indent(2);
     b += "value";
     b += colon;
-    AppendProtoTextFloat(b, g.Value(f, i));
+    AppendProtoTextFloat(b, g_.Value(f, i));
     if (!compact) b += '\n';
     indent(1);
     b += '}';
     if (!compact) b += '\n';
     b += '}';
-    if (!out.Spill()) return false;
+    append(b);
+    if (!spill()) return false;
   }
-  b += compact ? "\n" : "\n\n";
-  return out.Spill();
+  append(compact ? "\n" : "\n\n");
+  return spill();
 }
 
-class StringSink final : public ByteSink {
- public:
-  explicit StringSink(std::string& s) : s_(s) {}
-  bool Write(std::string_view data) override {
-    s_.append(data);
-    return true;
+bool EncodeTo(Format format, const Gathered& g, ByteSink& sink) {
+  Encoder out(format, g, sink);
+  for (size_t f = 0; f < g.FamilyCount(); ++f) {
+    if (!out.Family(f)) return false;
   }
-  bool Close() override { return true; }
+  return out.Flush();
+}
 
- private:
-  std::string& s_;
-};
-
-}  // namespace
-
-bool EncodeFamily(Format format, const Gathered& g, size_t f, ChunkBuffer& out) {
-  switch (format) {
-    case Format::kProtoDelimited: return encodeDelimited(g, f, out);
-    case Format::kProtoText: return encodeProtoText(g, f, out, false);
-    case Format::kProtoCompact: return encodeProtoText(g, f, out, true);
-    case Format::kText: break;
-  }
-  return encodeText(g, f, out);
+bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink) {
+  Pipe pipe;
+  std::thread encoder([&] {
+    EncodeTo(format, g, pipe);
+    pipe.Close();
+  });
+  const bool delivered = pipe.Drain(sink);
+  encoder.join();
+  return delivered;
 }
 
 std::string EncodeAll(Format format, const Gathered& g) {
   std::string s;
   StringSink sink(s);
-  ChunkBuffer out(sink);
-  for (size_t f = 0; f < g.FamilyCount(); ++f) EncodeFamily(format, g, f, out);
-  out.Flush();
+  EncodeTo(format, g, sink);
   return s;
 }
 

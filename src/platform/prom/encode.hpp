@@ -1,7 +1,11 @@
 #pragma once
 // Encoders of the exposition formats, writing family by family in chunks.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/prom/compress.hpp"
 #include "platform/prom/gather.hpp"
@@ -11,28 +15,55 @@ namespace mailgauge::prom::detail {
 
 constexpr size_t kChunkSize = 64 * 1024;
 
-// Collects encoded bytes and hands them to the sink about a chunk at a time, so
-// neither a whole family nor the whole body is ever held. Not thread-safe.
-class ChunkBuffer {
+// Encodes one Gathered into a byte sink, handing it about a chunk at a time, so
+// neither a whole family nor the whole body is ever held. The label part of a
+// sample is rendered once per label set and copied for every family that carries
+// the set: a row's label value is escaped once, not once per column. Not
+// thread-safe; lives for one reply and must not outlive g.
+class Encoder {
  public:
-  explicit ChunkBuffer(ByteSink& sink) : sink_(sink) { buf_.reserve(kChunkSize + 4096); }
-  std::string& Buf() { return buf_; }
-  // Hands the buffer on once it holds a chunk; false once the sink refused.
-  bool Spill() { return buf_.size() < kChunkSize ? ok_ : Flush(); }
-  bool Flush() {
-    if (ok_ && !buf_.empty()) ok_ = sink_.Write(buf_);
-    buf_.clear();
-    return ok_;
-  }
+  Encoder(Format format, const Gathered& g, ByteSink& sink);
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Encodes family f; false once the sink stopped taking bytes.
+  bool Family(size_t f);
+  // Hands on what is still buffered; false once the sink stopped taking bytes.
+  bool Flush();
 
  private:
+  bool text(size_t f);
+  bool delimited(size_t f);
+  bool protoText(size_t f, bool compact);
+  // The rendered label part of set, for the encoder's format.
+  std::string_view labels(uint32_t set);
+  void renderLabels(const LabelsView& l);
+  // At least n writable bytes at the end of the buffer; write, then commit.
+  char* room(size_t n);
+  void commit(char* end) { len_ = static_cast<size_t>(end - buf_.get()); }
+  void append(std::string_view s);
+  // Hands the buffer on once it holds a chunk.
+  bool spill() { return len_ < kChunkSize ? ok_ : Flush(); }
+
+  const Format format_;
+  const Gathered& g_;
   ByteSink& sink_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
   bool ok_ = true;
+  std::string rendered_;            // label parts of the sets met so far, back to back
+  std::vector<uint32_t> rendered_end_;  // end of set k's part in rendered_
+  std::string scratch_;             // one sample of the protobuf text forms
 };
 
-// Encodes family f of g in the given format; false once the sink stopped taking bytes.
-bool EncodeFamily(Format format, const Gathered& g, size_t f, ChunkBuffer& out);
+// Encodes every family into sink; false once the sink stopped taking bytes.
+bool EncodeTo(Format format, const Gathered& g, ByteSink& sink);
+
+// The same, with the encoding on a thread of its own while the calling thread
+// hands the pieces to sink, so that encoding overlaps compressing and sending.
+// sink sees the same pieces in the same order, and is only used by the caller.
+bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink);
 
 // Encodes every family into one string; for tests and small uses.
 std::string EncodeAll(Format format, const Gathered& g);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "pkg/utils/quote.hpp"
 
@@ -9,6 +11,11 @@ namespace mailgauge::prom::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr double kMaxExactInt = 9007199254740992.0;  // 2^53
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 void appendHex(std::string& out, uint32_t v, int minDigits) {
   char tmp[8];
@@ -21,16 +28,63 @@ void appendHex(std::string& out, uint32_t v, int minDigits) {
   while (n > 0) out += tmp[--n];
 }
 
+// |v| < 2^53, v != 0: the 'g' form of an exact integer. Up to six digits it is
+// written plainly, beyond that as d.ddde+XX (the exponent is then 06 to 15).
+char* writeInteger(char* out, int64_t v) {
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  auto u = static_cast<uint64_t>(v < 0 ? -v : v);
+  while (u >= 100) {
+    const auto two = static_cast<size_t>(u % 100) * 2;
+    u /= 100;
+    *--p = kDigitPairs[two + 1];
+    *--p = kDigitPairs[two];
+  }
+  if (u >= 10) {
+    *--p = kDigitPairs[u * 2 + 1];
+    *--p = kDigitPairs[u * 2];
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  const auto nd = static_cast<size_t>(end - p);
+  if (v < 0) *out++ = '-';
+  if (nd <= 6) {
+    std::memcpy(out, p, nd);
+    return out + nd;
+  }
+  size_t sig = nd;
+  while (p[sig - 1] == '0') --sig;
+  *out++ = p[0];
+  if (sig > 1) {
+    *out++ = '.';
+    std::memcpy(out, p + 1, sig - 1);
+    out += sig - 1;
+  }
+  const size_t exp = nd - 1;
+  *out++ = 'e';
+  *out++ = '+';
+  *out++ = static_cast<char>('0' + exp / 10);
+  *out++ = static_cast<char>('0' + exp % 10);
+  return out;
+}
+
 }  // namespace
 
-void AppendShortestFloat(std::string& out, double v) {
+char* WriteShortestFloat(char* out, double v) {
   if (std::isnan(v)) {
-    out += "NaN";
-    return;
+    std::memcpy(out, "NaN", 3);
+    return out + 3;
   }
   if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
+    std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
+    return out + 4;
+  }
+  // Most statistics are counts. Below 2^53 every integer is exact and its
+  // neighbours are at most 1 away, so its own digits without trailing zeros are
+  // the shortest that read back; that skips the general conversion.
+  if (v != 0 && v > -kMaxExactInt && v < kMaxExactInt && v == static_cast<double>(static_cast<int64_t>(v))) {
+    return writeInteger(out, static_cast<int64_t>(v));
   }
   // The scientific form of to_chars is already the shortest round-trip one with at
   // least two exponent digits; only the plain range needs rewriting.
@@ -39,16 +93,15 @@ void AppendShortestFloat(std::string& out, double v) {
   const std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
   const size_t e = s.find('e');
   int exp = 0;
-  const char* expAt = s.data() + e + 1;
-  if (*expAt == '+') ++expAt;  // from_chars takes a '-' but no '+'
-  std::from_chars(expAt, s.data() + s.size(), exp);
+  for (size_t k = e + 2; k < s.size(); ++k) exp = exp * 10 + (s[k] - '0');
+  if (s[e + 1] == '-') exp = -exp;
   if (exp < -4 || exp >= 6) {
-    out += s;
-    return;
+    std::memcpy(out, s.data(), s.size());
+    return out + s.size();
   }
   size_t i = 0;
   if (s[0] == '-') {
-    out += '-';
+    *out++ = '-';
     i = 1;
   }
   char digits[24];
@@ -57,28 +110,42 @@ void AppendShortestFloat(std::string& out, double v) {
     if (s[i] != '.') digits[nd++] = s[i];
   }
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, static_cast<size_t>(nd));
-    return;
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = 0; k < -exp - 1; ++k) *out++ = '0';
+    std::memcpy(out, digits, static_cast<size_t>(nd));
+    return out + nd;
   }
   const int intDigits = exp + 1;
   if (nd <= intDigits) {
-    out.append(digits, static_cast<size_t>(nd));
-    out.append(static_cast<size_t>(intDigits - nd), '0');
-    return;
+    std::memcpy(out, digits, static_cast<size_t>(nd));
+    out += nd;
+    for (int k = nd; k < intDigits; ++k) *out++ = '0';
+    return out;
   }
-  out.append(digits, static_cast<size_t>(intDigits));
-  out += '.';
-  out.append(digits + intDigits, static_cast<size_t>(nd - intDigits));
+  std::memcpy(out, digits, static_cast<size_t>(intDigits));
+  out += intDigits;
+  *out++ = '.';
+  std::memcpy(out, digits + intDigits, static_cast<size_t>(nd - intDigits));
+  return out + (nd - intDigits);
+}
+
+char* WriteSampleValue(char* out, double v) {
+  if (v == 0) {
+    *out = '0';  // also for -0
+    return out + 1;
+  }
+  return WriteShortestFloat(out, v);
+}
+
+void AppendShortestFloat(std::string& out, double v) {
+  char buf[kMaxFloatText];
+  out.append(buf, WriteShortestFloat(buf, v));
 }
 
 void AppendSampleValue(std::string& out, double v) {
-  if (v == 0) {
-    out += '0';  // also for -0
-    return;
-  }
-  AppendShortestFloat(out, v);
+  char buf[kMaxFloatText];
+  out.append(buf, WriteSampleValue(buf, v));
 }
 
 void AppendProtoTextFloat(std::string& out, double v) {
@@ -92,22 +159,28 @@ void AppendProtoTextFloat(std::string& out, double v) {
 }
 
 void AppendEscapedHelp(std::string& out, std::string_view s) {
-  // Most texts need no escape: copy runs between the characters that do.
-  for (size_t at; (at = s.find_first_of("\\\n")) != std::string_view::npos;) {
-    out.append(s.substr(0, at));
-    out += s[at] == '\n' ? "\\n" : "\\\\";
-    s.remove_prefix(at + 1);
+  // One pass copying the runs between the characters that need an escape.
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n') continue;
+    out.append(s.data() + from, i - from);
+    out += c == '\n' ? "\\n" : "\\\\";
+    from = i + 1;
   }
-  out.append(s);
+  out.append(s.data() + from, s.size() - from);
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view s) {
-  for (size_t at; (at = s.find_first_of("\\\"\n")) != std::string_view::npos;) {
-    out.append(s.substr(0, at));
-    out += s[at] == '\n' ? "\\n" : s[at] == '"' ? "\\\"" : "\\\\";
-    s.remove_prefix(at + 1);
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    out.append(s.data() + from, i - from);
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    from = i + 1;
   }
-  out.append(s);
+  out.append(s.data() + from, s.size() - from);
 }
 
 void AppendProtoTextString(std::string& out, std::string_view s) {

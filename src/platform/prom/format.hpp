@@ -17,6 +17,13 @@ void AppendShortestFloat(std::string& out, double v);
 // A sample value of the text exposition: as above, but -0 is written "0".
 void AppendSampleValue(std::string& out, double v);
 
+// The longest text AppendShortestFloat and AppendSampleValue write.
+inline constexpr size_t kMaxFloatText = 32;
+// AppendShortestFloat and AppendSampleValue into a buffer of kMaxFloatText bytes;
+// return the end of what they wrote.
+char* WriteShortestFloat(char* p, double v);
+char* WriteSampleValue(char* p, double v);
+
 // A value in the protobuf text form: as AppendShortestFloat, but nan, inf, -inf.
 void AppendProtoTextFloat(std::string& out, double v);
 

@@ -74,8 +74,13 @@ void Gathered::fail(uint32_t seq, std::string text) {
 }
 
 Gathered::DescInfo& Gathered::descInfo(const Desc& d) {
+  DescSlot& slot = desc_cache_[d.Id() % desc_cache_.size()];
+  if (slot.id == d.Id()) return *slot.info;
   auto it = descs_.find(d.Id());
-  if (it != descs_.end()) return it->second;
+  if (it != descs_.end()) {
+    slot = DescSlot{d.Id(), &it->second};
+    return it->second;
+  }
   DescInfo di;
   const auto& labels = d.VariableLabels();
   di.sortedToDesc.resize(labels.size());
@@ -86,7 +91,9 @@ Gathered::DescInfo& Gathered::descInfo(const Desc& d) {
   sorted.reserve(labels.size());
   for (const uint32_t k : di.sortedToDesc) sorted.push_back(labels[k]);
   di.schema = schemaFor(std::move(sorted));
-  return descs_.emplace(d.Id(), std::move(di)).first->second;
+  DescInfo& info = descs_.emplace(d.Id(), std::move(di)).first->second;
+  slot = DescSlot{d.Id(), &info};
+  return info;
 }
 
 uint32_t Gathered::schemaFor(std::vector<std::string> sortedNames) {
@@ -250,6 +257,20 @@ bool Gathered::sameSequence(const Family& a, const Family& b) const {
   return true;
 }
 
+uint64_t Gathered::sortPrefix(uint32_t set) const {
+  // The first eight bytes of the first value, big-endian and zero-padded, order
+  // like the values do; equal keys leave the decision to compareSets.
+  const LabelSet& ls = sets_[set];
+  if (schemas_[ls.schema].empty()) return 0;
+  const Ref& r = values_[ls.first];
+  uint64_t key = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    key <<= 8;
+    if (k < r.len) key |= static_cast<unsigned char>(arena_[r.off + k]);
+  }
+  return key;
+}
+
 void Gathered::sortFamily(uint32_t f) {
   Family& fam = families_[f];
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the label-set sequence
@@ -261,21 +282,35 @@ void Gathered::sortFamily(uint32_t f) {
     }
   }
   const size_t n = fam.samples.size();
-  std::vector<uint32_t> idx(n);
-  std::iota(idx.begin(), idx.end(), 0u);
-  const auto less = [&](uint32_t a, uint32_t b) {
-    return compareSets(fam.samples[a].labelSet, fam.samples[b].labelSet) < 0;
+  // Sorting compares label values through the arena; a key holding the first
+  // value's leading bytes settles most comparisons without going there. It agrees
+  // with compareSets only while every sample has the same number of labels, since
+  // that number is compared first.
+  bool sameCount = true;
+  const size_t count0 = schemas_[sets_[fam.samples[0].labelSet].schema].size();
+  for (const Sample& s : fam.samples) sameCount = sameCount && schemas_[sets_[s.labelSet].schema].size() == count0;
+  struct Key {
+    uint64_t prefix;
+    uint32_t sample;
   };
+  std::vector<Key> keys(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    keys[i] = Key{sameCount ? sortPrefix(fam.samples[i].labelSet) : 0, i};
+  }
+  const auto cmp = [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    return compareSets(fam.samples[a.sample].labelSet, fam.samples[b.sample].labelSet);
+  };
+  const auto less = [&](const Key& a, const Key& b) { return cmp(a, b) < 0; };
   // Collectors often send rows already in order; then sorting is one pass.
-  if (!std::is_sorted(idx.begin(), idx.end(), less)) std::stable_sort(idx.begin(), idx.end(), less);
+  if (!std::is_sorted(keys.begin(), keys.end(), less)) std::stable_sort(keys.begin(), keys.end(), less);
   Order order{f, hash, {}, {}};
   order.kept.reserve(n);
-  for (const uint32_t i : idx) {
-    if (!order.kept.empty() &&
-        compareSets(fam.samples[order.kept.back()].labelSet, fam.samples[i].labelSet) == 0) {
-      order.dups.push_back(i);  // stable sort: the first received stays
+  for (size_t k = 0; k < n; ++k) {
+    if (k > 0 && cmp(keys[k - 1], keys[k]) == 0) {
+      order.dups.push_back(keys[k].sample);  // stable sort: the first received stays
     } else {
-      order.kept.push_back(i);
+      order.kept.push_back(keys[k].sample);
     }
   }
   fam.order = static_cast<uint32_t>(orders_.size());
@@ -304,6 +339,7 @@ void Gathered::finish() {
   for (auto& [seq, err] : pending_errors_) errors_.push_back(std::move(err));
   pending_errors_.clear();
   // Lookup tables are only needed while receiving.
+  desc_cache_ = {};
   descs_.clear();
   family_by_name_.clear();
   schema_by_key_.clear();

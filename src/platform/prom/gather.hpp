@@ -2,6 +2,7 @@
 // The result of one gather: checked metrics in a compact form, families sorted by
 // name and samples by label values, plus the errors met on the way.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,6 +61,12 @@ class Gathered {
   size_t SampleCount(size_t f) const { return families_[out_[f]].samples.size(); }
   double Value(size_t f, size_t i) const { return sampleAt(f, i).value; }
   LabelsView Labels(size_t f, size_t i) const { return labelsOf(sampleAt(f, i).labelSet); }
+  // Samples carrying the same label pairs share one label set. Sets are numbered
+  // from 0 (no labels) in the order they first appear when walking families and
+  // samples in order, so an encoder can render each once and reuse it.
+  uint32_t LabelSetOf(size_t f, size_t i) const { return sampleAt(f, i).labelSet; }
+  size_t LabelSetCount() const { return sets_.size(); }
+  LabelsView LabelsOfSet(uint32_t set) const { return labelsOf(set); }
 
  private:
   friend class GatherSink;
@@ -104,6 +111,7 @@ class Gathered {
   uint32_t labelSetFor(const DescInfo& di, std::span<const std::string_view> values);
   uint32_t familyFor(const Desc& d, ValueType type);
   int compareSets(uint32_t a, uint32_t b) const;
+  uint64_t sortPrefix(uint32_t set) const;
   bool sameSequence(const Family& a, const Family& b) const;
   void sortFamily(uint32_t f);
   void layOut();
@@ -130,7 +138,14 @@ class Gathered {
   std::vector<uint32_t> out_;                     // families to expose, sorted by name
   std::unordered_map<std::string, uint32_t> family_by_name_;
   std::unordered_map<std::string, uint32_t> schema_by_key_;
-  std::unordered_map<uint64_t, DescInfo> descs_;
+  std::unordered_map<uint64_t, DescInfo> descs_;  // nodes stay put, so the cache may point in
+  // A collector cycles through the same few descriptors row after row; this
+  // direct-mapped cache spares a hash lookup per sample.
+  struct DescSlot {
+    uint64_t id = 0;  // descriptor ids start at 1
+    DescInfo* info = nullptr;
+  };
+  std::array<DescSlot, 64> desc_cache_{};
   std::unordered_multimap<uint64_t, uint32_t> order_by_hash_;  // Order::hash -> orders_
   uint32_t seq_ = 0;
   std::vector<std::pair<uint32_t, utils::Error>> pending_errors_;

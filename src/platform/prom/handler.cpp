@@ -1,5 +1,7 @@
 #include "platform/prom/handler.hpp"
 
+#include <malloc.h>
+
 #include "platform/prom/compress.hpp"
 #include "platform/prom/encode.hpp"
 #include "platform/prom/gather.hpp"
@@ -7,8 +9,32 @@
 
 namespace mailgauge::prom {
 
+namespace {
+
+// A large gather leaves tens of megabytes free in the allocator arena of the
+// thread that served it, and every worker thread has an arena of its own. Handing
+// them back after the reply keeps an idle exporter small.
+class TrimAfterLargeScrape {
+ public:
+  ~TrimAfterLargeScrape() {
+    if (samples >= kLarge) malloc_trim(0);
+  }
+  size_t samples = 0;
+
+ private:
+  static constexpr size_t kLarge = 10000;
+};
+
+// From this many samples on, encoding runs on a thread of its own beside the
+// compression and the socket writes; below it a thread costs more than it saves.
+constexpr size_t kOverlapped = 100000;
+
+}  // namespace
+
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer) {
-  const std::unique_ptr<Gathered> gathered = registry.Gather();
+  TrimAfterLargeScrape trim;  // runs after everything below has been freed
+  std::unique_ptr<Gathered> gathered = registry.Gather();
+  for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.samples += gathered->SampleCount(f);
   if (!gathered->Errors().empty()) {
     // Even a partial gather fails the scrape: a scraper must not mistake it for all.
     writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -25,11 +51,9 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   writer.WriteHeader(200);
 
   const auto sink = detail::NewByteSink(compression, writer);
-  detail::ChunkBuffer out(*sink);
-  for (size_t f = 0; f < gathered->FamilyCount(); ++f) {
-    if (!detail::EncodeFamily(format.format, *gathered, f, out)) return;  // client gone: stop
-  }
-  if (out.Flush()) sink->Close();
+  const bool delivered = trim.samples < kOverlapped ? detail::EncodeTo(format.format, *gathered, *sink)
+                                                    : detail::EncodeOverlapped(format.format, *gathered, *sink);
+  if (delivered) sink->Close();  // else the client is gone: no trailer
 }
 
 }  // namespace mailgauge::prom

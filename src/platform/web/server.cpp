@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -166,8 +167,7 @@ class Writer final : public ResponseWriter {
     written_ += data.size();
     if (is_head_) return data.size();
     if (streaming_) {
-      appendBody(data);
-      if (auto st = flush(); !st) return st.error();
+      if (auto st = sendBody(data); !st) return st.error();
       return data.size();
     }
     body_.append(data);
@@ -238,6 +238,33 @@ class Writer final : public ResponseWriter {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(out_), ec);
     out_.clear();
+    return sent(ec);
+  }
+
+  // Sends out_ and then data as one piece of a streamed body, chunk framing
+  // included, in one gathered write: the body bytes are not copied again.
+  utils::Status sendBody(std::string_view data) {
+    if (data.empty()) return flush();
+    char size[24];
+    size_t sizeLen = 0;
+    if (chunked_) {
+      auto [p, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+      (void)ec;
+      *p++ = '\r';
+      *p++ = '\n';
+      sizeLen = static_cast<size_t>(p - size);
+    }
+    static constexpr std::string_view kCrlf = "\r\n";
+    const std::array<asio::const_buffer, 4> pieces{asio::buffer(out_), asio::buffer(size, sizeLen), asio::buffer(data),
+                                                   asio::buffer(kCrlf.data(), chunked_ ? kCrlf.size() : 0)};
+    boost::system::error_code ec;
+    asio::write(socket_, pieces, ec);
+    out_.clear();
+    return sent(ec);
+  }
+
+  // The outcome of a write; a failure breaks the reply for good.
+  utils::Status sent(const boost::system::error_code& ec) {
     if (ec) {
       close_after_ = true;
       boost::system::error_code ignored;
@@ -448,6 +475,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;
   bool started = false;
   bool listen_done = false;  // listening began, failed, or was pre-empted by Shutdown
+  bool acceptor_closed = false;  // set once Shutdown has really closed the listening socket
   uint16_t port = 0;
   std::optional<utils::Error> accept_error;
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -534,6 +562,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       acceptor.close(ec);
       backoff.cancel();
+      std::lock_guard lock(mu);
+      acceptor_closed = true;
+      cv.notify_all();
     });
   }
 
@@ -804,7 +835,8 @@ utils::Status HttpServer::ListenAndServe() {
   for (int i = 0; i < kWorkers; ++i) self->threads.emplace_back([self] { self->workerLoop(); });
   self->listen_done = true;
   self->cv.notify_all();
-  self->cv.wait(lock, [&] { return self->shutting_down || self->accept_error; });
+  // Return only once no new connection can be accepted any more.
+  self->cv.wait(lock, [&] { return (self->shutting_down && self->acceptor_closed) || self->accept_error; });
   if (self->shutting_down) return serverClosed();
   return *self->accept_error;
 }

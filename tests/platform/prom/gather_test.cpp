@@ -72,6 +72,29 @@ TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValues) {
             "mail_pair{a=\"2\",b=\"x\"} 1\n");
 }
 
+TEST(Gather, OrdersValuesThatShareLongPrefixesByteByByte) {
+  // Sorting looks at leading bytes first; ties there and short values must still
+  // order like whole byte strings, and repeats must still be found.
+  const std::vector<std::string> sorted = {"",          "abcdefg",           std::string("abcdefg\0x", 9), "abcdefgh",
+                                           "abcdefghi", "abcdefgh\xc3\xa9", "abcdefg\x7f"};
+  const auto d = MakeDesc("m", "M.", {"user"});
+  auto c = std::make_shared<FakeCollector>();
+  for (const size_t i : {5u, 2u, 6u, 0u, 4u, 1u, 3u}) c->Add(d, ValueType::kUntyped, static_cast<double>(i), {sorted[i]});
+  const auto g = gather(c);
+  ASSERT_TRUE(g->Errors().empty()) << g->ErrorText();
+  ASSERT_EQ(g->SampleCount(0), sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(g->Labels(0, i).Value(0), sorted[i]) << i;
+    EXPECT_EQ(g->Value(0, i), static_cast<double>(i));
+  }
+
+  auto dup = std::make_shared<FakeCollector>();
+  for (const char* v : {"abcdefghX", "abcdefghY", "abcdefghX"}) dup->Add(d, ValueType::kUntyped, 1, {v});
+  EXPECT_EQ(gather(dup)->ErrorText(),
+            "collected metric \"m\" { label:{name:\"user\" value:\"abcdefghX\"} untyped:{value:1}} was collected "
+            "before with the same name and label values");
+}
+
 TEST(Gather, ErrorTexts) {
   const auto m = MakeDesc("m", "help", {"user"});
   const auto mOtherHelp = MakeDesc("m", "other", {"user"});
