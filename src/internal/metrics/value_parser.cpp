@@ -84,9 +84,28 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Plain decimals with at most 19 digits, no exponent: the bulk of every reply.
-// Exact when the digits fit in 53 bits and the divisor is an exact power of ten,
-// since one IEEE division rounds correctly.
+// An exponent of at most three digits with an optional sign, and nothing after it.
+bool smallExponent(std::string_view s, int& out) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size() || s.size() - i > 3) return false;
+  int e = 0;
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return false;
+    e = e * 10 + (s[i] - '0');
+  }
+  out = neg ? -e : e;
+  return true;
+}
+
+// Decimals with at most 19 digits and an optional short exponent: the bulk of
+// every reply. Exact when the digits fit in 53 bits and the scale is a power of ten
+// a double holds exactly, since one IEEE multiplication or division of exact
+// operands rounds correctly.
 bool fastDecimal(std::string_view s, double& out) {
   size_t i = 0;
   bool neg = false;
@@ -97,6 +116,7 @@ bool fastDecimal(std::string_view s, double& out) {
   uint64_t w = 0;
   int digits = 0;
   int frac = -1;
+  int exp10 = 0;
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (isDigit(c)) {
@@ -105,13 +125,19 @@ bool fastDecimal(std::string_view s, double& out) {
       if (frac >= 0) ++frac;
     } else if (c == '.' && frac < 0) {
       frac = 0;
+    } else if ((c == 'e' || c == 'E') && digits > 0) {
+      if (!smallExponent(s.substr(i + 1), exp10)) return false;
+      break;
     } else {
       return false;
     }
   }
-  if (digits == 0 || w > kMaxExactInt || frac > 22) return false;
+  if (digits == 0 || w > kMaxExactInt) return false;
+  const int scale = exp10 - (frac > 0 ? frac : 0);
+  if (scale < -22 || scale > 22) return false;
   double v = static_cast<double>(w);
-  if (frac > 0) v /= kPow10[frac];
+  if (scale > 0) v *= kPow10[scale];
+  if (scale < 0) v /= kPow10[-scale];
   out = neg ? -v : v;
   return true;
 }

@@ -361,8 +361,13 @@ void Gathered::layOut() {
     const Order& order = orders_[fam.order];
     std::vector<Sample> sorted;
     sorted.reserve(order.kept.size());
-    for (const uint32_t i : order.kept) {
-      Sample s = fam.samples[i];
+    const size_t n = order.kept.size();
+    for (size_t j = 0; j < n; ++j) {
+      // The sort scatters the reads over the whole family; fetching a little ahead
+      // hides most of their latency once a family outgrows the caches.
+      constexpr size_t kAhead = 16;
+      if (j + kAhead < n) __builtin_prefetch(&fam.samples[order.kept[j + kAhead]]);
+      Sample s = fam.samples[order.kept[j]];
       uint32_t& to = remap[s.labelSet];
       if (to == kNone) {
         const LabelSet& ls = sets_[s.labelSet];

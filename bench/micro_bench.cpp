@@ -1,0 +1,140 @@
+// Micro-benchmarks of the scrape path's parts on a synthetic user reply:
+// the reply parser, the value parser, gathering, and the text and protobuf encoders.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/line_reader.hpp"
+#include "internal/metrics/value_parser.hpp"
+#include "platform/prom/compress.hpp"
+#include "platform/prom/encode.hpp"
+#include "platform/prom/format.hpp"
+#include "platform/prom/gather.hpp"
+#include "reply_gen.hpp"
+
+namespace {
+
+namespace prom = mailgauge::prom;
+namespace metrics = mailgauge::metrics;
+
+constexpr size_t kColumns = 23;
+
+const std::string& reply(size_t users) {
+  static std::map<size_t, std::string> cache;
+  auto [it, added] = cache.try_emplace(users);
+  if (added) it->second = mailgauge::bench::MakeUserReply(users, kColumns);
+  return it->second;
+}
+
+class CountingSink final : public prom::MetricSink {
+ public:
+  void Send(const prom::ConstMetric& m) override {
+    ++count;
+    sum += m.value;
+  }
+  size_t count = 0;
+  double sum = 0;
+};
+
+class DiscardSink final : public prom::detail::ByteSink {
+ public:
+  bool Write(std::string_view data) override {
+    bytes += data.size();
+    return true;
+  }
+  bool Close() override { return true; }
+  size_t bytes = 0;
+};
+
+const metrics::DovecotCollector& collector() {
+  static const metrics::DovecotCollector c("/nonexistent/stats", {"user"});
+  return c;
+}
+
+std::unique_ptr<prom::Gathered> gather(size_t users) {
+  prom::GatherSink sink;
+  metrics::StringSource src(reply(users), 64 * 1024);
+  (void)collector().collectFromReader(src, "user", sink);
+  return sink.Finish();
+}
+
+void BM_ReplyParse(benchmark::State& state) {
+  const std::string& r = reply(static_cast<size_t>(state.range(0)));
+  size_t samples = 0;
+  for (auto _ : state) {
+    CountingSink sink;
+    metrics::StringSource src(r, 64 * 1024);
+    auto st = collector().collectFromReader(src, "user", sink);
+    if (!st.ok()) state.SkipWithError(st.error().Text().c_str());
+    benchmark::DoNotOptimize(sink.sum);
+    samples = sink.count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.size()));
+}
+BENCHMARK(BM_ReplyParse)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ValueParse(benchmark::State& state) {
+  static const std::vector<std::string> values = mailgauge::bench::ReplyValues(reply(10000));
+  for (auto _ : state) {
+    double sum = 0;
+    for (const auto& v : values) sum += *metrics::ParseValue(v);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_ValueParse);
+
+void BM_ReplyGather(benchmark::State& state) {
+  const auto users = static_cast<size_t>(state.range(0));
+  size_t samples = 0;
+  for (auto _ : state) {
+    auto g = gather(users);
+    samples = g->FamilyCount() * g->SampleCount(0);
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples));
+}
+BENCHMARK(BM_ReplyGather)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_FormatValue(benchmark::State& state) {
+  std::vector<double> values;
+  for (const auto& v : mailgauge::bench::ReplyValues(reply(10000))) values.push_back(*metrics::ParseValue(v));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const double v : values) prom::detail::AppendSampleValue(out, v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_FormatValue);
+
+void encodeBench(benchmark::State& state, prom::Format format) {
+  const auto g = gather(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    DiscardSink sink;
+    prom::detail::Encoder out(format, *g, sink);
+    for (size_t f = 0; f < g->FamilyCount(); ++f) out.Family(f);
+    out.Flush();
+    bytes = sink.bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g->FamilyCount() * g->SampleCount(0)));
+}
+
+void BM_TextEncode(benchmark::State& state) { encodeBench(state, prom::Format::kText); }
+BENCHMARK(BM_TextEncode)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ProtoEncode(benchmark::State& state) { encodeBench(state, prom::Format::kProtoDelimited); }
+BENCHMARK(BM_ProtoEncode)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

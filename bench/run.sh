@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The scrape benchmark in one command, from a clean clone (as root, on Debian 12):
+#
+#   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro]
+#
+# Installs what is missing, builds a Release tree with the benchmarks in
+# build-bench/ (MAILGAUGE_BENCH_BUILD overrides it), then runs the fake
+# statistics peer and the real mailgauge binary in a private mount namespace
+# with a temporary folder on /var/run/dovecot, so a Dovecot that this machine
+# runs is never touched. Prints the table and the ratios (bench/scrape_bench.py);
+# --micro runs the Google Benchmark micro-benchmarks first.
+
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD=${MAILGAUGE_BENCH_BUILD:-$ROOT/build-bench}
+
+if [ "${MAILGAUGE_BENCH_IN_NS:-}" != 1 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "bench/run.sh: needs root (a private mount namespace over /var/run/dovecot)" >&2
+    exit 1
+  fi
+  bash "$ROOT/scripts/install-deps.sh"
+  if ! command -v wrk >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 install -y --no-install-recommends wrk ||
+      echo "bench/run.sh: wrk could not be installed; the throughput figure is left out" >&2
+  fi
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILGAUGE_BENCH=ON >/dev/null
+  ninja -C "$BUILD" -j"${MAILGAUGE_JOBS:-2}" mg_bench
+  # The mount point must exist before the namespace can cover it.
+  mkdir -p /var/run/dovecot
+  MAILGAUGE_BENCH_IN_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+args=()
+micro=0
+for a in "$@"; do
+  if [ "$a" = --micro ]; then micro=1; else args+=("$a"); fi
+done
+if [ "$micro" = 1 ]; then
+  "$BUILD/bench/mg_bench_micro" --benchmark_min_time=0.5
+fi
+
+work=$(mktemp -d /tmp/mailgauge-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mount --bind "$work" /var/run/dovecot
+python3 "$ROOT/bench/scrape_bench.py" --build "$BUILD" --work "$work" "${args[@]}"

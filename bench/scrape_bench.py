@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""The scrape benchmark: the real mailgauge binary against a fake statistics peer.
+
+Run it through bench/run.sh, which builds what it needs and gives this script a
+private mount namespace with a temporary folder on /var/run/dovecot. For each
+user count U (23 columns) it starts the peer and mailgauge and measures:
+
+  - scrape latency (median and spread) for identity text, gzip text, zstd text
+    and identity protobuf delimited, the body size, and mailgauge's CPU time per
+    scrape (from /proc/PID/stat);
+  - mailgauge's RSS when idle and its peak RSS (VmHWM, reset before each format
+    through /proc/PID/clear_refs);
+  - the I/O floor (mg_bench_io_floor: the same reply read from the same socket,
+    the same number of body bytes written over loopback HTTP) and the
+    compression floor (mg_bench_compress: the identical text body through the
+    same compressor and level in one process), each interleaved run by run
+    with the scrape it is compared to, so that the machine's noise cancels;
+  - at the largest U, two concurrent scrapes against one, interleaved;
+  - at U = 1,000, throughput with concurrent scrapers (wrk).
+
+It prints a table and the four ratios with their targets.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+PROTO_ACCEPT = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"
+FORMATS = [
+    ("identity text", []),
+    ("gzip text", ["Accept-Encoding: gzip"]),
+    ("zstd text", ["Accept-Encoding: zstd"]),
+    ("protobuf delimited", ["Accept: " + PROTO_ACCEPT]),
+]
+SOCKET = "/var/run/dovecot/stats"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# Targets at the largest user count.
+MAX_IO_RATIO = 2.0
+MAX_GZIP_RATIO = 1.15
+MAX_BYTES_PER_SAMPLE = 40
+MAX_IDLE_RSS_KB = 10 * 1024
+MAX_PAIR_RATIO = 1.3
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {key} for pid {pid}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class Procs:
+    """Processes started by the benchmark, stopped by their own ids."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, log):
+        p = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in list(reversed(self.procs)):
+            self.stop(p)
+
+
+def wait_until(check, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def connects(family, address):
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.connect(address)
+        return True
+    except OSError:
+        return False
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.bin = os.path.join(args.build, "mailgauge")
+        self.tools = os.path.join(args.build, "bench")
+        self.procs = Procs()
+        self.rows = []  # one dict per user count
+
+    def tool(self, name):
+        return os.path.join(self.tools, name)
+
+    def client(self, port, headers, runs=1, warmup=0, concurrency=1, save=None):
+        cmd = [self.tool("mg_bench_client"), "--port", str(port), "--runs", str(runs), "--warmup", str(warmup),
+               "--concurrency", str(concurrency)]
+        for h in headers:
+            cmd += ["--header", h]
+        if save:
+            cmd += ["--save", save]
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        return [(float(m.group(1)), int(m.group(2))) for m in re.finditer(r"^run \d+ (\S+) (\d+)", out, re.M)]
+
+    def compress_floor(self, body, runs=1):
+        out = subprocess.run([self.tool("mg_bench_compress"), body, str(runs)], check=True, capture_output=True,
+                             text=True).stdout
+        return {m.group(1): float(m.group(2)) for m in re.finditer(r"^(\w+) (\S+) \d+", out, re.M)}
+
+    def run_users(self, users):
+        a = self.args
+        work = os.path.join(a.work, f"u{users}")
+        os.makedirs(work, exist_ok=True)
+        row = {"users": users, "samples": users * a.columns, "formats": {}}
+        log = open(os.path.join(work, "processes.log"), "w")
+
+        peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(a.columns)], log)
+        wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
+
+        port = free_port()
+        config = os.path.join(work, "mailgauge.yaml")
+        with open(config, "w") as f:
+            f.write(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n  log_path: {work}/mailgauge.log\n")
+        mg = self.procs.start([self.bin, "--config", config], log)
+        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "mailgauge to listen")
+        time.sleep(0.5)
+        pid = mg.pid
+        row["idle_kb"] = status_kb(pid, "VmRSS")
+
+        body = os.path.join(work, "body.txt")
+        self.client(port, [], runs=1, save=body)  # also the first, cold scrape
+        body_bytes = os.path.getsize(body)
+        io_port = free_port()
+        io = self.procs.start([self.tool("mg_bench_io_floor"), str(io_port), SOCKET, str(body_bytes)], log)
+        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", io_port)), "the I/O floor server")
+        self.client(io_port, [], runs=1)
+
+        runs = a.runs
+        floors = {"io": [], "gzip": [], "zstd": []}
+        peak_kb = 0
+        for name, headers in FORMATS:
+            self.client(port, headers, runs=1)  # warm-up
+            reset_peak(pid)
+            cpu0 = cpu_seconds(pid)
+            times, size = [], 0
+            for _ in range(runs):
+                t, size = self.client(port, headers)[0]
+                times.append(t)
+                # The floor each format is judged against, in the same breath.
+                if name == "identity text":
+                    floors["io"].append(self.client(io_port, [])[0][0])
+                elif name == "gzip text":
+                    floors["gzip"].append(self.compress_floor(body)["gzip"])
+                elif name == "zstd text":
+                    floors["zstd"].append(self.compress_floor(body)["zstd"])
+            cpu = (cpu_seconds(pid) - cpu0) / runs
+            hwm = status_kb(pid, "VmHWM")
+            peak_kb = max(peak_kb, hwm)
+            row["formats"][name] = {"times": times, "bytes": size, "cpu": cpu, "hwm_kb": hwm}
+        row["floors"] = {k: statistics.median(v) for k, v in floors.items() if v}
+        row["peak_kb"] = peak_kb
+        time.sleep(1)
+        row["idle_after_kb"] = status_kb(pid, "VmRSS")
+
+        if users == max(a.users):
+            # One scrape against two at once, alternating, so both see the same machine.
+            for name in ("gzip text", "identity text"):
+                headers = dict(FORMATS)[name]
+                one, two = [], []
+                for _ in range(a.pair_runs):
+                    one.append(self.client(port, headers)[0][0])
+                    two.append(self.client(port, headers, concurrency=2)[0][0])
+                row.setdefault("pairs", {})[name] = (statistics.median(one), statistics.median(two))
+
+        if users == min(a.users) and shutil.which("wrk"):
+            row["wrk"] = {}
+            for name in ("identity text", "gzip text"):
+                cmd = ["wrk", "-t2", f"-c{a.wrk_connections}", f"-d{a.wrk_seconds}s", "--latency"]
+                for h in dict(FORMATS)[name]:
+                    cmd += ["-H", h]
+                out = subprocess.run(cmd + [f"http://127.0.0.1:{port}/metrics"], check=True, capture_output=True,
+                                     text=True).stdout
+                rps = float(re.search(r"Requests/sec:\s+(\S+)", out).group(1))
+                p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)
+                row["wrk"][name] = (rps, p50)
+
+        self.procs.stop(io)
+        self.procs.stop(mg)
+        self.procs.stop(peer)
+        log.close()
+        os.remove(body)
+        return row
+
+    def run(self):
+        try:
+            for u in self.args.users:
+                print(f"... {u} users", file=sys.stderr, flush=True)
+                self.rows.append(self.run_users(u))
+        finally:
+            self.procs.stop_all()
+        self.report()
+
+    def report(self):
+        a = self.args
+        print(f"mailgauge scrape benchmark: {a.columns} columns, {a.runs} runs per figure; "
+              f"machine: {machine()}")
+        print()
+        print("| users | format | body bytes | median ms | spread | CPU ms/scrape | peak RSS MB |")
+        print("|---:|---|---:|---:|---:|---:|---:|")
+        for r in self.rows:
+            for name, _ in FORMATS:
+                f = r["formats"][name]
+                med = statistics.median(f["times"])
+                spread = (max(f["times"]) - min(f["times"])) / med * 100
+                print(f"| {r['users']:,} | {name} | {f['bytes']:,} | {med * 1000:.1f} | ±{spread / 2:.0f}% "
+                      f"| {f['cpu'] * 1000:.0f} | {f['hwm_kb'] / 1024:.1f} |")
+        print()
+        print("| users | samples | idle RSS MB (start / after) | peak RSS growth | I/O floor ms | gzip floor ms "
+              "| zstd floor ms |")
+        print("|---:|---:|---:|---:|---:|---:|---:|")
+        for r in self.rows:
+            growth = (r["peak_kb"] - r["idle_kb"]) * 1024
+            print(f"| {r['users']:,} | {r['samples']:,} | {r['idle_kb'] / 1024:.1f} / {r['idle_after_kb'] / 1024:.1f} "
+                  f"| {growth / 2**20:.1f} MB ({growth / r['samples']:.1f} B/sample) "
+                  f"| {r['floors']['io'] * 1000:.1f} | {r['floors']['gzip'] * 1000:.0f} "
+                  f"| {r['floors']['zstd'] * 1000:.0f} |")
+        for r in self.rows:
+            for name, (rps, p50) in r.get("wrk", {}).items():
+                print(f"\nthroughput at {r['users']:,} users, {name}: {rps:.1f} scrapes/s "
+                      f"(wrk, 2 threads, {a.wrk_connections} connections, {a.wrk_seconds} s; median latency {p50})")
+        big = self.rows[-1]
+        print()
+        print(f"Ratios at {big['users']:,} users ({big['samples']:,} samples):")
+        med = {n: statistics.median(f["times"]) for n, f in big["formats"].items()}
+        growth = (big["peak_kb"] - big["idle_kb"]) * 1024 / big["samples"]
+        idle = max(big["idle_kb"], big["idle_after_kb"])
+        checks = [
+            ("identity text scrape / I/O floor", med["identity text"] / big["floors"]["io"], MAX_IO_RATIO, ""),
+            ("gzip text scrape / compression floor", med["gzip text"] / big["floors"]["gzip"], MAX_GZIP_RATIO, ""),
+            ("peak RSS growth per sample (bytes)", growth, MAX_BYTES_PER_SAMPLE,
+             f"; idle RSS {idle / 1024:.1f} MB, target <= {MAX_IDLE_RSS_KB / 1024:.0f} MB"),
+        ]
+        for name, (one, two) in big.get("pairs", {}).items():
+            checks.append((f"two concurrent / one scrape, {name}", two / one, MAX_PAIR_RATIO,
+                           f" ({one * 1000:.0f} ms vs {two * 1000:.0f} ms)"))
+        for name, value, target, extra in checks:
+            ok = value <= target and (not extra.startswith("; idle") or idle <= MAX_IDLE_RSS_KB)
+            print(f"  {name}: {value:.2f} (target <= {target}){extra}  {'ok' if ok else 'MISSED'}")
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.+)$", f.read(), re.M)
+            model = m.group(1) if m else model
+    except OSError:
+        pass
+    load = os.getloadavg()[0]
+    return f"{os.cpu_count()} x {model}, load {load:.1f} at start"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="the Release tree with mailgauge and bench/")
+    p.add_argument("--work", required=True, help="a scratch folder")
+    p.add_argument("--users", default="1000,10000,50000")
+    p.add_argument("--columns", type=int, default=23)
+    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--pair-runs", type=int, default=3)
+    p.add_argument("--wrk-seconds", type=int, default=5)
+    p.add_argument("--wrk-connections", type=int, default=4)
+    a = p.parse_args()
+    a.users = sorted(int(u.replace(",", "").replace("_", "")) for u in a.users.split(","))
+    Bench(a).run()
+
+
+if __name__ == "__main__":
+    main()
