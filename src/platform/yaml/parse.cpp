@@ -12,6 +12,11 @@
 namespace mailgauge::yaml {
 namespace {
 
+// libyaml's scanner costs time in proportion to the open nesting for every token,
+// so a file of a few hundred kilobytes of "[" takes minutes. Go's YAML decoders
+// stop at the same depth.
+constexpr size_t kMaxNesting = 10000;
+
 // The message of a parser in its error state. Parser errors report the problem's
 // 0-based line and scanner errors the 1-based one, as Go services do; line 0 is
 // taken as unknown.
@@ -111,6 +116,10 @@ class DocumentBuilder {
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+          if (b.open_.size() >= kMaxNesting) {
+            return utils::Error(
+                fmt::format("yaml: line {}: exceeded max depth of {}", e.start_mark.line + 1, kMaxNesting));
+          }
           Node n = b.node(seq ? Node::Kind::kSequence : Node::Kind::kMapping, e);
           n.tag = str(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
           b.open_.push_back(b.add(std::move(n), seq ? e.data.sequence_start.anchor

@@ -203,6 +203,14 @@ TEST(DecodeTest, AliasBombStopsEarly) {
   EXPECT_EQ(st.error().Text(), "yaml: document contains excessive aliasing");
 }
 
+TEST(ParseTest, DeepNestingStopsEarly) {
+  // Under a key no record reads, so only the parser can refuse it.
+  const std::string text = "other: " + std::string(10001, '[');
+  auto doc = Parse(text);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Text(), "yaml: line 1: exceeded max depth of 10000");
+}
+
 TEST(ParseTest, ReaderMatchesStringAndReportsReadErrors) {
   const std::string text = "text: \"a\\tb\"\ninner: {name: x}\nnum: 3\n---\nnum: [\n";
   size_t pos = 0;

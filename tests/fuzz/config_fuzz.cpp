@@ -1,0 +1,182 @@
+// The YAML configuration reader over arbitrary files, for both records read from
+// the file (listening and log settings; scrape settings).
+//
+// Input: one byte choosing the size of each read of the streamed parse (1 to 64),
+// then the file.
+//
+// Checks: errors read as the decoder's messages; the file read as a stream in
+// short pieces decodes as the file read whole; and decoded settings, written back
+// out as YAML, decode to themselves.
+
+#include <algorithm>
+
+#include "config/config.hpp"
+#include "fuzz_check.hpp"
+#include "internal/exporter/config.hpp"
+#include "platform/yaml/yaml.hpp"
+#include "pkg/utils/duration.hpp"
+#include "pkg/utils/quote.hpp"
+
+namespace {
+
+namespace exporter = mailgauge::exporter;
+namespace yaml = mailgauge::yaml;
+using mailgauge::utils::Quote;
+
+exporter::Config defaults() {
+  exporter::Config c;
+  c.Logging = {"debug", "/var/log/tamsel-exporter/mailgauge.log", "10MB", std::chrono::hours(168)};
+  c.Address = "0.0.0.0";
+  c.Port = 9107;
+  c.MetricsPath = "/metrics";
+  return c;
+}
+
+std::string show(const exporter::Config& c) {
+  return fmt::format("level={} log_path={} max_size={} max_age={} address={} port={} metricsPath={}",
+                     Quote(c.Logging.Level), Quote(c.Logging.LogPath), Quote(c.Logging.MaxSize),
+                     c.Logging.MaxAge.count(), Quote(c.Address), c.Port, Quote(c.MetricsPath));
+}
+
+std::string show(const mailgauge::utils::Result<exporter::Config>& r) {
+  return r.ok() ? show(*r) : "error " + Quote(r.error().Text());
+}
+
+// The configuration's keys, for decoding a document parsed here.
+const yaml::Schema<exporter::Config>& schema() {
+  static const auto* s = [] {
+    yaml::Schema<mailgauge::logger::Config> log("logger.Config");
+    log.Field("level", &mailgauge::logger::Config::Level)
+        .Field("log_path", &mailgauge::logger::Config::LogPath)
+        .Field("max_size", &mailgauge::logger::Config::MaxSize)
+        .Field("max_age", &mailgauge::logger::Config::MaxAge);
+    auto* c = new yaml::Schema<exporter::Config>("exporter.Config");
+    c->Field("log", &exporter::Config::Logging, std::move(log))
+        .Field("address", &exporter::Config::Address)
+        .Field("port", &exporter::Config::Port)
+        .Field("metricsPath", &exporter::Config::MetricsPath);
+    return c;
+  }();
+  return *s;
+}
+
+// libyaml decodes whatever it has buffered, so with short reads it can miss a bad
+// byte after the first document that a whole read sees; compare only clean text.
+bool cleanText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t len = mailgauge::utils::DecodeUtf8(s, i, cp);
+    if (len == 0) return false;
+    const bool printable = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp >= 0xA0)) ||
+                           cp == 0x85;
+    if (!printable || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A YAML double-quoted scalar holding s exactly.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = mailgauge::utils::DecodeUtf8(s, i, cp);
+    if (len == 0) {
+      len = 1;
+      cp = static_cast<unsigned char>(s[i]);
+    }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
+    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+const yaml::Schema<mailgauge::config::Settings>& settingsSchema() {
+  static const auto* s = [] {
+    auto* c = new yaml::Schema<mailgauge::config::Settings>("config.Settings");
+    c->Field("scrape_uri", &mailgauge::config::Settings::ScrapeUri).Field("insecure", &mailgauge::config::Settings::Insecure);
+    return c;
+  }();
+  return *s;
+}
+
+// The scrape settings: decoded, written back and decoded again give the same.
+void checkSettings(const yaml::Document& doc) {
+  mailgauge::config::Settings got{"http://base/", true};
+  if (!yaml::Decode(doc, settingsSchema(), got).ok()) return;
+  const std::string written =
+      fmt::format("scrape_uri: {}\ninsecure: {}\n", quoted(got.ScrapeUri), got.Insecure ? "yes" : "off");
+  auto again = yaml::Parse(written);
+  FUZZ_CHECK(again.ok(), "{} does not parse: {}", Quote(written), again.ok() ? "" : again.error().Text());
+  mailgauge::config::Settings back;
+  const auto st = yaml::Decode(*again, settingsSchema(), back);
+  FUZZ_CHECK(st.ok() && back.ScrapeUri == got.ScrapeUri && back.Insecure == got.Insecure,
+             "scrape settings {} {} written as {} decode to {} {}", Quote(got.ScrapeUri), got.Insecure,
+             Quote(written), Quote(back.ScrapeUri), back.Insecure);
+}
+
+std::string write(const exporter::Config& c) {
+  return fmt::format(
+      "log:\n  level: {}\n  log_path: {}\n  max_size: {}\n  max_age: {}\naddress: {}\nport: {}\nmetricsPath: {}\n",
+      quoted(c.Logging.Level), quoted(c.Logging.LogPath), quoted(c.Logging.MaxSize),
+      quoted(mailgauge::utils::FormatDuration(c.Logging.MaxAge)), quoted(c.Address), c.Port, quoted(c.MetricsPath));
+}
+
+bool same(const exporter::Config& a, const exporter::Config& b) { return show(a) == show(b); }
+
+void checkMessage(const std::string& text) {
+  FUZZ_CHECK(text.starts_with("yaml: ") || text == "EOF", "message {}", Quote(text));
+  // A quoted value may itself hold a line break, so only the first entry is checked.
+  if (!text.starts_with("yaml: unmarshal errors:")) return;
+  FUZZ_CHECK(text.starts_with("yaml: unmarshal errors:\n  line ") && text.find(": cannot unmarshal ") != std::string::npos,
+             "type errors {}", Quote(text));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t chunk = 1 + data[0] % 64;
+  const std::string_view content = mailgauge::fuzz::Text(data + 1, size - 1);
+
+  const auto whole = exporter::DecodeCommonConfig(content, defaults());
+  if (!whole.ok()) {
+    checkMessage(whole.error().Text());
+  }
+
+  if (cleanText(content)) {
+    std::string_view rest = content;
+    const auto doc = yaml::Parse([&](char* buf, size_t want) -> mailgauge::utils::Result<size_t> {
+      const size_t n = std::min({want, chunk, rest.size()});
+      std::copy_n(rest.data(), n, buf);
+      rest.remove_prefix(n);
+      return n;
+    });
+    mailgauge::utils::Result<exporter::Config> streamed = defaults();
+    if (!doc.ok()) {
+      streamed = doc.error();
+    } else {
+      if (auto st = yaml::Decode(*doc, schema(), *streamed); !st.ok()) streamed = st.error();
+    }
+    FUZZ_CHECK(show(whole) == show(streamed), "whole: {}\n  in pieces of {}: {}", show(whole), chunk, show(streamed));
+  }
+
+  if (auto doc = yaml::Parse(content); doc.ok()) checkSettings(*doc);
+
+  if (whole.ok()) {
+    const std::string written = write(*whole);
+    const auto again = exporter::DecodeCommonConfig(written, exporter::Config{});
+    FUZZ_CHECK(again.ok() && same(*again, *whole), "decoded {}\n  written as {}\n  decodes to {}", show(*whole),
+               Quote(written), show(again));
+  }
+  return 0;
+}
