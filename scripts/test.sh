@@ -6,9 +6,10 @@
 #   1. a release tree in build/: all unit tests (ctest);
 #   2. a tree with AddressSanitizer and UndefinedBehaviorSanitizer in
 #      build-asan/: all unit tests again;
-#   3. the end-to-end tests (tests/e2e/run.sh) against build/mailgauge.
+#   3. the end-to-end tests (tests/e2e/run.sh) against build/mailgauge;
+#   4. the fuzz targets (tests/fuzz/run.sh), built with clang, 20 s each.
 #
-# Ends with "N passed, N failed, N skipped" summed over all three, on a line
+# Ends with "N passed, N failed, N skipped" summed over all four, on a line
 # of its own; exit status 1 when anything failed or did not build. Build and
 # test logs stay in build*/test-logs/.
 # MAILGAUGE_JOBS sets the parallelism (default 2).
@@ -143,5 +144,23 @@ if [ "$release_ok" = 1 ]; then
 else
   say "e2e: not run, the release build failed"
 fi
+
+t0=$SECONDS
+mkdir -p build/test-logs
+fuzz_log=build/test-logs/fuzz.log
+MAILGAUGE_JOBS=$JOBS bash tests/fuzz/run.sh "${MAILGAUGE_FUZZ_SECONDS:-20}" 2>&1 | tee "$fuzz_log"
+summary=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' "$fuzz_log" | tail -n 1)
+if [ -z "$summary" ]; then
+  broken+=("fuzz-runner")
+  failed=$((failed + 1))
+else
+  read -r p f <<<"$(sed -E 's/^fuzz: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/' <<<"$summary")"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  if [ "$f" -gt 0 ]; then
+    mapfile -t -O "${#broken[@]}" broken < <(grep -E '^FAIL fuzz_' "$fuzz_log" | sed -E 's/^FAIL (fuzz_[a-z_]+).*/\1/')
+  fi
+fi
+say "fuzz: $((SECONDS - t0)) s"
 
 finish
