@@ -1,6 +1,5 @@
 #include "internal/server/server.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -41,22 +40,6 @@ class ReplyAdapter : public prom::ReplyWriter {
  private:
   web::ResponseWriter& w_;
 };
-
-// Every value of a header, joined as one list.
-std::string joinedHeader(const web::Headers& headers, std::string_view name) {
-  std::string out;
-  for (const auto& [key, value] : headers.Fields()) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (!same) continue;
-    if (!out.empty()) out += ", ";
-    out += value;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -248,7 +231,7 @@ void Server::ServeHTTP(web::ResponseWriter& w, const web::Request& r) {
     if (req.Error) return;
   }
   const std::string accept(r.header.Get("Accept"));
-  const std::string acceptEncoding = joinedHeader(r.header, "Accept-Encoding");
+  const std::string acceptEncoding = r.header.Joined("Accept-Encoding");
   ReplyAdapter reply(w);
   prom::ServeMetrics(*promReg, prom::ScrapeRequest{accept, acceptEncoding}, reply);
 }

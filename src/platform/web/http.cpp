@@ -43,6 +43,16 @@ std::string_view Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::string Headers::Joined(std::string_view name) const {
+  std::string out;
+  for (const auto& [k, v] : fields_) {
+    if (!equalFold(k, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
 }

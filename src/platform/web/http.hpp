@@ -18,6 +18,8 @@ class Headers {
   // The first value of name, or empty.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Every value of name in arrival order, joined with ", " (one list, as HTTP allows).
+  std::string Joined(std::string_view name) const;
   // Replaces every field of that name by one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);

@@ -212,6 +212,8 @@ TEST(Headers, CaseInsensitiveAndCanonical) {
   h.Add("X-Other", "1");
   h.Add("CONTENT-TYPE", "b");
   EXPECT_EQ(h.Get("Content-Type"), "a");
+  EXPECT_EQ(h.Joined("Content-Type"), "a, b");  // repeated fields read as one list
+  EXPECT_EQ(h.Joined("Accept"), "");
   h.Set("Content-type", "c");
   ASSERT_EQ(h.Fields().size(), 2u);
   EXPECT_EQ(h.Fields()[0], (std::pair<std::string, std::string>{"Content-Type", "c"}));
