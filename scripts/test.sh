@@ -123,23 +123,30 @@ else
   failed=$((failed + 1))
 fi
 
+# tally NAME LOG: adds the counts of a runner's closing line "NAME: N passed, N failed[, N skipped]"
+# and names each "FAIL test: why" line of LOG as broken.
+tally() {
+  local name=$1 log=$2 summary p f s
+  summary=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$" "$log" | tail -n 1)
+  if [ -z "$summary" ]; then
+    broken+=("$name-runner")
+    failed=$((failed + 1))
+    return
+  fi
+  read -r p f s <<<"$(sed -E 's/^[a-z0-9]+: ([0-9]+) passed, ([0-9]+) failed(, ([0-9]+) skipped)?$/\1 \2 \4/' <<<"$summary")"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + ${s:-0}))
+  if [ "$f" -gt 0 ]; then
+    mapfile -t -O "${#broken[@]}" broken < <(grep -E '^ *FAIL ' "$log" | sed -E "s/^ *FAIL ([^: ]+).*/\\1($name)/")
+  fi
+}
+
 if [ "$release_ok" = 1 ]; then
   t0=$SECONDS
   e2e_log=build/test-logs/e2e.log
   MAILGAUGE_BIN="$ROOT/build/mailgauge" bash tests/e2e/run.sh 2>&1 | tee "$e2e_log"
-  summary=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$e2e_log" | tail -n 1)
-  if [ -z "$summary" ]; then
-    broken+=("e2e-runner")
-    failed=$((failed + 1))
-  else
-    read -r p f s <<<"$(sed -E 's/^e2e: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/' <<<"$summary")"
-    passed=$((passed + p))
-    failed=$((failed + f))
-    skipped=$((skipped + s))
-    if [ "$f" -gt 0 ]; then
-      mapfile -t -O "${#broken[@]}" broken < <(grep -E '^  FAIL ' "$e2e_log" | sed -E 's/^  FAIL ([^:]+):.*/\1(e2e)/')
-    fi
-  fi
+  tally e2e "$e2e_log"
   say "e2e: $((SECONDS - t0)) s"
 else
   say "e2e: not run, the release build failed"
@@ -149,18 +156,7 @@ t0=$SECONDS
 mkdir -p build/test-logs
 fuzz_log=build/test-logs/fuzz.log
 MAILGAUGE_JOBS=$JOBS bash tests/fuzz/run.sh "${MAILGAUGE_FUZZ_SECONDS:-20}" 2>&1 | tee "$fuzz_log"
-summary=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' "$fuzz_log" | tail -n 1)
-if [ -z "$summary" ]; then
-  broken+=("fuzz-runner")
-  failed=$((failed + 1))
-else
-  read -r p f <<<"$(sed -E 's/^fuzz: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/' <<<"$summary")"
-  passed=$((passed + p))
-  failed=$((failed + f))
-  if [ "$f" -gt 0 ]; then
-    mapfile -t -O "${#broken[@]}" broken < <(grep -E '^FAIL fuzz_' "$fuzz_log" | sed -E 's/^FAIL (fuzz_[a-z_]+).*/\1/')
-  fi
-fi
+tally fuzz "$fuzz_log"
 say "fuzz: $((SECONDS - t0)) s"
 
 finish
