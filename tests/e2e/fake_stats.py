@@ -8,9 +8,10 @@ has to stop at the reply's empty line. Runs until killed.
 """
 
 import os
-import socket
 import sys
-import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stats_peer  # noqa: E402
 
 REPLY = (
     "user\tnum_logins\tnum_cmds\tuser_cpu\n"
@@ -20,31 +21,12 @@ REPLY = (
 ).encode()
 
 
-def serve(conn):
-    with conn:
-        buf = b""
-        while b"\n" not in buf:
-            chunk = conn.recv(1024)
-            if not chunk:
-                return
-            buf += chunk
-        if buf.split(b"\n", 1)[0] != b"EXPORT\tuser":
-            return
-        conn.sendall(REPLY)
-        while conn.recv(1024):
-            pass
-
-
 def main():
     path = sys.argv[1]
-    if os.path.exists(path):
-        os.unlink(path)
-    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    srv.bind(path)
-    srv.listen(64)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    srv = stats_peer.listen(path)
+    peer = stats_peer.Peer(path)
+    peer.data = REPLY
+    peer.accept_loop(srv)
 
 
 if __name__ == "__main__":

@@ -141,14 +141,20 @@ class Peer:
         self.say("ok")
 
 
-def main():
-    path = sys.argv[1]
+def listen(path):
+    """A listening Unix socket at path, replacing a stale one."""
     if os.path.exists(path):
         os.unlink(path)
-    peer = Peer(path)
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     srv.bind(path)
     srv.listen(128)
+    return srv
+
+
+def main():
+    path = sys.argv[1]
+    srv = listen(path)
+    peer = Peer(path)
     threading.Thread(target=peer.accept_loop, args=(srv,), daemon=True).start()
     peer.say("ready")
     for line in sys.stdin:

@@ -99,17 +99,6 @@ void appendValue(std::string& out, const FieldValue& v) {
   }
 }
 
-// Code points, with each byte of an invalid sequence counted as one.
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    char32_t cp;
-    const size_t len = utils::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
 bool replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   const auto pos = s.find(from);
   if (pos == std::string::npos) return false;
@@ -177,7 +166,7 @@ std::string FormatConsole(const Record& r, bool colour) {
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     out += fmt::format("\x1b[{}m{:.4}\x1b[0m ", n.colour, n.upper);
     out += msg;
-    for (size_t pad = runeCount(msg); pad < 44; ++pad) out += ' ';
+    for (size_t pad = utils::CountCodePoints(msg); pad < 44; ++pad) out += ' ';
     out += ' ';
     if (r.fields != nullptr) {
       for (const auto& [key, value] : *r.fields) {

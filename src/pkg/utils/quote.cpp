@@ -59,6 +59,26 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+std::string_view PrefixCodePoints(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t cp;
+    const size_t len = DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
+size_t CountCodePoints(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t cp;
+    const size_t len = DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

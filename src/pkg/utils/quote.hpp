@@ -15,6 +15,12 @@ void AppendQuotedBody(std::string& out, std::string_view s);
 // True when s is valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool ValidUtf8(std::string_view s);
 
+// The number of code points in s, each byte of an invalid sequence counting as one.
+size_t CountCodePoints(std::string_view s);
+
+// The first n code points of s, counted as CountCodePoints does.
+std::string_view PrefixCodePoints(std::string_view s, size_t n);
+
 // Decodes one code point at s[i]; returns its length, or 0 when the bytes there are
 // not valid UTF-8. cp receives the code point.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);

@@ -10,16 +10,9 @@ namespace {
 // Option columns this wide or wider are written on a line of their own.
 constexpr size_t kWideColumn = 30;
 
-// Width on screen, counted in code points (every text here is UTF-8).
-size_t textWidth(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // Appends the lines of one paragraph; one that fits is kept as written.
 void wrapParagraph(std::string_view para, int64_t room, std::vector<std::string>& lines) {
-  if (static_cast<int64_t>(textWidth(para)) <= room) {
+  if (static_cast<int64_t>(utils::CountCodePoints(para)) <= room) {
     lines.emplace_back(para);
     return;
   }
@@ -32,7 +25,7 @@ void wrapParagraph(std::string_view para, int64_t room, std::vector<std::string>
     if (word.empty()) continue;
     if (line.empty()) {
       line = word;
-    } else if (static_cast<int64_t>(textWidth(line) + 1 + textWidth(word)) <= room) {
+    } else if (static_cast<int64_t>(utils::CountCodePoints(line) + 1 + utils::CountCodePoints(word)) <= room) {
       line += ' ';
       line += word;
     } else {
@@ -153,14 +146,14 @@ std::string HelpText(std::string_view prog, const Options& options, int64_t widt
   for (const auto* o : options) {
     if (o->decl.hidden) continue;
     rows.emplace_back(helpColumn(*o), o);
-    const size_t len = textWidth(rows.back().first);
+    const size_t len = utils::CountCodePoints(rows.back().first);
     if (len < kWideColumn) w = std::max(w, len);
   }
   const std::string indent(2 + w + 2, ' ');
 
   std::string out = "usage: " + std::string(prog) + " [<flags>]\n\nFlags:\n";
   for (const auto& [col, o] : rows) {
-    const size_t len = textWidth(col);
+    const size_t len = utils::CountCodePoints(col);
     out += "  " + col;
     if (len < w) out.append(w - len, ' ');
     out += "  ";

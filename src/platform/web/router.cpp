@@ -26,18 +26,7 @@ std::string htmlEscape(std::string_view s) {
 
 // Location must be ASCII; a raw query may still carry other bytes.
 std::string hexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return detail::PercentEscape(s, [](unsigned char c) { return c < 0x80; }, true);
 }
 
 std::string_view redirectText(int status) {

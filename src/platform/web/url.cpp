@@ -102,21 +102,23 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool lowerHex) {
+  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (keepInPath(c)) {
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
   return out;
 }
+
+std::string EscapePath(std::string_view p) { return PercentEscape(p, keepInPath, false); }
 
 utils::Result<HostPort> SplitHostPort(std::string_view hostport) {
   size_t i = hostport.rfind(':');

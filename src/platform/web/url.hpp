@@ -18,6 +18,9 @@ utils::Status ParseTarget(Request& r);
 // Adds a missing leading "/", resolves "." and "..", collapses "//"; keeps a trailing "/".
 std::string CleanPath(std::string_view p);
 
+// Writes every byte of s for which keep is false as "%" and two hex digits.
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool lowerHex);
+
 // Percent-escapes p for use as a URL path ("/a b" -> "/a%20b").
 std::string EscapePath(std::string_view p);
 

@@ -292,27 +292,6 @@ double allowedAliasRatio(int64_t decode_count) {
   return 0.99 - 0.89 * ((n - kLow) / (kHigh - kLow));
 }
 
-// The first n UTF-8 characters of s (a broken byte counts as one).
-std::string_view prefixChars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    char32_t cp;
-    const size_t len = utils::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return s.substr(0, i);
-}
-
-size_t countChars(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    char32_t cp;
-    const size_t len = utils::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return count;
-}
-
 std::string_view typeName(const std::string&) { return "string"; }
 std::string_view typeName(const int64_t&) { return "int64"; }
 std::string_view typeName(const utils::Duration&) { return "time.Duration"; }
@@ -392,8 +371,8 @@ void Decoder::terror(const Node& n, std::string_view tag, std::string_view type_
   const std::string_view t = n.tag.empty() ? tag : std::string_view(n.tag);
   std::string value;
   if (t != kSeqTag && t != kMapTag) {
-    if (countChars(n.value) > 10) {
-      value = " `" + std::string(prefixChars(n.value, 7)) + "...`";
+    if (utils::CountCodePoints(n.value) > 10) {
+      value = " `" + std::string(utils::PrefixCodePoints(n.value, 7)) + "...`";
     } else {
       value = " `" + n.value + "`";
     }

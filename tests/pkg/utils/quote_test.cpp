@@ -1,0 +1,37 @@
+#include "pkg/utils/quote.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mailgauge::utils {
+namespace {
+
+TEST(CodePoints, CountAndPrefix) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t count;
+    std::string prefix3;
+  };
+  const Case cases[] = {
+      {"ascii", "abcdef", 6, "abc"},
+      {"empty", "", 0, ""},
+      {"multibyte", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x93\xA7x", 4, "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x93\xA7"},
+      {"invalid bytes count one each", "\xFF\xFE" "a", 3, "\xFF\xFE" "a"},
+      {"cut sequence", "a\xE2\x82", 3, "a\xE2\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountCodePoints(c.text), c.count);
+    EXPECT_EQ(PrefixCodePoints(c.text, 3), c.prefix3);
+  }
+}
+
+TEST(Quote, EscapesLikeGo) {
+  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
+  EXPECT_EQ(Quote("\xFF" "\xC3\xA4"), "\"\\xff\xC3\xA4\"");
+  EXPECT_EQ(Quote("\xE2\x80\xA8"), R"("\u2028")");
+}
+
+}  // namespace
+}  // namespace mailgauge::utils
