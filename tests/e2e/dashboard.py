@@ -9,6 +9,15 @@
       they. Then the same checks against broken copies of the dashboard, each
       of which must be caught. Prints PASS/FAIL lines.
 
+  dashboard.py wait --prometheus URL [--rounds N] [--timeout S]
+      Waits for a scrape of every target that starts after now, then for N
+      evaluation rounds of every rule group after that scrape; fails when a
+      rule reports an error.
+
+  dashboard.py query --prometheus URL EXPR
+      Prints one line per series: its labels (without the metric name) and
+      its value.
+
   dashboard.py evaluate FILE --prometheus URL --name NAME --optional none|series
       Fills in the dashboard's variables from Prometheus (label_values), runs
       every query of every panel through /api/v1/query and expects each to
@@ -21,8 +30,10 @@ Only the standard library is used.
 import argparse
 import copy
 import json
+from datetime import datetime
 import re
 import sys
+import time
 import urllib.parse
 import urllib.request
 
@@ -281,11 +292,78 @@ def cmd_evaluate(args):
     return 1 if bad else 0
 
 
+def stamp(text):
+    """Seconds since the epoch of Prometheus' RFC 3339 times (nanoseconds, Z)."""
+    m = re.fullmatch(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)", text)
+    if not m:
+        return 0.0
+    zone = "+00:00" if m.group(3) == "Z" else m.group(3)
+    whole = datetime.fromisoformat(m.group(1) + zone).timestamp()
+    return whole + float("0." + (m.group(2) or "0"))
+
+
+def cmd_wait(args):
+    base = args.prometheus.rstrip("/")
+    start = time.time()
+    deadline = start + args.timeout
+    scraped = None
+    rounds = {}
+    while time.time() < deadline:
+        try:
+            if scraped is None:
+                targets = api(base, "/api/v1/targets", {})["activeTargets"]
+                last = [stamp(t["lastScrape"]) for t in targets]
+                if targets and all(x > start for x in last):
+                    down = [t["scrapeUrl"] + ": " + t["lastError"] for t in targets if t["health"] != "up"]
+                    if down:
+                        print(f"wait: targets down: {'; '.join(down)}", file=sys.stderr)
+                        return 1
+                    scraped = max(last)
+            if scraped is not None:
+                groups = api(base, "/api/v1/rules", {})["groups"]
+                for g in groups:
+                    t = stamp(g["lastEvaluation"])
+                    if t > scraped:
+                        rounds.setdefault(g["name"], set()).add(t)
+                if groups and all(len(rounds.get(g["name"], ())) >= args.rounds for g in groups):
+                    broken = [f"{r['name']}: {r.get('lastError', '')}" for g in groups
+                              for r in g["rules"] if r.get("health") != "ok"]
+                    if broken:
+                        print(f"wait: rules not healthy: {'; '.join(broken)}", file=sys.stderr)
+                        return 1
+                    return 0
+        except (RuntimeError, OSError) as e:
+            print(f"wait: {e}", file=sys.stderr)
+        time.sleep(0.2)
+    print(f"wait: no scrape and {args.rounds} rule rounds within {args.timeout} s "
+          f"(scrape at {scraped}, rounds {({k: len(v) for k, v in rounds.items()})})", file=sys.stderr)
+    return 1
+
+
+def cmd_query(args):
+    try:
+        data = api(args.prometheus.rstrip("/"), "/api/v1/query", {"query": args.expr})
+    except (RuntimeError, OSError) as e:
+        print(f"query {args.expr}: {e}", file=sys.stderr)
+        return 1
+    for r in data["result"]:
+        labels = ",".join(f'{k}="{v}"' for k, v in sorted(r["metric"].items()) if k != "__name__")
+        print(f"{{{labels}}} {r['value'][1]}")
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="cmd", required=True)
     c = sub.add_parser("check")
     c.add_argument("file")
+    c = sub.add_parser("wait")
+    c.add_argument("--prometheus", required=True)
+    c.add_argument("--rounds", type=int, default=2)
+    c.add_argument("--timeout", type=float, default=60)
+    c = sub.add_parser("query")
+    c.add_argument("--prometheus", required=True)
+    c.add_argument("expr")
     c = sub.add_parser("evaluate")
     c.add_argument("file")
     c.add_argument("--prometheus", required=True)
@@ -294,7 +372,8 @@ def main():
     c.add_argument("--rate-interval", default="1m")
     c.add_argument("--verbose", action="store_true")
     args = p.parse_args()
-    return {"check": cmd_check, "evaluate": cmd_evaluate}[args.cmd](args)
+    commands = {"check": cmd_check, "wait": cmd_wait, "query": cmd_query, "evaluate": cmd_evaluate}
+    return commands[args.cmd](args)
 
 
 if __name__ == "__main__":
