@@ -326,6 +326,8 @@ def cmd_wait(args):
                     if t > scraped:
                         rounds.setdefault(g["name"], set()).add(t)
                 if groups and all(len(rounds.get(g["name"], ())) >= args.rounds for g in groups):
+                    if args.rounds == 0:
+                        return 0
                     broken = [f"{r['name']}: {r.get('lastError', '')}" for g in groups
                               for r in g["rules"] if r.get("health") != "ok"]
                     if broken:
