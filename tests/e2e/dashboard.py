@@ -34,6 +34,7 @@ from datetime import datetime
 import re
 import sys
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -203,7 +204,13 @@ def api(base, path, params):
         with urllib.request.urlopen(url, timeout=10) as r:
             body = json.load(r)
     except urllib.error.HTTPError as e:
-        body = json.load(e)
+        # Prometheus explains a bad query in a JSON body of a 400 or 422.
+        try:
+            body = json.load(e)
+        except ValueError:
+            raise RuntimeError(f"HTTP {e.code} from {path}") from None
+    except ValueError:
+        raise RuntimeError(f"no JSON from {path}") from None
     if body.get("status") != "success":
         raise RuntimeError(f"{body.get('errorType')}: {body.get('error')}")
     return body["data"]
@@ -285,8 +292,8 @@ def cmd_evaluate(args):
             if args.verbose:
                 print(f"    {what}: {n} series from {expr}")
     if not bad:
-        note = ("none from the optional panels" if args.optional == "none"
-                else "the optional panels included")
+        note = ("none from the optional queries" if args.optional == "none"
+                else "series from the optional queries too")
         filled = ", ".join(f"${k}={v}" for k, v in sorted(values.items()))
         print(f"PASS {args.name} ({counted} queries with {filled}; {note}: {optional_count})")
     return 1 if bad else 0
