@@ -55,16 +55,6 @@ scrape_ok() {
 
 kind() { stat -c %F "$1" 2>/dev/null || echo missing; }
 
-# stop_clean NAME: SIGTERM ends the service with status 0.
-stop_clean() {
-  kill -TERM "$MG_PID"
-  if mg_wait_exit "$MG_PID" 5 && [ "$MG_STATUS" = 0 ]; then
-    pass "$1"
-  else
-    fail "$1" "SIGTERM did not end it with status 0 (status: ${MG_STATUS:-still running})"
-  fi
-}
-
 # Not rotated, whatever the limits say: max_size 1 asks for a rotation before
 # every line but the first, max_age 1s after a second, and a device last
 # changed a month ago is past the default max_age at once.
@@ -118,9 +108,10 @@ for c in "${CASES[@]}"; do
   mg_wait_exit "$MG_PID" 5
 done
 
-# A FIFO without a reader, and one whose reader never reads (its buffer
-# filled beforehand): start-up and scrapes go on, the lost lines are noted on
-# standard error, and SIGTERM still gives the clean stop.
+# A FIFO without a reader, one whose reader never reads (its buffer filled
+# beforehand), and one whose reader leaves after the first line: start-up and
+# scrapes go on, the lost lines are noted on standard error, and SIGTERM still
+# gives the clean stop.
 HOLD_FULL='import os, sys, time
 fd = os.open(sys.argv[1], os.O_RDWR)  # a reader that never reads
 os.set_blocking(fd, False)
@@ -131,7 +122,7 @@ except BlockingIOError:
     pass
 open(sys.argv[2], "w").close()
 time.sleep(600)'
-for variant in no_reader stalled_reader; do
+for variant in no_reader stalled_reader reader_left; do
   name=log_path_fifo_$variant
   d=$(e2e_tmpdir)
   mkdir -p "$d/run" "$d/log"
@@ -141,24 +132,41 @@ for variant in no_reader stalled_reader; do
     E2E_PIDS+=($!)
     for _ in $(seq 1 50); do [ -e "$d/full" ] && break; sleep 0.1; done
     want_err="Failed to write to log, write $d/log/fifo: resource temporarily unavailable"
+  elif [ $variant = reader_left ]; then
+    head -c 1 "$d/log/fifo" >/dev/null &
+    reader=$!
+    E2E_PIDS+=("$reader")
+    want_err="Failed to write to log, write $d/log/fifo: broken pipe"
   else
     want_err="Failed to write to log, open $d/log/fifo: no such device or address"
   fi
   fake_stats_start "$d/run" || { fail "$name" "fake statistics peer did not start"; continue; }
   lp_start "$d" "" "  log_path: $d/log/fifo"
+  why=""
   if ! mg_wait_listening "$LP_PORT"; then
-    fail "$name" "the port never opened; stdout and stderr:"
+    why="the port never opened"
+  elif [ $variant = reader_left ] && ! mg_wait_exit "$reader" 5; then
+    why="the FIFO's reader did not leave"
+  elif ! scrape_ok || ! scrape_ok; then
+    why="scrapes failed"
+  fi
+  # The stop logs a line too, so the notices are complete once it is over.
+  kill -TERM "$MG_PID" 2>/dev/null
+  mg_wait_exit "$MG_PID" 5
+  if [ -z "$why" ] && ! grep -q -F -x "$want_err" "$d/stderr"; then
+    why="no notice '$want_err' on stderr"
+  fi
+  [ -n "$why" ] || [ "$(kind "$d/log/fifo")" = fifo ] || why="the FIFO is now a $(kind "$d/log/fifo")"
+  if [ -z "$why" ]; then
+    pass "$name"
+  else
+    fail "$name" "$why; stdout and stderr:"
     tail_of "$d/stdout" 3
     tail_of "$d/stderr" 3
-  elif ! scrape_ok || ! scrape_ok; then
-    fail "$name" "scrapes failed"
-  elif ! grep -q -F -x "$want_err" "$d/stderr"; then
-    fail "$name" "no notice '$want_err' on stderr:"
-    tail_of "$d/stderr" 3
-  elif [ "$(kind "$d/log/fifo")" != fifo ]; then
-    fail "$name" "the FIFO is now a $(kind "$d/log/fifo")"
-  else
-    pass "$name"
   fi
-  stop_clean "${name}_sigterm"
+  if [ "${MG_STATUS:-}" = 0 ]; then
+    pass "${name}_sigterm"
+  else
+    fail "${name}_sigterm" "SIGTERM did not end it with status 0 (status: ${MG_STATUS:-still running})"
+  fi
 done
