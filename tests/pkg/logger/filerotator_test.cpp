@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -386,6 +388,21 @@ TEST_F(FileRotatorTest, FifoNeverBlocksTheWriter) {
   Drain(reader);
   Put(*r, "again\n");
   EXPECT_EQ(Drain(reader), "again\n");
+
+  // A line longer than the FIFO holds is written in part, then waits for the
+  // reader to make room for the rest instead of leaving it cut.
+  const std::string longLine(200'000, 'l');
+  std::string got;
+  std::thread slowReader([&] {
+    while (got.size() < longLine.size()) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      got += Drain(reader);
+    }
+  });
+  Put(*r, longLine);
+  slowReader.join();
+  EXPECT_TRUE(got == longLine) << "the reader got " << got.size() << " of " << longLine.size() << " bytes";
 
   // The reader leaves: a line is lost, and the path is opened afresh for a new one.
   ::close(reader);
