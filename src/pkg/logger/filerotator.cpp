@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "pkg/utils/file.hpp"
 
@@ -93,15 +94,15 @@ utils::Result<size_t> FileRotator::Write(std::string_view line) {
     if (auto s = rotate(); !s) return s.error();
   }
   size_t done = 0;
-  std::chrono::steady_clock::time_point deadline{};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (done < line.size()) {
     const ssize_t n = ::write(current_, line.data() + done, line.size() - done);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN && done > 0) {
-        if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + kFinishLine;
-        if (waitWritable(current_, deadline)) continue;
+        if (!deadline) deadline = std::chrono::steady_clock::now() + kFinishLine;
+        if (waitWritable(current_, *deadline)) continue;
       }
       // A FIFO whose reader left stays broken: the next line opens the path
       // afresh, which succeeds once a reader is back.
