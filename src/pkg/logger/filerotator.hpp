@@ -34,9 +34,10 @@ std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, u
 }  // namespace detail
 
 // Owns the live log file; only a regular file is rotated (see isOwnRegularFile).
-// Not thread-safe on its own: the logger calls Write under its lock. Failures are returned from Write (the line is dropped) and
-// never stick: after any failure the next Write opens the live path afresh,
-// re-creating a missing directory and file.
+// Not thread-safe on its own: the logger calls Write under its lock. Failures
+// are returned from Write (the line is dropped) and never stick: after any
+// failure the next Write opens the live path afresh, re-creating a missing
+// directory and file.
 class FileRotator final : public Writer {
  public:
   ~FileRotator() override;
