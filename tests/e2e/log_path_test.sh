@@ -55,6 +55,31 @@ scrape_ok() {
 
 kind() { stat -c %F "$1" 2>/dev/null || echo missing; }
 
+# fifo_reader FIFO OUT [once]: a reader of FIFO that copies what comes to OUT
+# (with "once": the first bytes, then it leaves). It is in place when the
+# function returns, so no line can find the FIFO without it. Sets READER_PID.
+fifo_reader() {
+  [ -p "$1" ] || mkfifo "$1"
+  python3 -c 'import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)  # a reader from now on
+open(sys.argv[2] + ".ready", "w").close()
+with open(sys.argv[2], "ab", buffering=0) as out:
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            data = b""
+        if data:
+            out.write(data)
+            if sys.argv[3:] == ["once"]:
+                break
+        else:
+            time.sleep(0.05)' "$@" &
+  READER_PID=$!
+  E2E_PIDS+=("$READER_PID")
+  for _ in $(seq 1 50); do [ -e "$2.ready" ] && break; sleep 0.1; done
+}
+
 # Not rotated, whatever the limits say: max_size 1 asks for a rotation before
 # every line but the first, max_age 1s after a second, and a device last
 # changed a month ago is past the default max_age at once.
@@ -67,7 +92,7 @@ CASES=(
   "device_small_limits||  log_path: /dev/null\n  max_size: 1\n  max_age: 1s|/dev/null=character special file"
   "link_to_device|ln -s /dev/null LOG/mailgauge.log|  log_path: LOG/mailgauge.log\n  max_size: 1|LOG/mailgauge.log=symbolic link;/dev/null=character special file"
   "link_to_file|: >LOG/real.log; ln -s real.log LOG/mailgauge.log|  log_path: LOG/mailgauge.log\n  max_size: 1|LOG/mailgauge.log=symbolic link;LOG/real.log=regular file"
-  "fifo_with_reader|mkfifo LOG/fifo; cat LOG/fifo >LOG/read.log &|  log_path: LOG/fifo\n  max_size: 1|LOG/fifo=fifo"
+  "fifo_with_reader||  log_path: LOG/fifo\n  max_size: 1|LOG/fifo=fifo"
 )
 
 for c in "${CASES[@]}"; do
@@ -76,6 +101,7 @@ for c in "${CASES[@]}"; do
   d=$(e2e_tmpdir)
   mkdir -p "$d/run" "$d/log"
   fake_stats_start "$d/run" || { fail "$name" "fake statistics peer did not start"; continue; }
+  case $name in *fifo_with_reader) fifo_reader "$d/log/fifo" "$d/log/read.log" ;; esac
   yaml=${yaml//LOG/$d/log}
   lp_start "$d" "${setup//LOG/$d/log}" "${yaml//\\n/$'\n'}"
   if ! mg_wait_listening "$LP_PORT"; then
@@ -133,9 +159,7 @@ for variant in no_reader stalled_reader reader_left; do
     for _ in $(seq 1 50); do [ -e "$d/full" ] && break; sleep 0.1; done
     want_err="Failed to write to log, write $d/log/fifo: resource temporarily unavailable"
   elif [ $variant = reader_left ]; then
-    head -c 1 "$d/log/fifo" >/dev/null &
-    reader=$!
-    E2E_PIDS+=("$reader")
+    fifo_reader "$d/log/fifo" "$d/log/read.log" once
     want_err="Failed to write to log, write $d/log/fifo: broken pipe"
   else
     want_err="Failed to write to log, open $d/log/fifo: no such device or address"
@@ -145,7 +169,7 @@ for variant in no_reader stalled_reader reader_left; do
   why=""
   if ! mg_wait_listening "$LP_PORT"; then
     why="the port never opened"
-  elif [ $variant = reader_left ] && ! mg_wait_exit "$reader" 5; then
+  elif [ $variant = reader_left ] && ! mg_wait_exit "$READER_PID" 5; then
     why="the FIFO's reader did not leave"
   elif ! scrape_ok || ! scrape_ok; then
     why="scrapes failed"
