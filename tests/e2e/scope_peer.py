@@ -4,7 +4,8 @@
   scope_peer.py SOCKET_PATH RECORD_FILE [--flood | --dup | --silent]
 
 Each request line is appended to RECORD_FILE as Python's repr() of its bytes,
-one line per connection, so a test sees exactly what was sent. The reply
+one line per connection that sends anything, so a test sees exactly
+what was sent. The reply
 depends on the scope: user, domain and ip get a small reply of their layout,
 global its two lines; anything else gets no byte and the connection is
 closed, as Dovecot does. Like Dovecot it keeps the connection open after a
@@ -53,6 +54,8 @@ def serve(conn, record, lock, mode):
             if not chunk:
                 break
             buf += chunk
+        if not buf:
+            return  # a probe that only connects
         with lock, open(record, "a") as f:
             f.write(repr(buf) + "\n")
         fields = buf.split(b"\n", 1)[0].split(b"\t")
