@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A statistics peer that records every request it gets.
 
-  scope_peer.py SOCKET_PATH RECORD_FILE [--flood | --dup | --silent]
+  scope_peer.py SOCKET_PATH RECORD_FILE [--flood | --dup-first | --silent]
 
 Each request line is appended to RECORD_FILE as Python's repr() of its bytes,
 one line per connection that sends anything, so a test sees exactly
@@ -10,8 +10,9 @@ depends on the scope: user, domain and ip get a small reply of their layout,
 global its two lines; anything else gets no byte and the connection is
 closed, as Dovecot does. Like Dovecot it keeps the connection open after a
 reply. With --flood the user scope gets a header and then rows as fast as
-the client takes them, never ending; with --dup its reply names one user
-twice; with --silent no request is ever answered. Runs until killed.
+the client takes them, never ending; with --dup-first its first reply names
+one user twice (later ones are the usual); with --silent no request is ever
+answered. Runs until killed.
 """
 
 import os
@@ -46,7 +47,7 @@ def flood(conn):
 DUP_REPLY = b"user\tnum_logins\nalice\t1\nalice\t2\n\n"
 
 
-def serve(conn, record, lock, mode):
+def serve(conn, record, lock, mode, state):
     with conn:
         buf = b""
         while b"\n" not in buf:
@@ -58,13 +59,15 @@ def serve(conn, record, lock, mode):
             return  # a probe that only connects
         with lock, open(record, "a") as f:
             f.write(repr(buf) + "\n")
+            state["requests"] += 1
+            first = state["requests"] == 1
         fields = buf.split(b"\n", 1)[0].split(b"\t")
         if len(fields) < 2 or fields[0] != b"EXPORT" or fields[1] not in REPLIES:
             return
         try:
             if mode == "--flood" and fields[1] == b"user":
                 flood(conn)
-            if mode == "--dup" and fields[1] == b"user":
+            if mode == "--dup-first" and fields[1] == b"user" and first:
                 conn.sendall(DUP_REPLY)
             elif mode != "--silent":
                 conn.sendall(REPLIES[fields[1]])
@@ -80,9 +83,10 @@ def main():
     srv = stats_peer.listen(path)
     os.chmod(path, 0o666)
     lock = threading.Lock()
+    state = {"requests": 0}
     while True:
         conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, record, lock, mode), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, record, lock, mode, state), daemon=True).start()
 
 
 if __name__ == "__main__":
