@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/exporter/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mailgauge::exporter {
 namespace {
@@ -147,6 +148,33 @@ TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
     EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
     EXPECT_EQ(cfg.Dovecot.Scopes, Strings{"user"}) << "a refused block applies nothing";
   }
+}
+
+}  // namespace
+}  // namespace mailgauge::exporter
+
+namespace mailgauge::exporter {
+namespace {
+
+TEST(CollectorConfigTest, TheExampleFileHoldsTheDefaults) {
+  const std::string content = testing::ReadFile(std::string(MAILGAUGE_SOURCE_DIR) + "/examples/mailgauge.yaml");
+  for (const char* key : {"socket:", "scopes:", "filter:", "columns:", "timeout:", "max_series:", "exporter_metrics:"}) {
+    EXPECT_NE(content.find(key), std::string::npos) << key << " is not in the example";
+  }
+  Config c;
+  c.Dovecot.Socket = "changed";
+  c.Dovecot.Scopes = {"global"};
+  c.Dovecot.MaxSeries = 1;
+  c.ExporterMetrics = true;
+  ASSERT_TRUE(DecodeCollectorConfig(content, c).ok());
+  const DovecotConfig d;
+  EXPECT_EQ(c.Dovecot.Socket, d.Socket);
+  EXPECT_EQ(c.Dovecot.Scopes, d.Scopes);
+  EXPECT_EQ(c.Dovecot.Filter, d.Filter);
+  EXPECT_EQ(c.Dovecot.Columns, d.Columns);
+  EXPECT_EQ(c.Dovecot.Timeout, d.Timeout);
+  EXPECT_EQ(c.Dovecot.MaxSeries, d.MaxSeries);
+  EXPECT_FALSE(c.ExporterMetrics);
 }
 
 }  // namespace
