@@ -65,21 +65,14 @@ const std::vector<Setting>& settings() {
 }
 
 // "invalid dovecot.timeout: line 7: cannot unmarshal ..." from the decoder's
-// message, its lines joined into one.
+// message, its lines joined into one. A line break inside a quoted value
+// becomes a blank, so the message stays one line whatever the file holds.
 utils::Error typeError(const std::string& name, const utils::Error& err) {
   std::string text = err.Text();
   if (text.starts_with(kTypeErrors)) text.erase(0, kTypeErrors.size());
-  std::string joined;
-  for (const char c : text) {
-    if (c != '\n') {
-      joined += c;
-    } else {
-      joined += "; ";
-    }
-  }
-  // The indent of each further line is left after its "; ".
-  for (size_t at; (at = joined.find(";   ")) != std::string::npos;) joined.erase(at + 2, 2);
-  return utils::Error(fmt::format("invalid {}: {}", name, joined));
+  for (size_t at; (at = text.find("\n  line ")) != std::string::npos;) text.replace(at, 3, "; ");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return utils::Error(fmt::format("invalid {}: {}", name, text));
 }
 
 utils::Error invalid(std::string_view name, std::string_view value, std::string_view why) {

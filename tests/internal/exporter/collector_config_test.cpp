@@ -134,6 +134,8 @@ TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
       {"timeout negative", "dovecot:\n  timeout: -1s", "invalid dovecot.timeout \"-1s\": must be more than zero"},
       {"max_series text", "dovecot:\n  max_series: many",
        "invalid dovecot.max_series: line 2: cannot unmarshal !!str `many` into int64"},
+      {"a line break in the value stays off the line", "dovecot:\n  max_series: \"a\\nb\"",
+       "invalid dovecot.max_series: line 2: cannot unmarshal !!str `a b` into int64"},
       {"max_series zero", "dovecot:\n  max_series: 0", "invalid dovecot.max_series \"0\": must be at least 1"},
       {"max_series negative", "dovecot:\n  max_series: -1", "invalid dovecot.max_series \"-1\": must be at least 1"},
       {"exporter_metrics not a boolean", "exporter_metrics: 2",
