@@ -56,14 +56,15 @@ stop_instance() {
   mg_wait_exit "$MG_PID" 10
 }
 
-# normalize: what legitimately differs between runs (times, the folder,
-# process values, source line numbers) replaced by fixed words.
+# normalize: what legitimately differs between runs and builds (times, the
+# folder, process values, where the source tree was and source line
+# numbers) replaced by fixed words.
 normalize() {
   sed -E \
     -e "s#$I_DIR#DIR#g" \
     -e 's#[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}#DATE#' \
     -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z#TIME#' \
-    -e 's#(\.(cpp|hpp)):[0-9]+#\1:N#' \
+    -e 's#\[[^] ]*/(src/[^]:]+\.(cpp|hpp)):[0-9]+#[\1:N#' \
     -e 's#^(custom_process_[a-z_]+) .*#\1 VALUE#' \
     -e "s#$I_PORT#PORT#g"
 }
