@@ -1,21 +1,38 @@
 #pragma once
 // Listening and log settings, the --config option, and the two reads of the file.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
 namespace mailgauge::exporter {
+
+// What the Dovecot collector asks and keeps: the `dovecot:` block. The defaults
+// are the exchange mailgauge always had: "EXPORT\tuser\n" on /var/run/dovecot/stats.
+struct DovecotConfig {
+  std::string Socket = "/var/run/dovecot/stats";
+  std::vector<std::string> Scopes{"user"};  // in the order they are asked
+  std::vector<std::string> Filter;          // EXPORT filters, sent for the detail scopes
+  std::vector<std::string> Columns;         // empty: every column of the reply
+  utils::Duration Timeout = std::chrono::seconds(5);
+  int64_t MaxSeries = 10'000'000;  // series one exchange may produce
+};
 
 struct Config {
   logger::Config Logging;
   std::string Address;
   int64_t Port = 0;
   std::string MetricsPath;
+  // Decoded by DecodeCollectorConfig, after the keys above were accepted.
+  DovecotConfig Dovecot;
+  bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
 };
 
 // The value of --config (default "/etc/tamsel-exporter/mailgauge.yaml").
@@ -25,6 +42,13 @@ const std::string& ConfigPathOption();
 // the decoder's message ("yaml: line N: ...", "yaml: unmarshal errors:\n  line ...")
 // and nothing of the document is applied.
 utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config& base);
+
+// Decodes and checks the `dovecot:` block and `exporter_metrics` of a document that
+// DecodeCommonConfig accepted, over the values in out. A value of the wrong type
+// or one that cannot work is an error of one line naming the key and the value
+// ("invalid dovecot.timeout \"0s\": must be more than zero"); out is then unchanged.
+// A document that does not parse changes nothing: the first read reported it.
+utils::Status DecodeCollectorConfig(std::string_view content, Config& out);
 
 // The second read: decodes the scrape settings of the file at path into target,
 // logging as it goes; on error target keeps its values.

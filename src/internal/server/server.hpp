@@ -22,6 +22,8 @@ class HttpServer;
 
 namespace mailgauge::server {
 
+class HandlerMetrics;
+
 // Built-in defaults: one constant record, copied into CommonConfig by NewServer.
 const exporter::Config& DefaultConfig();
 
@@ -66,10 +68,14 @@ class Server {
 
  private:
   Request createRequest(web::ResponseWriter& w, const web::Request& r);
+  void serveMetrics(web::ResponseWriter& w, const web::Request& r);
   utils::Status parse();
   utils::Status loadConfig();
   utils::Status setupLog();
   utils::Status setupHttpServer();
+
+  // Counts of the metrics endpoint; null unless exporter_metrics is on.
+  std::shared_ptr<HandlerMetrics> handlerMetrics_;
 };
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version);
