@@ -7,15 +7,24 @@
 
 #include "config/config.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
 namespace mailgauge::exporter {
+
+// How long the HTTP server waits on clients: the YAML block "http".
+struct HttpConfig {
+  utils::Duration ReadHeaderTimeout{0};  // read_header_timeout
+  utils::Duration IdleTimeout{0};        // idle_timeout
+  utils::Duration WriteTimeout{0};       // write_timeout
+};
 
 struct Config {
   logger::Config Logging;
   std::string Address;
   int64_t Port = 0;
   std::string MetricsPath;
+  HttpConfig Http;  // decoded on its own by DecodeHttpConfig
 };
 
 // The value of --config (default "/etc/tamsel-exporter/mailgauge.yaml").
@@ -25,6 +34,12 @@ const std::string& ConfigPathOption();
 // the decoder's message ("yaml: line N: ...", "yaml: unmarshal errors:\n  line ...")
 // and nothing of the document is applied.
 utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config& base);
+
+// Decodes the "http" block of a YAML document over base; keys left out keep base's
+// values. A value that is not a positive duration fails with one line naming key and
+// value: invalid http.write_timeout "abc": time: invalid duration "abc". A document
+// that does not parse at all leaves base as it is (the file is ignored as a whole).
+utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base);
 
 // The second read: decodes the scrape settings of the file at path into target,
 // logging as it goes; on error target keeps its values.
