@@ -48,7 +48,7 @@ report, note = lf.report, lf.note
 # The configuration that shortens the write deadline, so that the stalled
 # readers are dropped within the test.
 WRITE_DEADLINE_S = 6
-WRITE_DEADLINE_YAML = f"write_timeout: {WRITE_DEADLINE_S}s\n"
+WRITE_DEADLINE_YAML = f"http:\n  write_timeout: {WRITE_DEADLINE_S}s\n"
 
 STALL_USERS = 10000
 STALLED_READERS = 10
@@ -145,16 +145,6 @@ def full_scrape_problem(status, body, users):
     return None
 
 
-def fd_targets(pid):
-    out = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            pass
-    return out
-
-
 # ---------------------------------------------------------------- checks
 
 def check_stalled_readers(tmp, peer):
@@ -166,6 +156,7 @@ def check_stalled_readers(tmp, peer):
     problem = full_scrape_problem(*timed_get(mg.port, limit=30)[:2], STALL_USERS)
     if problem:
         report("FAIL", "stalled_readers", f"the first scrape, with no stalled client: {problem}")
+        mg.stop()
         return
     time.sleep(0.5)
     idle_fds = mg.fds()
@@ -210,7 +201,7 @@ def check_stalled_readers(tmp, peer):
         if fds != idle_fds:
             report("FAIL", "stalled_readers_dropped",
                    f"{fds} descriptors {WRITE_DEADLINE_S + 6} s after the stalled clients stopped reading, "
-                   f"{idle_fds} when idle (write deadline set by {WRITE_DEADLINE_YAML.strip()!r})")
+                   f"{idle_fds} when idle (http.write_timeout set to {WRITE_DEADLINE_S}s)")
         else:
             report("PASS", "stalled_readers_dropped")
     finally:
