@@ -467,8 +467,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kFirstRead), kTuple);
           if (ec) break;
           buf_.commit(n);
-          enter(State::kHeaders);
         }
+        enter(State::kHeaders);
         first = false;
         if (!co_await serveOne()) break;
       }

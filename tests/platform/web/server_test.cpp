@@ -484,8 +484,12 @@ TEST_F(DeadlineTest, SilentIdleAndTricklingClientsAreClosed) {
     SCOPED_TRACE(c.name);
     auto conn = HttpConnection::Dial("127.0.0.1", port_);
     ASSERT_TRUE(conn);
-    if (!c.send.empty()) ASSERT_TRUE(conn->SendRaw(c.send));
-    if (c.readReply) ASSERT_TRUE(conn->ReadResponse());
+    if (!c.send.empty()) {
+      ASSERT_TRUE(conn->SendRaw(c.send));
+    }
+    if (c.readReply) {
+      ASSERT_TRUE(conn->ReadResponse());
+    }
     EXPECT_TRUE(conn->PeerClosed());
   }
   // A head that trickles in byte by byte is cut at the deadline, not at its last byte.
