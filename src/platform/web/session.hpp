@@ -39,12 +39,9 @@
 
 namespace mailgauge::web::detail {
 
-namespace session_ns {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-}  // namespace session_ns
-using namespace session_ns;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The request line and headers may take 1 MiB, with the same slack for buffering
