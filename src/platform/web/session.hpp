@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -24,13 +25,18 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/web/connection.hpp"
 #include "platform/web/listen_addr.hpp"
@@ -218,27 +224,66 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bool Broken() const { return broken_.has_value(); }
 
    private:
-    // Hands one piece of a streamed body to the strand and waits until it is written
-    // (or the write deadline dropped the client). Runs on the handler's own thread.
+    // Hands one piece of a streamed body to the strand. Runs on the handler's own
+    // thread, which copies the piece and goes on encoding while the strand writes it;
+    // it waits only while kInFlight pieces are queued (a slow reader), and the write
+    // deadline bounds that wait. A failed write shows at the next piece.
     utils::Status sendPiece(std::string_view data) {
-      std::promise<beast::error_code> done;
-      auto written = done.get_future();
-      asio::co_spawn(
-          s_.stream_.get_executor(),
-          [this, data]() -> asio::awaitable<beast::error_code> {
-            auto& body = stream_res_->body();
-            body.data = const_cast<char*>(data.data());
-            body.size = data.size();
-            body.more = true;
-            co_return co_await s_.writeAll(*stream_sr_);
-          },
-          [&done](std::exception_ptr e, beast::error_code ec) {
-            if (e) ec = asio::error::operation_aborted;
-            done.set_value(ec);
-          });
-      return sent(written.get());
+      std::unique_lock lock(pieces_mu_);
+      pieces_cv_.wait(lock, [&] { return pieces_.size() < kInFlight || piece_error_; });
+      if (piece_error_) return sent(piece_error_);
+      std::string piece;
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      piece.assign(data);
+      pieces_.push_back(std::move(piece));
+      const bool start = !pumping_;
+      pumping_ = true;
+      lock.unlock();
+      if (start) asio::post(s_.stream_.get_executor(), [this] { pump(); });
+      return utils::Ok();
     }
 
+    // On the strand: writes the oldest queued piece, then the next, until none is left.
+    void pump() {
+      std::string_view piece;
+      {
+        std::lock_guard lock(pieces_mu_);
+        piece = pieces_.front();  // stays put: deque elements do not move on push_back
+      }
+      auto& body = stream_res_->body();
+      body.data = const_cast<char*>(piece.data());
+      body.size = piece.size();
+      body.more = true;
+      asio::co_spawn(s_.stream_.get_executor(), s_.writeAll(*stream_sr_),
+                     [this](std::exception_ptr e, beast::error_code ec) {
+                       if (e) ec = asio::error::operation_aborted;
+                       bool more = false;
+                       {
+                         std::lock_guard lock(pieces_mu_);
+                         if (spare_.size() < kInFlight) spare_.push_back(std::move(pieces_.front()));
+                         pieces_.pop_front();
+                         if (ec) piece_error_ = ec;
+                         more = !ec && !pieces_.empty();
+                         if (!more) pumping_ = false;
+                       }
+                       pieces_cv_.notify_all();
+                       if (more) pump();
+                     });
+    }
+
+   public:
+    // On the handler's thread once it returned: waits until every piece it handed over
+    // is written or the writing failed, so nothing refers to the Writer afterwards.
+    void Drain() {
+      std::unique_lock lock(pieces_mu_);
+      pieces_cv_.wait(lock, [&] { return !pumping_; });
+      if (piece_error_ && !broken_) (void)sent(piece_error_);
+    }
+
+   private:
     // The outcome of a write; a failure breaks the reply for good.
     utils::Status sent(const beast::error_code& ec) {
       if (!ec) return utils::Ok();
@@ -303,27 +348,62 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::optional<bhttp::response<bhttp::buffer_body>> stream_res_;            // a streamed reply's head
     std::optional<bhttp::response_serializer<bhttp::buffer_body>> stream_sr_;  // refers to stream_res_
     std::optional<utils::Error> broken_;  // the first failed write to the client
+
+    // Streamed pieces between the handler's thread and the strand; guarded by pieces_mu_.
+    static constexpr size_t kInFlight = 8;
+    std::mutex pieces_mu_;
+    std::condition_variable pieces_cv_;
+    std::deque<std::string> pieces_;  // queued; the strand writes the front one
+    std::vector<std::string> spare_;  // written buffers, reused
+    bool pumping_ = false;            // the strand has pieces to write
+    beast::error_code piece_error_;   // the first failed piece
   };
 
   auto& lowest() { return beast::get_lowest_layer(stream_); }
 
   void closeStream() {
+    write_watch_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
     lowest().close();
   }
 
   // Writes what the serializer has until it needs the next piece of body or is done.
-  // The deadline restarts with every write that makes progress: a slow reader keeps
-  // its reply going, one that stopped is dropped.
+  // The write deadline counts from the last write that made progress: a slow reader
+  // keeps its reply going, one that stopped is dropped. A watchdog checks it a few
+  // times per deadline instead of arming a timer for every write.
   template <class Serializer>
   asio::awaitable<beast::error_code> writeAll(Serializer& sr) {
+    lowest().expires_never();
     for (;;) {
-      lowest().expires_after(host_->timeouts().write);
+      writing_ = true;
+      last_progress_ = std::chrono::steady_clock::now();
+      watchWrites();
       auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, kTuple);
+      writing_ = false;
+      if (write_timed_out_) co_return beast::error::timeout;
       if (ec == bhttp::error::need_buffer) co_return beast::error_code{};
       if (ec || sr.is_done()) co_return ec;
     }
+  }
+
+  // Starts the watchdog unless it runs; it stops itself once no write is pending.
+  void watchWrites() {
+    if (watching_) return;
+    watching_ = true;
+    const auto period = std::max<std::chrono::steady_clock::duration>(host_->timeouts().write / 4,
+                                                                       std::chrono::milliseconds(1));
+    write_watch_.expires_after(period);
+    write_watch_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      self->watching_ = false;
+      if (ec || !self->writing_) return;
+      if (std::chrono::steady_clock::now() - self->last_progress_ >= self->host_->timeouts().write) {
+        self->write_timed_out_ = true;
+        self->closeStream();
+        return;
+      }
+      self->watchWrites();
+    });
   }
 
   // Runs fn on a thread of its own while this coroutine waits; false when it never ran.
@@ -432,6 +512,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         // A handler bug costs its connection, not the process.
         failed = true;
       }
+      w.Drain();
     };
     if (blocking) {
       if (!co_await onBlockingThread(run)) co_return false;
@@ -475,6 +556,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   Stream stream_;  // strand only
+  // The write watchdog; strand only.
+  asio::steady_timer write_watch_{stream_.get_executor()};
+  bool watching_ = false;
+  bool writing_ = false;  // a write to the client is pending
+  bool write_timed_out_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
   const std::shared_ptr<SessionHost> host_;
   beast::flat_buffer buf_;  // strand only
   std::string local_text_, remote_text_;
