@@ -123,8 +123,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
  private:
   // One reply as the handler writes it. Used by one thread at a time: the strand for
-  // inline handlers; the handler's own thread for blocking ones, which waits while the
-  // strand writes each streamed piece; then the strand again to finish.
+  // inline handlers; the handler's own thread for blocking ones, which hands streamed
+  // pieces to the strand (sendPiece) and drains them before it returns; then the
+  // strand again to finish.
   class Writer final : public ResponseWriter {
    public:
     Writer(Session& s, const Request& req, bool keepAlive, bool mayStream)
@@ -191,7 +192,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         body.size = 0;
         body.more = false;
         auto ec = co_await s_.writeAll(*stream_sr_);
-        co_return !sent(ec).ok() ? false : true;
+        co_return sent(ec).ok();
       }
       const bool allowed = BodyAllowed(status_);
       bhttp::response<bhttp::string_body> res;
