@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/metrics/value_parser.hpp"
+#include "pkg/utils/fd.hpp"
 
 namespace mailgauge::metrics {
 namespace {
@@ -26,21 +27,6 @@ constexpr std::string_view kNamespace = "dovecot";
 constexpr std::string_view kEmptyUser = "empty_user";
 // Below 2^53, so such a digit string converts to a double exactly.
 constexpr size_t kMaxPlainDigits = 15;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until deadline, rounded up so that poll never wakes too early.
 int msLeft(Clock::time_point deadline) {
@@ -127,7 +113,7 @@ utils::Result<int> dialUnix(const std::string& path, Clock::time_point deadline)
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
-  UniqueFd guard(fd);
+  utils::UniqueFd guard(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
     pollfd p{fd, POLLOUT, 0};
@@ -281,7 +267,7 @@ utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::
     std::this_thread::sleep_for(kConnectPause);
   }
   if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);
-  UniqueFd conn(fd);
+  utils::UniqueFd conn(fd);
 
   SocketSource src(conn.get(), socketPath_, deadline, budget);
   std::string request;
