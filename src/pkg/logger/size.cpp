@@ -58,7 +58,7 @@ utils::Result<double> parseNumber(const std::string& num) {
 
 utils::Result<uint64_t> ParseSize(std::string_view text) {
   size_t end = 0;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) ++end;
+  while (end < text.size() && (utils::IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) ++end;
   std::string num;
   for (char c : text.substr(0, end)) {
     if (c != ',') num += c;
