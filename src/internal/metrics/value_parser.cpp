@@ -142,7 +142,8 @@ bool fastDecimal(std::string_view s, double& out) {
   return true;
 }
 
-// Full grammar: checks the syntax the way Go does, then lets from_chars round.
+// Full grammar of ParseValue: the syntax is checked here, because from_chars takes
+// neither underscores nor a "+" nor the "0x" prefix; from_chars then rounds.
 utils::Result<double> parseGeneral(std::string_view s) {
   double v = 0;
   if (special(s, v)) return v;

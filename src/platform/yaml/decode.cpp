@@ -1,5 +1,5 @@
-// Nodes decoded into settings, with YAML 1.1 scalar resolution as Go services do
-// it, so a configuration file means the same here as operators expect.
+// Nodes decoded into settings, with YAML 1.1 scalar resolution (plain yes, 0x1F or
+// ~ are a bool, an integer, a null), so a file means what YAML 1.1 says it means.
 
 #include <locale.h>
 #include <stdlib.h>
@@ -49,8 +49,8 @@ struct Resolved {
   Value value;
 };
 
-// Integers as Go's strconv reads them with base 0: optional sign, then 0x, 0o, 0b
-// or a leading 0 (octal) prefix, or decimal digits.
+// Integers with the base taken from the prefix: optional sign, then 0x, 0o, 0b or a
+// leading 0 (octal) prefix, or decimal digits.
 std::optional<Value> parseInteger(std::string_view s) {
   bool neg = false;
   bool sign = false;
@@ -132,8 +132,9 @@ std::optional<double> parseFloat(const std::string& s) {
   return v;
 }
 
-// Go's layouts for YAML timestamps: "2006-1-2T15:4:5.999999999Z07:00" (also with
-// "t"), "2006-1-2 15:4:5.999999999" and "2006-1-2".
+// YAML timestamps: YYYY-M-D alone; YYYY-M-DTh:m:s[.fraction] with a zone, Z or
+// +hh:mm / -hh:mm ("t" also separates); or YYYY-M-D h:m:s[.fraction] without one.
+// Month, day and clock fields take one or two digits and must be in range.
 bool isTimestamp(std::string_view s) {
   size_t i = 0;
   // One or two digits, within [lo, hi].
@@ -169,8 +170,8 @@ bool isTimestamp(std::string_view s) {
   if (lit('Z')) return i == s.size();
   if (!lit('+') && !lit('-')) return false;
   const std::string_view off = s.substr(i);
-  return off.size() == 5 && utils::IsDigit(off[0]) && utils::IsDigit(off[1]) && off[2] == ':' && utils::IsDigit(off[3]) &&
-         utils::IsDigit(off[4]);
+  return off.size() == 5 && utils::IsDigit(off[0]) && utils::IsDigit(off[1]) && off[2] == ':' &&
+         utils::IsDigit(off[3]) && utils::IsDigit(off[4]);
 }
 
 // Base64 with padding, line breaks ignored.
@@ -280,7 +281,7 @@ utils::Result<Resolved> resolve(const std::string& tag, const std::string& in) {
   return utils::Error("yaml: cannot decode " + shortTag(r.tag) + " `" + in + "` as a " + shortTag(tag));
 }
 
-// Go's budget for values reached through aliases: generous for small documents,
+// The budget for values reached through aliases: generous for small documents,
 // tight for huge ones, so a few lines cannot expand into billions of decodes.
 double allowedAliasRatio(int64_t decode_count) {
   constexpr double kLow = 400000;
