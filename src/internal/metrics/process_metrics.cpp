@@ -41,13 +41,13 @@ double valueOrZero(std::string_view field) {
   return v.ok() ? *v : 0;
 }
 
-void sendPlain(prom::MetricSink& ch, const prom::Desc& desc, prom::ValueType type, double value) {
-  if (auto m = prom::NewConstMetric(desc, type, value); m.ok()) ch.Send(*m);
+void sendPlain(prom::MetricSink& sink, const prom::Desc& desc, prom::ValueType type, double value) {
+  if (auto m = prom::NewConstMetric(desc, type, value); m.ok()) sink.Send(*m);
 }
 
 }  // namespace
 
-void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
+void DovecotCollector::collectProcessMetrics(prom::MetricSink& sink) const {
   std::vector<std::string_view> fields;
 
   // Both files stay open until the descriptor listing below, which therefore counts them.
@@ -60,7 +60,7 @@ void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
     if (auto line = lines.Next()) {
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 15) {
-        sendPlain(ch, processCPUDesc_, prom::ValueType::kCounter,
+        sendPlain(sink, processCPUDesc_, prom::ValueType::kCounter,
                   (valueOrZero(fields[13]) + valueOrZero(fields[14])) / 100);
       }
     }
@@ -74,7 +74,7 @@ void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
       if (!line->starts_with("VmRSS:")) continue;
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 2) {
-        sendPlain(ch, processMemoryDesc_, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
+        sendPlain(sink, processMemoryDesc_, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
       }
     }
   }
@@ -86,7 +86,7 @@ void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
       if (name != "." && name != "..") ++count;
     }
     ::closedir(dir);
-    sendPlain(ch, processFDDesc_, prom::ValueType::kGauge, count);
+    sendPlain(sink, processFDDesc_, prom::ValueType::kGauge, count);
   }
 }
 
