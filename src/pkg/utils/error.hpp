@@ -34,7 +34,6 @@ class Error {
   }
 
   const std::string& Text() const { return text_; }
-  ErrorCode Code() const { return code_; }
   bool Is(ErrorCode c) const { return code_ == c; }
 
  private:
