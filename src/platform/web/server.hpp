@@ -25,9 +25,10 @@ struct ServerTimeouts {
 };
 
 // Serves on two I/O threads; kBlocking routes each run on a thread of their own
-// (a pool that grows on demand). Writes to clients never block a thread: a client
-// that does not read holds only its own connection until the write deadline. The
-// router must not change once ListenAndServe runs. ListenAndServe and Shutdown may
+// (a pool that grows on demand) and stream their replies from it. No shared thread
+// ever waits on a client: a client that does not read holds only its own
+// connection (and its handler's thread) until the write deadline. The router must
+// not change once ListenAndServe runs. ListenAndServe and Shutdown may
 // be called from different threads; neither from inside a handler.
 class HttpServer {
  public:
