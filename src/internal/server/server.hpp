@@ -18,6 +18,7 @@
 
 namespace mailgauge::web {
 class HttpServer;
+class Router;
 }
 
 namespace mailgauge::server {
@@ -70,6 +71,11 @@ class Server {
   utils::Status loadConfig();
   utils::Status setupLog();
   utils::Status setupHttpServer();
+  utils::Status setupWebConfig(web::Router& router);
+
+  // Set by loadConfig when a file that names web_config_file cannot be decoded;
+  // start-up then stops instead of serving without it.
+  std::optional<utils::Error> webConfigUnreadable_;
 };
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version);
