@@ -284,10 +284,11 @@ TLS_WEB="tls_server_config:
   cert_file: tls.crt
   key_file: tls.key"
 
-# start_tls EXTRA_WEB_YAML: a TLS instance with the server certificate as tls.crt/tls.key.
+# start_tls EXTRA_WEB_YAML [MAIN_EXTRA_YAML]: a TLS instance with the server
+# certificate as tls.crt/tls.key.
 start_tls() {
   start_web "$TLS_WEB
-$1"
+$1" "${2:-}"
 }
 
 tls_served() {
@@ -305,7 +306,8 @@ https() { exchange "https://127.0.0.1:$I_PORT$1" --cacert "$W/ca.crt" "${@:2}"; 
 test_tls_basics() {
   local name=webconfig_tls_auth
   start_tls "basic_auth_users:
-  alice: $HASH_ALICE" || return
+  alice: $HASH_ALICE" "http:
+  read_header_timeout: 1s" || return
   if ! wait_port "$I_PORT"; then fail $name "no answer"; tail_of "$I_DIR/stderr"; return; fi
   local ok=1 got
   got=$(https /metrics -u alice:alice123)
@@ -317,17 +319,36 @@ test_tls_basics() {
   [ $ok = 1 ] && pass $name
 
   name=webconfig_plain_to_tls_port
-  local plain
-  plain=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$I_PORT/metrics")
+  local plain lines
+  plain=$(curl -s --max-time 5 "http://127.0.0.1:$I_PORT/metrics" || true)
   got=$(https /metrics -u alice:alice123)
-  if [[ $plain == 200 ]]; then
-    fail $name "plain HTTP was served on the TLS port"
+  sleep 0.2
+  lines=$(grep -c 'client sent an HTTP request to an HTTPS server' "$I_LOG")
+  if [[ $plain != "Client sent an HTTP request to an HTTPS server." ]]; then
+    fail $name "plain HTTP got: $plain"
   elif [[ $got != 200* ]]; then
     fail $name "the next TLS request got $got"
   elif ! kill -0 "$MG_PID" 2>/dev/null; then
     fail $name "the process ended"
+  elif [ "$lines" != 1 ] || ! grep 'client sent an HTTP request' "$I_LOG" | grep -q '^\[DEBUG\]'; then
+    fail $name "want one debug line, found $lines"
+    tail_of "$I_LOG"
   else
     pass $name
+  fi
+
+  # A client that connects and says nothing is dropped by the read-header deadline.
+  name=webconfig_silent_tls_client
+  local t0=$SECONDS closed
+  closed=$(timeout 10 python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(8)
+print("closed" if s.recv(1) == b"" else "data")' "$I_PORT" 2>&1)
+  if [ "$closed" = closed ] && [ $((SECONDS - t0)) -le 4 ]; then
+    pass $name
+  else
+    fail $name "after $((SECONDS - t0)) s: $closed"
   fi
 
   name=webconfig_rotation
@@ -474,18 +495,34 @@ EOF
   if [ -n "$verdict" ]; then
     fail $name "$verdict"
   else
-    # Prometheus's samples of the statistics against a direct scrape of the same reply.
-    local direct stored
-    direct=$(curl -s --cacert "$W/ca.crt" -u alice:alice123 "https://127.0.0.1:$I_PORT/metrics" |
-      grep '^dovecot_' | sed 's/ /=/' | sort)
-    stored=$(curl -s -G --data-urlencode 'query={job="good",__name__=~"dovecot_.*"}' "$api/query" | python3 -c '
+    # Prometheus's samples of the statistics against a direct scrape of the same reply,
+    # compared as numbers (the two write them differently: 6e-06 and 0.000006).
+    local direct stored verdict2
+    direct=$(curl -s --cacert "$W/ca.crt" -u alice:alice123 "https://127.0.0.1:$I_PORT/metrics" | grep '^dovecot_')
+    stored=$(curl -s -G --data-urlencode 'query={job="good",__name__=~"dovecot_.*"}' "$api/query")
+    verdict2=$(python3 - "$direct" "$stored" <<'EOF'
 import json, sys
-for r in json.load(sys.stdin)["data"]["result"]:
-    m = r["metric"]; n = m.pop("__name__"); m.pop("job"); m.pop("instance")
-    labels = ",".join(f"{k}=\"{v}\"" for k, v in sorted(m.items()))
-    print(f"{n}{{{labels}}}=" + r["value"][1] if labels else f"{n}=" + r["value"][1])' | sort)
-    if [ -z "$direct" ] || [ "$direct" != "$stored" ]; then
-      fail $name "samples differ; direct: $(echo "$direct" | head -3 | tr '\n' ' ') stored: $(echo "$stored" | head -3 | tr '\n' ' ')"
+direct = {}
+for line in sys.argv[1].splitlines():
+    series, value = line.rsplit(" ", 1)
+    direct[series] = float(value)
+stored = {}
+for r in json.loads(sys.argv[2] or "{}").get("data", {}).get("result", []):
+    m = r["metric"]
+    name = m.pop("__name__")
+    m.pop("job", None)
+    m.pop("instance", None)
+    labels = ",".join(f'{k}="{v}"' for k, v in sorted(m.items()))
+    stored[f"{name}{{{labels}}}" if labels else name] = float(r["value"][1])
+if not direct:
+    print("the direct scrape has no dovecot_ samples")
+elif direct != stored:
+    diff = sorted(set(direct.items()) ^ set(stored.items()))[:4]
+    print(f"samples differ: {diff}")
+EOF
+)
+    if [ -n "$verdict2" ]; then
+      fail $name "$verdict2"
     else
       pass $name
     fi
