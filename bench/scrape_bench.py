@@ -19,6 +19,11 @@ user count U (23 columns) it starts the peer and mailgauge and measures:
   - at U = 1,000, throughput with concurrent scrapers (wrk).
 
 It prints a table and the four ratios with their targets.
+
+With --memory it measures only what a scrape leaves behind: for each case
+USERSxCOLUMNS (default 50,000 x 23 and 1,000,000 x 2) the idle RSS at start,
+after one scrape, and after each of --rounds rounds of eight scrapes at once
+(two each of identity text, gzip text, zstd text and protobuf), and the peak.
 """
 
 import argparse
@@ -48,6 +53,8 @@ MAX_GZIP_RATIO = 1.15
 MAX_BYTES_PER_SAMPLE = 40
 MAX_IDLE_RSS_KB = 10 * 1024
 MAX_PAIR_RATIO = 1.3
+# Idle RSS once scrapes are over, whatever their size.
+MAX_IDLE_AFTER_KB = 20 * 1024
 
 
 def free_port():
@@ -230,7 +237,77 @@ class Bench:
         os.remove(body)
         return row
 
+    def idle_kb(self, pid):
+        """RSS once a scrape is over: memory is handed back when the reply ends."""
+        time.sleep(1)
+        return status_kb(pid, "VmRSS")
+
+    def memory_case(self, users, columns):
+        a = self.args
+        work = os.path.join(a.work, f"m{users}x{columns}")
+        os.makedirs(work, exist_ok=True)
+        log = open(os.path.join(work, "processes.log"), "w")
+        peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(columns)], log)
+        wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
+        port = free_port()
+        config = os.path.join(work, "mailgauge.yaml")
+        with open(config, "w") as f:
+            f.write(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n  log_path: {work}/mailgauge.log\n")
+        mg = self.procs.start([self.bin, "--config", config], log)
+        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "mailgauge to listen")
+        row = {"users": users, "columns": columns, "start_kb": self.idle_kb(mg.pid)}
+        self.client(port, [])
+        row["one_kb"] = self.idle_kb(mg.pid)
+        row["rounds_kb"] = []
+        for _ in range(a.rounds):
+            # Eight at once: two clients of two scrapes for each format.
+            cmds = []
+            for _, headers in FORMATS:
+                cmd = [self.tool("mg_bench_client"), "--port", str(port), "--runs", "1", "--warmup", "0",
+                       "--concurrency", "2"]
+                for h in headers:
+                    cmd += ["--header", h]
+                cmds.append(cmd)
+            clients = [subprocess.Popen(c, stdout=subprocess.DEVNULL) for c in cmds]
+            for c in clients:
+                if c.wait() != 0:
+                    raise RuntimeError("a scrape client failed")
+            row["rounds_kb"].append(self.idle_kb(mg.pid))
+        row["peak_kb"] = status_kb(mg.pid, "VmHWM")
+        self.procs.stop(mg)
+        self.procs.stop(peer)
+        log.close()
+        return row
+
+    def run_memory(self):
+        a = self.args
+        rows = []
+        try:
+            for users, columns in a.memory_cases:
+                print(f"... {users} users x {columns} columns", file=sys.stderr, flush=True)
+                rows.append(self.memory_case(users, columns))
+        finally:
+            self.procs.stop_all()
+        print(f"mailgauge memory after scrapes: {a.rounds} rounds of eight at once; machine: {machine()}")
+        print()
+        rounds = " | ".join(f"after round {i + 1}" for i in range(a.rounds))
+        print(f"| users x columns | samples | idle RSS MB at start | after one scrape | {rounds} | peak RSS MB |")
+        print("|---:|---:|---:|---:|" + "---:|" * a.rounds + "---:|")
+        worst = 0
+        for r in rows:
+            after = [r["one_kb"]] + r["rounds_kb"]
+            worst = max([worst] + after)
+            cells = " | ".join(f"{kb / 1024:.1f}" for kb in after)
+            print(f"| {r['users']:,} x {r['columns']} | {r['users'] * r['columns']:,} | {r['start_kb'] / 1024:.1f} "
+                  f"| {cells} | {r['peak_kb'] / 1024:.1f} |")
+        print()
+        print(f"  largest idle RSS after scrapes: {worst / 1024:.1f} MB (target <= {MAX_IDLE_AFTER_KB / 1024:.0f} MB)  "
+              f"{'ok' if worst <= MAX_IDLE_AFTER_KB else 'MISSED'}")
+
     def run(self):
+        if self.args.memory:
+            self.run_memory()
+            return
         try:
             for u in self.args.users:
                 print(f"... {u} users", file=sys.stderr, flush=True)
@@ -309,7 +386,11 @@ def main():
     p.add_argument("--pair-runs", type=int, default=3)
     p.add_argument("--wrk-seconds", type=int, default=5)
     p.add_argument("--wrk-connections", type=int, default=4)
+    p.add_argument("--memory", action="store_true", help="only the idle RSS after scrapes")
+    p.add_argument("--memory-cases", default="50000x23,1000000x2", help="USERSxCOLUMNS,...")
+    p.add_argument("--rounds", type=int, default=3, help="rounds of eight scrapes at once (--memory)")
     a = p.parse_args()
+    a.memory_cases = [tuple(int(x) for x in c.split("x")) for c in a.memory_cases.split(",")]
     a.users = sorted(int(u.replace(",", "").replace("_", "")) for u in a.users.split(","))
     Bench(a).run()
 

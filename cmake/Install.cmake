@@ -23,7 +23,10 @@ install(FILES examples/mailgauge.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/m
 install(FILES examples/mailgauge.yaml DESTINATION /etc/tamsel-exporter)
 install(FILES examples/systemd/mailgauge.service DESTINATION lib/systemd/system)
 install(FILES examples/systemd/mailgauge.sysusers DESTINATION lib/sysusers.d RENAME mailgauge.conf)
-install(FILES examples/prometheus/mailgauge_alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
+# The alerting and recording rules and the Grafana dashboard built on them.
+install(FILES examples/prometheus/mailgauge_alerts.yml examples/prometheus/mailgauge_rules.yml
+              examples/grafana/mailgauge.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mailgauge)

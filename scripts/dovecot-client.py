@@ -2,7 +2,7 @@
 """Small client for a Dovecot instance: IMAP logins and raw statistics.
 
   dovecot-client.py probe  --socket PATH
-  dovecot-client.py export --socket PATH [--scope user] [--timeout 5]
+  dovecot-client.py export --socket PATH [--scope user] [--filter F]... [--timeout 5]
   dovecot-client.py login  --port N [--host 127.0.0.1] --password PW USER...
 
 Only the standard library is used, so a bare python3 is enough.
@@ -49,7 +49,7 @@ def export(args):
     s.settimeout(args.timeout)
     try:
         s.connect(args.socket)
-        s.sendall(f"EXPORT\t{args.scope}\n".encode())
+        s.sendall("\t".join(["EXPORT", args.scope] + args.filter).encode() + b"\n")
         data = read_reply(s, args.scope)
     except OSError as e:
         print(f"export {args.scope} from {args.socket}: {e}", file=sys.stderr)
@@ -83,6 +83,7 @@ def main():
         c.add_argument("--timeout", type=float, default=5.0)
         if name == "export":
             c.add_argument("--scope", default="user")
+            c.add_argument("--filter", action="append", default=[], help="an EXPORT filter; may be repeated")
     c = sub.add_parser("login")
     c.add_argument("--host", default="127.0.0.1")
     c.add_argument("--port", type=int, required=True)

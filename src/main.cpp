@@ -15,8 +15,8 @@ const char* const kStatsSocket = "/var/run/dovecot/stats";
 int main(int argc, char** argv) {
   using namespace mailgauge;
   flags::SetArgs(argc, argv);
-  // The collector is registered before anything else runs; the socket and the
-  // scope are fixed in the program.
+  // The collector is registered before anything else runs, with the defaults of
+  // the dovecot: block; set-up hands it the configured values.
   exporter::Register(metrics::NewDovecotCollector(kStatsSocket, {"user"}));
   if (auto status = Run(kName, kVersion); !status) {
     std::fprintf(stderr, "%s\n", status.error().Text().c_str());

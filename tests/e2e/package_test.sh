@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Install rules, the Debian package, the systemd unit and the alerting rules.
+# Install rules, the Debian package, the systemd unit, the alerting and
+# recording rules and the Grafana dashboard.
 # Needs MAILGAUGE_BUILD_DIR (a configured and built tree).
 set -u
 name=package
@@ -17,7 +18,10 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/install.log
 for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 \
          usr/share/bash-completion/completions/mailgauge usr/share/zsh/vendor-completions/_mailgauge \
          etc/tamsel-exporter/mailgauge.yaml usr/share/doc/mailgauge/examples/mailgauge.yaml \
-         usr/lib/systemd/system/mailgauge.service usr/lib/sysusers.d/mailgauge.conf; do
+         usr/lib/systemd/system/mailgauge.service usr/lib/sysusers.d/mailgauge.conf \
+         usr/share/doc/mailgauge/examples/mailgauge_alerts.yml \
+         usr/share/doc/mailgauge/examples/mailgauge_rules.yml \
+         usr/share/doc/mailgauge/examples/mailgauge.json; do
   [ -s "$work/stage/$f" ] || fail "install did not produce /$f"
 done
 grep -q -- '--completion-bash' "$work/stage/usr/share/bash-completion/completions/mailgauge" ||
@@ -34,7 +38,8 @@ deb=$(ls -t "$build"/mailgauge_*.deb 2>/dev/null | head -1)
 dpkg-deb --info "$deb" >/dev/null || fail "the package is not readable"
 dpkg -x "$deb" "$work/root" || fail "dpkg -x failed"
 for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 etc/tamsel-exporter/mailgauge.yaml \
-         usr/lib/systemd/system/mailgauge.service; do
+         usr/lib/systemd/system/mailgauge.service usr/share/doc/mailgauge/examples/mailgauge_rules.yml \
+         usr/share/doc/mailgauge/examples/mailgauge.json; do
   [ -s "$work/root/$f" ] || fail "the package lacks /$f"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles || fail "the package declares no conffiles"
@@ -48,11 +53,16 @@ else
   echo "SKIP ${name}_systemd: systemd-analyze not installed"
 fi
 
-# The alerting rules and their unit tests.
+# The alerting and recording rules and their unit tests.
 if command -v promtool >/dev/null 2>&1; then
-  out=$(cd "$src/examples/prometheus" && promtool check rules mailgauge_alerts.yml 2>&1) || fail "promtool check rules: $out"
-  out=$(cd "$src/examples/prometheus" && promtool test rules mailgauge_alerts_test.yml 2>&1) || fail "promtool test rules: $out"
+  for rules in mailgauge_alerts mailgauge_rules; do
+    out=$(cd "$src/examples/prometheus" && promtool check rules $rules.yml 2>&1) || fail "promtool check rules $rules.yml: $out"
+    out=$(cd "$src/examples/prometheus" && promtool test rules ${rules}_test.yml 2>&1) || fail "promtool test rules ${rules}_test.yml: $out"
+  done
 else
   fail "promtool is not installed"
 fi
 echo "PASS $name"
+
+# The dashboard's structure (its queries run in dashboard_test.sh).
+python3 "$src/tests/e2e/dashboard.py" check "$src/examples/grafana/mailgauge.json"

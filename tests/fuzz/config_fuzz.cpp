@@ -5,8 +5,10 @@
 // then the file.
 //
 // Checks: errors read as the decoder's messages; the file read as a stream in
-// short pieces decodes as the file read whole; and decoded settings, written back
-// out as YAML, decode to themselves.
+// short pieces decodes as the file read whole; decoded settings, written back
+// out as YAML, decode to themselves; the dovecot: block is either refused with
+// one line naming its key or gives settings the collector can use, which also
+// decode to themselves when written back.
 
 #include <algorithm>
 
@@ -141,6 +143,52 @@ void checkMessage(const std::string& text) {
              "type errors {}", Quote(text));
 }
 
+std::string writeList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+  return out + "]";
+}
+
+std::string showCollector(const exporter::Config& c) {
+  const auto& d = c.Dovecot;
+  return fmt::format("socket={} scopes={} filter={} columns={} timeout={} max_series={} exporter_metrics={}",
+                     Quote(d.Socket), writeList(d.Scopes), writeList(d.Filter), writeList(d.Columns),
+                     d.Timeout.count(), d.MaxSeries, c.ExporterMetrics);
+}
+
+void checkCollector(std::string_view content, const exporter::Config& base) {
+  exporter::Config c = base;
+  const auto st = exporter::DecodeCollectorConfig(content, c);
+  if (!st.ok()) {
+    const std::string& text = st.error().Text();
+    FUZZ_CHECK(text.starts_with("invalid dovecot") || text.starts_with("invalid exporter_metrics"),
+               "collector error {}", Quote(text));
+    FUZZ_CHECK(text.find('\n') == std::string::npos, "collector error of several lines {}", Quote(text));
+    FUZZ_CHECK(showCollector(c) == showCollector(base), "a refused block changed the settings");
+    return;
+  }
+  const auto& d = c.Dovecot;
+  FUZZ_CHECK(!d.Socket.empty() && !d.Scopes.empty() && d.Timeout.count() > 0 && d.MaxSeries >= 1,
+             "accepted {}", showCollector(c));
+  for (const auto& f : d.Filter) {
+    FUZZ_CHECK(f.find_first_of("\t\r\n") == std::string::npos, "accepted filter {}", Quote(f));
+  }
+  for (size_t i = 0; i < d.Scopes.size(); ++i) {
+    const auto& s = d.Scopes[i];
+    FUZZ_CHECK(s == "user" || s == "domain" || s == "ip" || s == "global", "accepted scope {}", Quote(s));
+    FUZZ_CHECK(std::count(d.Scopes.begin(), d.Scopes.end(), s) == 1, "scope {} twice", Quote(s));
+  }
+  const std::string written = fmt::format(
+      "exporter_metrics: {}\ndovecot:\n  socket: {}\n  scopes: {}\n  filter: {}\n  columns: {}\n"
+      "  timeout: {}\n  max_series: {}\n",
+      c.ExporterMetrics ? "true" : "false", quoted(d.Socket), writeList(d.Scopes), writeList(d.Filter),
+      writeList(d.Columns), d.Timeout.count(), d.MaxSeries);
+  exporter::Config back;
+  const auto again = exporter::DecodeCollectorConfig(written, back);
+  FUZZ_CHECK(again.ok() && showCollector(back) == showCollector(c), "collector settings {}\n  written as {}\n  give {}",
+             showCollector(c), Quote(written), again.ok() ? showCollector(back) : again.error().Text());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -173,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto doc = yaml::Parse(content); doc.ok()) checkSettings(*doc);
 
   if (whole.ok()) {
+    checkCollector(content, *whole);
     const std::string written = write(*whole);
     const auto again = exporter::DecodeCommonConfig(written, exporter::Config{});
     FUZZ_CHECK(again.ok() && same(*again, *whole), "decoded {}\n  written as {}\n  decodes to {}", show(*whole),

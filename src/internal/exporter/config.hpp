@@ -1,15 +1,29 @@
 #pragma once
 // Listening and log settings, the --config option, and the two reads of the file.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
 namespace mailgauge::exporter {
+
+// What the Dovecot collector asks and keeps: the `dovecot:` block. The defaults
+// are the exchange mailgauge always had: "EXPORT\tuser\n" on /var/run/dovecot/stats.
+struct DovecotConfig {
+  std::string Socket = "/var/run/dovecot/stats";
+  std::vector<std::string> Scopes{"user"};  // in the order they are asked
+  std::vector<std::string> Filter;          // EXPORT filters, sent for the detail scopes
+  std::vector<std::string> Columns;         // empty: every column of the reply
+  utils::Duration Timeout = std::chrono::seconds(5);
+  int64_t MaxSeries = 10'000'000;  // series one exchange may produce
+};
 
 struct Config {
   logger::Config Logging;
@@ -19,6 +33,9 @@ struct Config {
   // Path of the web configuration file (TLS, basic auth, response headers); empty:
   // plain HTTP without authentication.
   std::string WebConfigFile;
+  // Decoded by DecodeCollectorConfig, after the keys above were accepted.
+  DovecotConfig Dovecot;
+  bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
 };
 
 // The value of --config (default "/etc/tamsel-exporter/mailgauge.yaml").
@@ -32,6 +49,12 @@ utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config&
 // True when content sets web_config_file, even where it cannot be decoded: such a
 // file must not fall back to serving without its web configuration.
 bool NamesWebConfigFile(std::string_view content);
+// Decodes and checks the `dovecot:` block and `exporter_metrics` of a document that
+// DecodeCommonConfig accepted, over the values in out. A value of the wrong type
+// or one that cannot work is an error of one line naming the key and the value
+// ("invalid dovecot.timeout \"0s\": must be more than zero"); out is then unchanged.
+// A document that does not parse changes nothing: the first read reported it.
+utils::Status DecodeCollectorConfig(std::string_view content, Config& out);
 
 // The second read: decodes the scrape settings of the file at path into target,
 // logging as it goes; on error target keeps its values.

@@ -14,6 +14,10 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics_;
 }
 
+void Registry::Configure(const Config& config) {
+  for (const auto& m : GetMetrics()) m->Configure(config);
+}
+
 void Registry::Describe(prom::DescSink&) const {}
 
 void Registry::Collect(prom::MetricSink& ch) const {

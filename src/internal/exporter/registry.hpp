@@ -6,16 +6,19 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "internal/exporter/config.hpp"
 #include "platform/prom/metric.hpp"
 #include "platform/prom/registry.hpp"
 
 namespace mailgauge::exporter {
 
-// A collector of the program's own: it only collects.
+// A collector of the program's own: it collects, and takes the configuration once.
 class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(prom::MetricSink& ch) const = 0;
+  // Called during set-up, before any Collect; a collector with no settings ignores it.
+  virtual void Configure(const Config&) {}
 };
 
 // Ordered list of collectors; entries are only appended. Thread-safe: the list is
@@ -24,6 +27,8 @@ class Registry : public prom::Collector {
  public:
   void Register(std::shared_ptr<Metric> metric);
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  // Hands the configuration to every collector; set-up only, before serving.
+  void Configure(const Config& config);
   void Describe(prom::DescSink& ch) const override;  // sends nothing
   void Collect(prom::MetricSink& ch) const override;
 

@@ -158,9 +158,7 @@ DovecotCollector::DovecotCollector(std::string socketPath, std::vector<std::stri
 DovecotCollector::DovecotCollector(std::string socketPath, std::vector<std::string> scopes, DovecotOptions options)
     : socketPath_(std::move(socketPath)),
       scopes_(std::move(scopes)),
-      procRoot_(std::move(options.procRoot)),
-      exchangeTimeout_(options.exchangeTimeout),
-      log_(options.log ? std::move(options.log) : StderrPlainLogger()),
+      exchangeTimeout_(kExchangeTimeout),
       upDesc_(prom::BuildFQName(kNamespace, "", "up"), "Whether scraping Dovecot's metrics was successful.", {"scope"}),
       processCPUDesc_("custom_process_cpu_seconds_total", "Total user and system CPU time spent in seconds (custom).",
                       {}),
@@ -169,7 +167,46 @@ DovecotCollector::DovecotCollector(std::string socketPath, std::vector<std::stri
       maxFDs_("custom_process_max_fds", "Maximum number of open file descriptors (custom).", {}),
       virtualMemory_("custom_process_virtual_memory_bytes", "Virtual memory size in bytes (custom).", {}),
       startTime_("custom_process_start_time_seconds",
-                 "Start time of the process since unix epoch in seconds (custom).", {}) {}
+                 "Start time of the process since unix epoch in seconds (custom).", {}),
+      scrapeDurationDesc_(prom::BuildFQName(kNamespace, "scrape", "duration_seconds"),
+                          "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
+      scrapeErrorsDesc_(prom::BuildFQName(kNamespace, "scrape", "errors_total"),
+                        "Total number of times an error occurred scraping Dovecot.", {"scope"}) {
+  applyOptions(std::move(options));
+}
+
+void DovecotCollector::applyOptions(DovecotOptions options) {
+  procRoot_ = std::move(options.procRoot);
+  exchangeTimeout_ = options.exchangeTimeout;
+  log_ = options.log ? std::move(options.log) : StderrPlainLogger();
+  filter_ = std::move(options.filter);
+  columns_ = std::move(options.columns);
+  std::sort(columns_.begin(), columns_.end());
+  maxSeries_ = options.maxSeries < 1 ? 1 : static_cast<uint64_t>(options.maxSeries);
+  exporterMetrics_ = options.exporterMetrics;
+  scrapeErrors_ = std::make_unique<std::atomic<uint64_t>[]>(scopes_.size());
+}
+
+void DovecotCollector::Configure(const exporter::Config& config) {
+  const exporter::DovecotConfig& d = config.Dovecot;
+  socketPath_ = d.Socket;
+  scopes_ = d.Scopes;
+  applyOptions(DovecotOptions{.procRoot = procRoot_,
+                              .exchangeTimeout = d.Timeout,
+                              .log = log_,
+                              .filter = d.Filter,
+                              .columns = d.Columns,
+                              .maxSeries = d.MaxSeries,
+                              .exporterMetrics = config.ExporterMetrics});
+}
+
+bool DovecotCollector::wanted(std::string_view column) const {
+  return columns_.empty() || std::binary_search(columns_.begin(), columns_.end(), column);
+}
+
+utils::Error DovecotCollector::tooManySeries() const {
+  return utils::Error(fmt::format("reply exceeds max_series: more than {} series", maxSeries_));
+}
 
 std::shared_ptr<DovecotCollector> NewDovecotCollector(std::string socketPath, std::vector<std::string> scopes) {
   return std::make_shared<DovecotCollector>(std::move(socketPath), std::move(scopes));
@@ -183,16 +220,28 @@ void DovecotCollector::Describe(prom::DescSink& ch) const {
 }
 
 void DovecotCollector::Collect(prom::MetricSink& ch) const {
-  for (const auto& scope : scopes_) {
+  for (size_t i = 0; i < scopes_.size(); ++i) {
+    const std::string& scope = scopes_[i];
     log_->Printf("scope: {}", scope);
+    const auto start = Clock::now();
     double up = 1;
     if (auto st = collectFromSocket(scope, ch); !st.ok()) {
       log_->Printf("Failed to scrape socket: {}", st.error().Text());
       up = 0;
+      scrapeErrors_[i].fetch_add(1, std::memory_order_relaxed);
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string_view label = scope;
     // Only a scope that is not valid UTF-8 could be refused; it then goes unreported.
     if (auto m = prom::NewConstMetric(upDesc_, prom::ValueType::kGauge, up, {&label, 1}); m.ok()) ch.Send(*m);
+    if (!exporterMetrics_) continue;
+    if (auto m = prom::NewConstMetric(scrapeDurationDesc_, prom::ValueType::kGauge, seconds, {&label, 1}); m.ok()) {
+      ch.Send(*m);
+    }
+    const auto errors = static_cast<double>(scrapeErrors_[i].load(std::memory_order_relaxed));
+    if (auto m = prom::NewConstMetric(scrapeErrorsDesc_, prom::ValueType::kCounter, errors, {&label, 1}); m.ok()) {
+      ch.Send(*m);
+    }
   }
 
   collectProcessMetrics(ch);
@@ -209,7 +258,17 @@ void DovecotCollector::Collect(prom::MetricSink& ch) const {
 }
 
 utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::MetricSink& ch) const {
-  const auto deadline = Clock::now() + exchangeTimeout_;
+  const auto start = Clock::now();
+  auto deadline = start + exchangeTimeout_;
+  utils::Duration budget = exchangeTimeout_;
+  // A scraper that gives up sooner should see dovecot_up 0, not a timed-out scrape.
+  if (const auto scrapeDeadline = ch.Deadline(); scrapeDeadline && *scrapeDeadline < deadline) {
+    deadline = *scrapeDeadline;
+    budget = std::chrono::floor<std::chrono::milliseconds>(deadline - start);
+    if (deadline <= start) {
+      return utils::Error("no time left for the exchange within the scrape's timeout", utils::ErrorCode::kTimeout);
+    }
+  }
   int fd = -1;
   utils::Error last;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
@@ -224,10 +283,15 @@ utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::
   if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);
   UniqueFd conn(fd);
 
-  SocketSource src(conn.get(), socketPath_, deadline, exchangeTimeout_);
+  SocketSource src(conn.get(), socketPath_, deadline, budget);
   std::string request;
   request.reserve(scope.size() + 8);
-  request.append("EXPORT\t").append(scope).append("\n");
+  request.append("EXPORT\t").append(scope);
+  // Dovecot ignores filters for "global" but closes on a malformed one: not sent.
+  if (scope != "global") {
+    for (const auto& f : filter_) request.append("\t").append(f);
+  }
+  request.append("\n");
   if (auto st = src.WriteAll(request); !st.ok()) return utils::Error::Wrap("failed to write to socket: ", st.error());
 
   auto st = collectFromReader(src, scope, ch);
@@ -258,12 +322,14 @@ utils::Status DovecotCollector::collectGlobalMetrics(LineReader& reader, std::st
   // The descriptors own copies of the names: the line's view dies with the next read.
   std::vector<prom::Desc> descs;
   std::vector<bool> seconds_micros;
+  std::vector<bool> keep;
   descs.reserve(fields.size());
   seconds_micros.reserve(fields.size());
   for (const auto column : fields) {
     descs.emplace_back(prom::BuildFQName(kNamespace, scope, column), std::string(kStatsHelp),
                        std::vector<std::string>{});
     seconds_micros.push_back(IsSecondsMicrosColumn(column));
+    keep.push_back(wanted(column));
   }
 
   auto second = reader.Next();
@@ -275,9 +341,12 @@ utils::Status DovecotCollector::collectGlobalMetrics(LineReader& reader, std::st
   if (fields.size() != descs.size()) return utils::Error("value count does not match column count");
   // A value line cut off by the end of the stream may hold a cut number.
   if (reader.Unterminated()) return cutLine();
+  uint64_t sent = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
+    if (!keep[i]) continue;
     auto v = parseColumnValue(fields[i], seconds_micros[i]);
     if (!v.ok()) return failedToParse(v.error());
+    if (++sent > maxSeries_) return tooManySeries();
     auto m = prom::NewConstMetric(descs[i], prom::ValueType::kUntyped, *v);
     if (!m.ok()) return m.error();
     ch.Send(*m);
@@ -297,8 +366,10 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
 
   std::vector<prom::Desc> descs;
   std::vector<bool> seconds_micros;
+  std::vector<bool> keep;
   descs.reserve(nfields - 1);
   seconds_micros.reserve(nfields - 1);
+  keep.reserve(nfields - 1);
   const size_t first_tab = header->find('\t');
   const std::string label_name(header->substr(0, first_tab));
   for (size_t pos = first_tab + 1;;) {
@@ -307,6 +378,7 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
     descs.emplace_back(prom::BuildFQName(kNamespace, label_name, column), std::string(kStatsHelp),
                        std::vector<std::string>{label_name});
     seconds_micros.push_back(IsSecondsMicrosColumn(column));
+    keep.push_back(wanted(column));
     if (tab == std::string_view::npos) break;
     pos = tab + 1;
   }
@@ -316,6 +388,7 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
   // the row is split; their value is exact, as every reading of them gives.
   std::vector<uint64_t> digits(nfields);
   std::vector<char> plain(nfields);
+  uint64_t sent = 0;
   while (auto line = reader.Next()) {
     if (IsBlankLine(*line)) break;  // the end of the reply; Dovecot keeps the connection open
 
@@ -353,6 +426,7 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
     // per value.
     bool label_accepted = false;
     for (size_t i = 1; i < nfields; ++i) {
+      if (!keep[i - 1]) continue;  // left out by dovecot.columns: not even parsed
       double value;
       if (plain[i]) {
         value = static_cast<double>(digits[i]);
@@ -361,6 +435,7 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
         if (!v.ok()) return failedToParse(v.error());
         value = *v;
       }
+      if (++sent > maxSeries_) return tooManySeries();
       const prom::Desc& desc = descs[i - 1];
       if (label_accepted && !desc.Err()) {
         ch.Send(prom::ConstMetric{&desc, prom::ValueType::kUntyped, value, {&label, 1}});

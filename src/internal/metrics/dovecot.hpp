@@ -2,6 +2,7 @@
 // The Dovecot collector: one exchange with the statistics socket per scope on every
 // scrape, dovecot_up per scope, then six metrics about this process.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,10 @@ namespace mailgauge::metrics {
 // scrape forever: connect, write and read of one exchange share this deadline.
 inline constexpr utils::Duration kExchangeTimeout = std::chrono::seconds(5);
 
+// Far above any real host (50,000 users x 29 columns is 1.45 million), yet it keeps
+// a peer that never ends its reply from filling memory until the deadline.
+inline constexpr int64_t kMaxSeries = 10'000'000;
+
 // Help text of every statistics metric; Dovecot does not describe its columns.
 inline constexpr std::string_view kStatsHelp = "Help text not provided by this exporter.";
 
@@ -29,11 +34,17 @@ struct DovecotOptions {
   std::string procRoot = "/proc";                      // where the process files are read
   utils::Duration exchangeTimeout = kExchangeTimeout;  // bound of one whole exchange
   std::shared_ptr<PlainLogger> log;                    // per-scrape lines; null: standard error
+  std::vector<std::string> filter;                     // EXPORT filters for the detail scopes
+  std::vector<std::string> columns;                    // columns that become metrics; empty: all
+  int64_t maxSeries = kMaxSeries;                      // series one exchange may produce
+  bool exporterMetrics = false;                        // per-scope duration and error count
 };
 
-// Immutable after construction; Collect may run on several threads at once, each
-// pass keeping its connection and parse state to itself. Nothing fails out of
-// Collect: a failed exchange becomes a plain log line and dovecot_up 0.
+// Immutable after set-up (construction, then Configure before serving); Collect may
+// run on several threads at once, each pass keeping its connection and parse state
+// to itself. The one thing passes share is the error count per scope, an atomic.
+// Nothing fails out of Collect: a failed exchange becomes a plain log line and
+// dovecot_up 0.
 class DovecotCollector : public exporter::Metric {
  public:
   DovecotCollector(std::string socketPath, std::vector<std::string> scopes, std::string procRoot = "/proc");
@@ -43,12 +54,17 @@ class DovecotCollector : public exporter::Metric {
   void Describe(prom::DescSink& ch) const;
   // One scrape pass: every scope, its dovecot_up, then the process metrics.
   void Collect(prom::MetricSink& ch) const override;
+  // Takes socket, scopes, filter, columns, timeout and series bound from the
+  // dovecot: block, and whether to report on its own exchanges. Set-up only.
+  void Configure(const exporter::Config& config) override;
 
   // The steps of a pass, usable on their own. Each sends metrics as it parses them
   // and returns the error that stopped it; what was sent before stays sent.
 
   // The whole exchange for one scope: connect (3 attempts, 100 ms after each failure),
-  // send "EXPORT\t<scope>\n", parse the reply. The connection is always closed.
+  // send "EXPORT\t<scope>\n" (the filters TAB-separated before the LF, for a detail
+  // scope), parse the reply. The connection is always closed. The deadline is the
+  // exchange timeout, or the sink's deadline when that comes first.
   utils::Status collectFromSocket(std::string_view scope, prom::MetricSink& ch) const;
   // Parses a reply: the global layout for the scope "global", the detail one otherwise.
   utils::Status collectFromReader(ByteSource& reader, std::string_view scope, prom::MetricSink& ch) const;
@@ -60,11 +76,22 @@ class DovecotCollector : public exporter::Metric {
   void collectProcessMetrics(prom::MetricSink& ch) const;
 
  private:
+  void applyOptions(DovecotOptions options);
+  // Whether the reply's column becomes metrics.
+  bool wanted(std::string_view column) const;
+  utils::Error tooManySeries() const;
+
   std::string socketPath_;
   std::vector<std::string> scopes_;
   std::string procRoot_;
   utils::Duration exchangeTimeout_;
   std::shared_ptr<PlainLogger> log_;
+  std::vector<std::string> filter_;
+  std::vector<std::string> columns_;  // sorted
+  uint64_t maxSeries_ = kMaxSeries;
+  bool exporterMetrics_ = false;
+  // Failed exchanges per scope, in scope order, since start.
+  std::unique_ptr<std::atomic<uint64_t>[]> scrapeErrors_;
 
   prom::Desc upDesc_;
   prom::Desc processCPUDesc_;
@@ -73,6 +100,8 @@ class DovecotCollector : public exporter::Metric {
   prom::Desc maxFDs_;
   prom::Desc virtualMemory_;
   prom::Desc startTime_;
+  prom::Desc scrapeDurationDesc_;
+  prom::Desc scrapeErrorsDesc_;
 };
 
 std::shared_ptr<DovecotCollector> NewDovecotCollector(std::string socketPath, std::vector<std::string> scopes);

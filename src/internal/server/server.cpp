@@ -9,6 +9,7 @@
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
 #include "internal/server/head.hpp"
+#include "internal/server/instrument.hpp"
 #include "internal/server/landpage.hpp"
 #include "internal/server/ratelimit_middlware.hpp"
 #include "internal/server/webgate.hpp"
@@ -75,7 +76,9 @@ void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); 
 
 utils::Status Server::SetUp() {
   (void)parse();
-  (void)loadConfig();
+  // A bad value of a collector setting stops start-up before anything is served.
+  if (auto st = loadConfig(); !st) return st;
+  exporter::DefaultRegistry()->Configure(CommonConfig);
   if (auto st = setupLog(); !st) {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
@@ -120,6 +123,7 @@ utils::Status Server::loadConfig() {
     logger::Info("Use default config");
     return utils::Ok();
   }
+  if (auto st = exporter::DecodeCollectorConfig(*content, *decoded); !st) return st;
   CommonConfig = std::move(decoded).value();
   logger::Infof("Loaded config file from: {}", path);
   logger::Info("CommonConfig file loaded");
@@ -141,6 +145,10 @@ utils::Status Server::setupLog() {
 
 utils::Status Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
+  if (CommonConfig.ExporterMetrics) {
+    handlerMetrics_ = std::make_shared<HandlerMetrics>(Version);
+    if (auto st = promReg->Register(handlerMetrics_); !st) return st;
+  }
 
   auto router = std::make_shared<web::Router>();
   if (auto st = setupWebConfig(*router); !st) return st;
@@ -259,6 +267,11 @@ void Server::Use(std::initializer_list<HandlerFunc> steps) {
 Request Server::createRequest(web::ResponseWriter& w, const web::Request& r) { return NewRequest(w, r, handlers); }
 
 void Server::ServeHTTP(web::ResponseWriter& w, const web::Request& r) {
+  if (!handlerMetrics_) return serveMetrics(w, r);
+  handlerMetrics_->Instrument(w, [&](web::ResponseWriter& counted) { serveMetrics(counted, r); });
+}
+
+void Server::serveMetrics(web::ResponseWriter& w, const web::Request& r) {
   Request req = createRequest(w, r);
   for (const auto& step : req.handlers) {
     step(req);
@@ -266,8 +279,9 @@ void Server::ServeHTTP(web::ResponseWriter& w, const web::Request& r) {
   }
   const std::string accept(r.header.Get("Accept"));
   const std::string acceptEncoding = r.header.Joined("Accept-Encoding");
+  const std::string scrapeTimeout(r.header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   ReplyAdapter reply(w);
-  prom::ServeMetrics(*promReg, prom::ScrapeRequest{accept, acceptEncoding}, reply);
+  prom::ServeMetrics(*promReg, prom::ScrapeRequest{accept, acceptEncoding, scrapeTimeout}, reply);
 }
 
 }  // namespace mailgauge::server

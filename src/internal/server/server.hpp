@@ -23,6 +23,8 @@ class Router;
 
 namespace mailgauge::server {
 
+class HandlerMetrics;
+
 // Built-in defaults: one constant record, copied into CommonConfig by NewServer.
 const exporter::Config& DefaultConfig();
 
@@ -67,6 +69,7 @@ class Server {
 
  private:
   Request createRequest(web::ResponseWriter& w, const web::Request& r);
+  void serveMetrics(web::ResponseWriter& w, const web::Request& r);
   utils::Status parse();
   utils::Status loadConfig();
   utils::Status setupLog();
@@ -76,6 +79,9 @@ class Server {
   // Set by loadConfig when a file that names web_config_file cannot be decoded;
   // start-up then stops instead of serving without it.
   std::optional<utils::Error> webConfigUnreadable_;
+
+  // Counts of the metrics endpoint; null unless exporter_metrics is on.
+  std::shared_ptr<HandlerMetrics> handlerMetrics_;
 };
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version);

@@ -1,10 +1,12 @@
 #include "pkg/logger/filerotator.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "pkg/utils/file.hpp"
 
@@ -13,6 +15,15 @@ namespace {
 
 // Files in a set, the live one included: the live file and backups .1 to .4.
 constexpr int kKeepFiles = 5;
+
+// How long a line that a full FIFO has taken in part may wait for room for the
+// rest, so that its reader does not get half a line followed by the next one.
+// A line that finds no room at all is dropped at once.
+constexpr std::chrono::milliseconds kFinishLine{1000};
+
+// Every open of the log path is non-blocking: a FIFO without a reader fails with
+// ENXIO instead of holding the logger (and every thread that logs) until one comes.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 
 std::string parentDir(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -34,6 +45,18 @@ utils::Status mkdirAll(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return utils::SysError("mkdir", dir, errno);
   return utils::Ok();
+}
+
+// Waits until fd takes more bytes or the deadline passes.
+bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 Time modTime(const struct stat& st) {
@@ -71,12 +94,22 @@ utils::Result<size_t> FileRotator::Write(std::string_view line) {
     if (auto s = rotate(); !s) return s.error();
   }
   size_t done = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (done < line.size()) {
     const ssize_t n = ::write(current_, line.data() + done, line.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      // The file stays in use (a full disk may free up); the line is not counted.
-      return utils::SysError("write", base_path_, errno);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN && done > 0) {
+        if (!deadline) deadline = std::chrono::steady_clock::now() + kFinishLine;
+        if (waitWritable(current_, *deadline)) continue;
+      }
+      // A FIFO whose reader left stays broken: the next line opens the path
+      // afresh, which succeeds once a reader is back.
+      if (err == EPIPE) (void)Close();
+      // Otherwise the file stays in use (a full disk may free up, a slow FIFO
+      // reader catch up); the line is not counted.
+      return utils::SysError("write", base_path_, err);
     }
     done += static_cast<size_t>(n);
   }
@@ -99,16 +132,29 @@ utils::Status FileRotator::setupCurrent() {
     if (errno != ENOENT) return utils::SysError("stat", base_path_, errno);
     return createFresh();
   }
-  const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | kOpenFlags);
   if (fd < 0) return utils::SysError("open", base_path_, errno);
   current_ = fd;
+  rotatable_ = isOwnRegularFile(fd);
   size_ = st.st_size;
   start_from_file_ = true;
   start_wall_ = modTime(st);
   return utils::Ok();
 }
 
+// Only a regular file that the log path names itself is ever rotated. A device,
+// FIFO or socket is written to as it is (renaming /dev/null would replace it with
+// a file that stores everything written to it), and so is a symbolic link, to
+// whatever it points: the link and its target belong to whoever made them.
+bool FileRotator::isOwnRegularFile(int fd) const {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::lstat(base_path_.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 bool FileRotator::shouldRotate() const {
+  if (!rotatable_) return false;
   if (size_ > max_size_) return true;
   const auto elapsed = start_from_file_
                            ? std::chrono::duration_cast<utils::Duration>(clock_.wall() - start_wall_)
@@ -120,6 +166,12 @@ utils::Status FileRotator::rotate() {
   // Whatever fails below, no closed descriptor stays recorded as the live file:
   // the next write opens the live path afresh.
   if (auto s = Close(); !s) return s;
+  struct stat named {};
+  if (::lstat(base_path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    // Something other than a regular file took the live path's place while the
+    // file was in use: it is written to as it is, never renamed.
+    return setupCurrent();
+  }
   for (int i = keep_files_ - 1; i >= 1; --i) {
     const std::string from = getLogPath(i);
     if (!utils::FileExists(from)) continue;
@@ -140,7 +192,7 @@ utils::Status FileRotator::rotate() {
 // Creates the live file empty, re-creating its directory when it was removed.
 // A fresh file starts a new period with nothing counted.
 utils::Status FileRotator::createFresh() {
-  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | kOpenFlags;
   int fd = ::open(base_path_.c_str(), kFlags, 0666);
   if (fd < 0 && errno == ENOENT) {
     if (auto s = mkdirAll(parentDir(base_path_)); !s) return s;
@@ -148,6 +200,7 @@ utils::Status FileRotator::createFresh() {
   }
   if (fd < 0) return utils::SysError("open", base_path_, errno);
   current_ = fd;
+  rotatable_ = isOwnRegularFile(fd);  // not through a dangling symbolic link
   size_ = 0;
   start_from_file_ = false;
   start_monotonic_ = clock_.monotonic();

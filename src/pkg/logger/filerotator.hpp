@@ -33,10 +33,11 @@ std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, u
                                             RotatorClock clock);
 }  // namespace detail
 
-// Owns the live log file. Not thread-safe on its own: the logger calls Write
-// under its lock. Failures are returned from Write (the line is dropped) and
-// never stick: after any failure the next Write opens the live path afresh,
-// re-creating a missing directory and file.
+// Owns the live log file; only a regular file is rotated (see isOwnRegularFile).
+// Not thread-safe on its own: the logger calls Write under its lock. Failures
+// are returned from Write (the line is dropped) and never stick: after any
+// failure the next Write opens the live path afresh, re-creating a missing
+// directory and file.
 class FileRotator final : public Writer {
  public:
   ~FileRotator() override;
@@ -59,11 +60,13 @@ class FileRotator final : public Writer {
   utils::Status rotate();
   std::string getLogPath(int i) const;
   utils::Status createFresh();
+  bool isOwnRegularFile(int fd) const;
 
   std::string base_path_;
   int64_t max_size_;
   utils::Duration max_age_;
   int current_ = -1;  // the live file's descriptor, -1 when none is open
+  bool rotatable_ = false;  // the live file is a regular file named by the path itself
   int64_t size_ = 0;
   // The live file's period starts on the monotonic clock when the rotator
   // created it, on the wall clock when it came from the file's modification time.

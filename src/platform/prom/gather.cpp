@@ -393,6 +393,9 @@ void Gathered::layOut() {
 
 GatherSink::GatherSink() : g_(std::make_unique<Gathered>()) {}
 
+GatherSink::GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline)
+    : g_(std::make_unique<Gathered>()), deadline_(deadline) {}
+
 void GatherSink::Send(const ConstMetric& metric) {
   if (g_) g_->receive(metric);
 }

@@ -157,12 +157,15 @@ class Gathered {
 class GatherSink final : public MetricSink {
  public:
   GatherSink();
+  explicit GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline);
   void Send(const ConstMetric& metric) override;
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const override { return deadline_; }
   // Sorts, finds duplicates and hands the result over; the sink is spent afterwards.
   std::unique_ptr<Gathered> Finish();
 
  private:
   std::unique_ptr<Gathered> g_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 namespace detail {

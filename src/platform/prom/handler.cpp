@@ -1,6 +1,11 @@
 #include "platform/prom/handler.hpp"
 
+#include <locale.h>
 #include <malloc.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <string>
 
 #include "platform/prom/compress.hpp"
 #include "platform/prom/encode.hpp"
@@ -10,6 +15,21 @@
 namespace mailgauge::prom {
 
 namespace {
+
+// glibc raises its mmap and trim thresholds each time a large block is freed (up
+// to 32 and 64 MB). From then on large blocks come from the arenas, and the free
+// top of a worker thread's arena is kept unless it exceeds the raised threshold;
+// malloc_trim does not shrink those tops either. After a scrape of a million users
+// an idle exporter then held 35 MB, and after rounds of eight such scrapes at once
+// 158 MB. Fixed thresholds keep blocks of 1 MiB or more in mappings of their own,
+// unmapped when freed, and let every arena shrink as it frees; set before main.
+[[maybe_unused]] const bool kAllocatorTuned = [] {
+  constexpr int kMmapThreshold = 1 << 20;
+  constexpr int kTrimThreshold = 128 << 10;  // glibc's default, kept from growing
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  return true;
+}();
 
 // A large gather leaves tens of megabytes free in the allocator arena of the
 // thread that served it, and every worker thread has an arena of its own. Handing
@@ -29,11 +49,32 @@ class TrimAfterLargeScrape {
 // compression and the socket writes; below it a thread costs more than it saves.
 constexpr size_t kOverlapped = 100000;
 
+// Beyond a day a scrape timeout means nothing here, and the arithmetic stays far
+// from overflowing.
+constexpr double kLongestTimeout = 86400;
+constexpr double kMaxMargin = 0.5;
+
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_view header,
+                                                                    std::chrono::steady_clock::time_point now) {
+  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
+  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
+  if (header.empty() || header.size() > 32) return std::nullopt;
+  // Prometheus writes plain decimals ("10", "2.5"); read them in the C locale.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(header);
+  char* end = nullptr;
+  const double seconds = strtod_l(text.c_str(), &end, c_locale);
+  if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+  const double usable = std::min(seconds, kLongestTimeout) - std::min(kMaxMargin, seconds / 10);
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(usable));
+}
 
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer) {
   TrimAfterLargeScrape trim;  // runs after everything below has been freed
-  std::unique_ptr<Gathered> gathered = registry.Gather();
+  std::unique_ptr<Gathered> gathered =
+      registry.Gather(ScrapeDeadline(request.scrapeTimeout, std::chrono::steady_clock::now()));
   for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.samples += gathered->SampleCount(f);
   if (!gathered->Errors().empty()) {
     // Even a partial gather fails the scrape: a scraper must not mistake it for all.

@@ -1,6 +1,8 @@
 #pragma once
 // The metrics endpoint's exposition handler with default options.
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "platform/prom/registry.hpp"
@@ -11,7 +13,15 @@ namespace mailgauge::prom {
 struct ScrapeRequest {
   std::string_view accept;          // Accept header, empty when absent
   std::string_view acceptEncoding;  // Accept-Encoding header, empty when absent
+  std::string_view scrapeTimeout;   // X-Prometheus-Scrape-Timeout-Seconds, empty when absent
 };
+
+// When collectors must be done for a scraper that gives up after the seconds of
+// its X-Prometheus-Scrape-Timeout-Seconds header: that long after now, less a
+// margin for encoding and sending the reply (a tenth of it, at most 0.5 s). None
+// when the header is absent or not a positive number of seconds.
+std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_view header,
+                                                                    std::chrono::steady_clock::time_point now);
 
 // Where the handler writes its reply. Headers are set before WriteHeader.
 class ReplyWriter {

@@ -1,6 +1,7 @@
 #pragma once
 // Descriptors, constant metrics and the sinks that collectors send them to.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,6 +67,9 @@ class MetricSink {
  public:
   virtual ~MetricSink() = default;
   virtual void Send(const ConstMetric& metric) = 0;
+  // When the scraper stops waiting for this gather, if it said so; a collector
+  // that waits on something ends its wait by then.
+  virtual std::optional<std::chrono::steady_clock::time_point> Deadline() const { return std::nullopt; }
 };
 
 // Receives the descriptors a collector declares.

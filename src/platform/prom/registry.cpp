@@ -81,7 +81,7 @@ utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
   return utils::Ok();
 }
 
-std::unique_ptr<Gathered> Registry::Gather() const {
+std::unique_ptr<Gathered> Registry::Gather(std::optional<std::chrono::steady_clock::time_point> deadline) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::lock_guard lock(mu_);
@@ -89,7 +89,7 @@ std::unique_ptr<Gathered> Registry::Gather() const {
   }
   // The sink is the metric channel; collecting on the calling thread keeps the
   // order of arrival, which the error list reports in.
-  GatherSink sink;
+  GatherSink sink(deadline);
   for (const auto& c : collectors) c->Collect(sink);
   return sink.Finish();
 }

@@ -25,8 +25,10 @@ class Registry {
 
   // Runs every collector, checks every metric (help and kind per name, label names,
   // UTF-8 label values, duplicates), and sorts families by name and samples by
-  // label values. Errors are collected, not thrown; see Gathered.
-  std::unique_ptr<Gathered> Gather() const;
+  // label values. Errors are collected, not thrown; see Gathered. The deadline,
+  // when given, is handed to the collectors through their sink.
+  std::unique_ptr<Gathered> Gather(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
  private:
   mutable std::mutex mu_;

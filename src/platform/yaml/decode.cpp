@@ -296,6 +296,7 @@ std::string_view typeName(const std::string&) { return "string"; }
 std::string_view typeName(const int64_t&) { return "int64"; }
 std::string_view typeName(const utils::Duration&) { return "time.Duration"; }
 std::string_view typeName(const bool&) { return "bool"; }
+std::string_view typeName(const std::vector<std::string>&) { return "[]string"; }
 std::string_view typeName(const Record& r) { return r.TypeName(); }
 
 // Whether a float has an integer part that an int64 holds.
@@ -352,12 +353,15 @@ bool store(const Value& v, const Node&, bool& out) {
 }
 
 bool store(const Value&, const Node&, Record&) { return false; }
+// A lone scalar is not a list of one: the file says something else than it means.
+bool store(const Value&, const Node&, std::vector<std::string>&) { return false; }
 
 void reset(std::string& out) { out.clear(); }
 void reset(int64_t& out) { out = 0; }
 void reset(utils::Duration& out) { out = utils::Duration(0); }
 void reset(bool& out) { out = false; }
 void reset(Record& out) { out.Reset(); }
+void reset(std::vector<std::string>& out) { out.clear(); }
 
 }  // namespace
 
@@ -413,7 +417,11 @@ bool Decoder::unmarshal(const Node& n, Out& out) {
       }
       break;
     case Node::Kind::kSequence:
-      terror(n, kSeqTag, typeName(out));
+      if constexpr (std::is_same_v<Out, std::vector<std::string>>) {
+        good = sequence(n, out);
+      } else {
+        terror(n, kSeqTag, typeName(out));
+      }
       break;
   }
   --depth_;
@@ -467,6 +475,18 @@ bool Decoder::scalar(const Node& n, Out& out) {
   return false;
 }
 
+bool Decoder::sequence(const Node& n, std::vector<std::string>& out) {
+  // The sequence replaces what was there; an item that cannot be a text is noted
+  // and left empty, and the others still count.
+  out.clear();
+  out.reserve(n.children.size());
+  for (const size_t child : n.children) {
+    if (failed_) return false;
+    unmarshal(doc_.At(child), out.emplace_back());
+  }
+  return true;
+}
+
 bool Decoder::mappingStruct(const Node& n, Record& out) {
   for (size_t i = 0; i + 1 < n.children.size() && !failed_; i += 2) {
     const Node& key = doc_.At(n.children[i]);
@@ -511,6 +531,7 @@ bool Decoder::Decode(const Node& n, std::string& out) { return unmarshal(n, out)
 bool Decoder::Decode(const Node& n, int64_t& out) { return unmarshal(n, out); }
 bool Decoder::Decode(const Node& n, utils::Duration& out) { return unmarshal(n, out); }
 bool Decoder::Decode(const Node& n, bool& out) { return unmarshal(n, out); }
+bool Decoder::Decode(const Node& n, std::vector<std::string>& out) { return unmarshal(n, out); }
 bool Decoder::Decode(const Node& n, Record& out) { return unmarshal(n, out); }
 
 utils::Status Decoder::Finish() const {

@@ -88,6 +88,7 @@ class Decoder {
   bool Decode(const Node& n, int64_t& out);
   bool Decode(const Node& n, utils::Duration& out);
   bool Decode(const Node& n, bool& out);
+  bool Decode(const Node& n, std::vector<std::string>& out);
   bool Decode(const Node& n, Record& out);
 
   // The outcome: the fatal error, else the noted type errors, else none.
@@ -101,6 +102,7 @@ class Decoder {
   template <class Out>
   bool scalar(const Node& n, Out& out);
   bool mappingStruct(const Node& n, Record& out);
+  bool sequence(const Node& n, std::vector<std::string>& out);
   void merge(const Node& n, Record& out);
   void terror(const Node& n, std::string_view tag, std::string_view type_name);
   void fail(std::string text);
@@ -134,8 +136,8 @@ class BoundRecord final : public Record {
 }  // namespace detail
 
 // Which YAML keys fill which members of T. Settings may be std::string (text),
-// int64_t (integer), utils::Duration or bool, or a nested record with its own
-// schema. Immutable once built; safe to share between threads.
+// int64_t (integer), utils::Duration, bool, std::vector<std::string> (a sequence
+// of texts, replaced as a whole), or a nested record with its own schema. Immutable once built; safe to share between threads.
 template <class T>
 class Schema {
  public:

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -236,6 +243,177 @@ TEST_F(FileRotatorTest, FailedWriteKeepsTheFile) {
   Put(*r, "c\n");
   EXPECT_EQ(ReadFile(path_), "a\nc\n");
   EXPECT_FALSE(fs::exists(Backup(1)));
+}
+
+// The kind of thing at a path, without following a symbolic link.
+mode_t KindAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// Drains what a FIFO holds.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Both limits are exceeded at every write (size 0, and the file's period long
+// over), so a regular file would be rotated before each line; what is not a
+// regular file named by the path itself is written to as it is and never moved.
+TEST_F(FileRotatorTest, OnlyARegularFileNamedByThePathIsRotated) {
+  struct Case {
+    const char* name;
+    // Puts the thing at dir/mailgauge.log; returns a descriptor to read the lines
+    // back from, -1 when there is none, -2 when the thing cannot be made here.
+    std::function<int(const std::string& dir, const std::string& path)> make;
+    mode_t kind;            // what the path must still be
+    const char* target;     // the file the lines land in when it is not the path, or ""
+    bool swapAfterFirst;    // the thing takes the place of a regular file after the first line
+    std::set<std::string> entries;  // everything in dir afterwards
+  };
+  const Case cases[] = {
+      {"FIFO with a reader",
+       [](const std::string&, const std::string& p) {
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+       },
+       S_IFIFO, "", false, {"mailgauge.log"}},
+      {"character device",
+       [](const std::string&, const std::string& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? -1 : -2;  // /dev/null's numbers
+       },
+       S_IFCHR, "", false, {"mailgauge.log"}},
+      {"symbolic link to a regular file",
+       [](const std::string& d, const std::string& p) {
+         WriteFile(d + "/target.log", "");
+         fs::create_symlink(d + "/target.log", p);
+         return -1;
+       },
+       S_IFLNK, "target.log", false, {"mailgauge.log", "target.log"}},
+      {"dangling symbolic link: its target is created",
+       [](const std::string& d, const std::string& p) {
+         fs::create_symlink(d + "/target.log", p);
+         return -1;
+       },
+       S_IFLNK, "target.log", false, {"mailgauge.log", "target.log"}},
+      {"symbolic link to a FIFO",
+       [](const std::string& d, const std::string& p) {
+         EXPECT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+         fs::create_symlink(d + "/fifo", p);
+         return ::open((d + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+       },
+       S_IFLNK, "", false, {"mailgauge.log", "fifo"}},
+      {"regular file replaced by a symbolic link while in use",
+       [](const std::string& d, const std::string& p) {
+         WriteFile(d + "/target.log", "");
+         fs::remove(p);
+         fs::create_symlink(d + "/target.log", p);
+         return -1;
+       },
+       S_IFLNK, "target.log", true, {"mailgauge.log", "target.log"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.File("case" + std::to_string(++n));
+    fs::create_directory(dir);
+    path_ = dir + "/mailgauge.log";
+    clock_.wall = std::chrono::system_clock::now() + 2 * kWeek;
+    int reader = c.swapAfterFirst ? -1 : c.make(dir, path_);
+    if (reader == -2) {
+      std::printf("[  SKIPPED ] %s: cannot be made here\n", c.name);
+      continue;
+    }
+    auto r = Make(0);
+    Put(*r, "one\n");
+    if (c.swapAfterFirst) reader = c.make(dir, path_);
+    Put(*r, "two\n");
+    Put(*r, "three\n");
+
+    EXPECT_EQ(KindAt(path_), c.kind);
+    const std::string expected = c.swapAfterFirst ? "two\nthree\n" : "one\ntwo\nthree\n";
+    if (reader >= 0) {
+      EXPECT_EQ(Drain(reader), expected);
+    }
+    if (*c.target != '\0') {
+      EXPECT_EQ(ReadFile(dir + "/" + c.target), expected);
+    }
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.insert(e.path().filename().string());
+    EXPECT_EQ(entries, c.entries);
+    if (reader >= 0) ::close(reader);
+  }
+}
+
+// Runs r.Write(line) on its own thread; when it has not returned within 5 s,
+// calls release (which must unblock it) and records the fault.
+utils::Result<size_t> WriteOrRelease(FileRotator& r, const std::string& line, const std::function<void()>& release) {
+  auto done = std::async(std::launch::async, [&] { return r.Write(line); });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "Write blocked";
+    release();
+  }
+  return done.get();
+}
+
+// A FIFO as the log: lines flow while a reader is there; without one, or with one
+// that stopped reading, a line is dropped with an error and logging never blocks.
+TEST_F(FileRotatorTest, FifoNeverBlocksTheWriter) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto r = Make(kTenMB);
+  int reader = -1;
+  const auto openReader = [&] { reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK); };
+
+  auto res = WriteOrRelease(*r, "nobody\n", openReader);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Text(), "open " + path_ + ": no such device or address");
+
+  if (reader < 0) openReader();
+  Put(*r, "read\n");
+  EXPECT_EQ(Drain(reader), "read\n");
+
+  // A reader that stops reading: the pipe fills, then lines are dropped.
+  const std::string chunk(1000, 'x');
+  utils::Result<size_t> full = size_t{0};
+  for (int i = 0; i < 200 && full.ok(); ++i) full = WriteOrRelease(*r, chunk, [&] { Drain(reader); });
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().Text(), "write " + path_ + ": resource temporarily unavailable");
+  Drain(reader);
+  Put(*r, "again\n");
+  EXPECT_EQ(Drain(reader), "again\n");
+
+  // A line longer than the FIFO holds is written in part, then waits for the
+  // reader to make room for the rest instead of leaving it cut.
+  const std::string longLine(200'000, 'l');
+  std::string got;
+  std::thread slowReader([&] {
+    while (got.size() < longLine.size()) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      got += Drain(reader);
+    }
+  });
+  Put(*r, longLine);
+  slowReader.join();
+  EXPECT_TRUE(got == longLine) << "the reader got " << got.size() << " of " << longLine.size() << " bytes";
+
+  // The reader leaves: a line is lost, and the path is opened afresh for a new one.
+  ::close(reader);
+  reader = -1;
+  EXPECT_FALSE(r->Write("gone\n").ok());
+  EXPECT_FALSE(WriteOrRelease(*r, "still gone\n", openReader).ok());
+  if (reader < 0) openReader();
+  Put(*r, "back\n");
+  EXPECT_EQ(Drain(reader), "back\n");
+  ::close(reader);
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -302,3 +302,50 @@ TEST(ServeMetrics, TextBodyPassesPromtool) {
 
 }  // namespace
 }  // namespace mailgauge::prom
+
+namespace mailgauge::prom {
+namespace {
+
+TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* header;
+    std::optional<std::chrono::milliseconds> left;  // none: no deadline
+  };
+  const Case cases[] = {
+      {"10", 9500ms},  {"2", 1800ms}, {"0.3", 270ms}, {" 5 ", 4500ms}, {"1e6", 86399500ms},
+      {"", {}},        {"abc", {}},   {"0", {}},      {"-1", {}},      {"inf", {}},
+      {"nan", {}},     {"10s", {}},   {"1,5", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto got = ScrapeDeadline(c.header, now);
+    ASSERT_EQ(got.has_value(), c.left.has_value());
+    if (got) EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*got - now), *c.left);
+  }
+}
+
+// A collector that reports the deadline its sink carries.
+class DeadlineProbe : public Collector {
+ public:
+  void Describe(DescSink&) const override {}
+  void Collect(MetricSink& ch) const override { seen = ch.Deadline(); }
+  mutable std::optional<std::chrono::steady_clock::time_point> seen;
+};
+
+TEST(ServeMetrics, HandsTheScrapeDeadlineToCollectors) {
+  auto probe = std::make_shared<DeadlineProbe>();
+  Registry reg;
+  ASSERT_TRUE(reg.Register(probe).ok());
+  RecordingWriter w;
+  ServeMetrics(reg, ScrapeRequest{{}, {}, {}}, w);
+  EXPECT_FALSE(probe->seen.has_value());
+  const auto before = std::chrono::steady_clock::now();
+  ServeMetrics(reg, ScrapeRequest{{}, {}, "4"}, w);
+  ASSERT_TRUE(probe->seen.has_value());
+  EXPECT_GE(*probe->seen, before + std::chrono::milliseconds(3600));
+}
+
+}  // namespace
+}  // namespace mailgauge::prom

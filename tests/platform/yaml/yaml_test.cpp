@@ -22,12 +22,15 @@ struct Rec {
   utils::Duration dur{0};
   bool flag = false;
   Inner inner;
+  std::vector<std::string> list;
   bool operator==(const Rec&) const = default;
 };
 
 void PrintTo(const Rec& r, std::ostream* os) {
   *os << "{text=" << r.text << " num=" << r.num << " dur=" << r.dur.count() << "ns flag=" << r.flag
-      << " inner={" << r.inner.name << " " << r.inner.n << "}}";
+      << " inner={" << r.inner.name << " " << r.inner.n << "} list=[";
+  for (const auto& item : r.list) *os << item << ";";
+  *os << "]}";
 }
 
 const Schema<Rec>& recSchema() {
@@ -39,14 +42,15 @@ const Schema<Rec>& recSchema() {
         .Field("num", &Rec::num)
         .Field("dur", &Rec::dur)
         .Field("flag", &Rec::flag)
-        .Field("inner", &Rec::inner, std::move(inner));
+        .Field("inner", &Rec::inner, std::move(inner))
+        .Field("list", &Rec::list);
     return s;
   }();
   return schema;
 }
 
 // Non-zero everywhere, so both "left untouched" and "emptied" show.
-Rec base() { return Rec{"base", 1, 1s, true, Inner{"in", 2}}; }
+Rec base() { return Rec{"base", 1, 1s, true, Inner{"in", 2}, {"b"}}; }
 
 utils::Status decodeInto(std::string_view text, Rec& out) {
   auto doc = Parse(text);
@@ -78,6 +82,10 @@ TEST(DecodeTest, AppliesValues) {
       {"text of a bool", "text: yes", [](Rec& r) { r.text = "yes"; }},
       {"text of a date", "text: 2001-12-14", [](Rec& r) { r.text = "2001-12-14"; }},
       {"quoted text", "text: 'a: b'", [](Rec& r) { r.text = "a: b"; }},
+      {"list replaced, items as texts", "list: [a, 1, yes]", [](Rec& r) { r.list = {"a", "1", "yes"}; }},
+      {"block list", "list:\n  - a\n  - 'b c'", [](Rec& r) { r.list = {"a", "b c"}; }},
+      {"empty list", "list: []", [](Rec& r) { r.list.clear(); }},
+      {"null list", "list:", [](Rec& r) { r.list.clear(); }},
       {"null text", "text:", [](Rec& r) { r.text.clear(); }},
       {"binary text", "text: !!binary aGVsbG8=", [](Rec& r) { r.text = "hello"; }},
       {"duration text", "dur: 720h", [](Rec& r) { r.dur = 720h; }},
@@ -155,6 +163,9 @@ TEST(DecodeTest, Errors) {
       {"date into int", "num: 2001-12-14", u + "line 1: cannot unmarshal !!timestamp `2001-12-14` into int64"},
       {"sequence into text", "text: [a]", u + "line 1: cannot unmarshal !!seq into string"},
       {"mapping into text", "text:\n  a: 1", u + "line 2: cannot unmarshal !!map into string"},
+      {"scalar into list", "list: user", u + "line 1: cannot unmarshal !!str `user` into []string"},
+      {"bad item, good ones kept going", "list: [a, [b], {c: 1}]",
+       u + "line 1: cannot unmarshal !!seq into string\n  line 1: cannot unmarshal !!map into string"},
       {"bad duration", "dur: 7d", u + "line 1: cannot unmarshal !!str `7d` into time.Duration"},
       {"quoted number duration", "dur: '7'", u + "line 1: cannot unmarshal !!str `7` into time.Duration"},
       {"bool duration", "dur: on", u + "line 1: cannot unmarshal !!bool `on` into time.Duration"},

@@ -1,0 +1,113 @@
+#include "internal/server/instrument.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace mailgauge::server {
+namespace {
+
+#ifndef MAILGAUGE_REVISION
+#define MAILGAUGE_REVISION "unknown"
+#endif
+
+// Notes the status a handler answers with and passes everything on.
+class StatusRecorder : public web::ResponseWriter {
+ public:
+  explicit StatusRecorder(web::ResponseWriter& w) : w_(w) {}
+  web::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  utils::Result<size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  web::ResponseWriter& w_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string CompilerVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+std::string Revision() { return MAILGAUGE_REVISION; }
+
+}  // namespace detail
+
+HandlerMetrics::HandlerMetrics(std::string version)
+    : version_(std::move(version)),
+      requestsDesc_("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+                    {"code"}),
+      inFlightDesc_("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {}),
+      buildInfoDesc_("mailgauge_build_info",
+                     "A metric with a constant '1' value labeled by version, revision and compiler from which "
+                     "mailgauge was built.",
+                     {"version", "revision", "compiler"}) {
+  // As other exporters do, the usual answers show from the start, at 0.
+  for (const int code : {200, 500, 503}) byCode_[code] = 0;
+}
+
+void HandlerMetrics::Describe(prom::DescSink& ch) const {
+  ch.Send(requestsDesc_);
+  ch.Send(inFlightDesc_);
+  ch.Send(buildInfoDesc_);
+}
+
+void HandlerMetrics::Collect(prom::MetricSink& ch) const {
+  std::map<int, uint64_t> counts;
+  {
+    std::lock_guard lock(mu_);
+    counts = byCode_;
+  }
+  for (const auto& [code, n] : counts) {
+    const std::string text = std::to_string(code);
+    const std::string_view label = text;
+    if (auto m = prom::NewConstMetric(requestsDesc_, prom::ValueType::kCounter, static_cast<double>(n), {&label, 1});
+        m.ok()) {
+      ch.Send(*m);
+    }
+  }
+  if (auto m = prom::NewConstMetric(inFlightDesc_, prom::ValueType::kGauge,
+                                    static_cast<double>(inFlight_.load(std::memory_order_relaxed)));
+      m.ok()) {
+    ch.Send(*m);
+  }
+  const std::string revision = detail::Revision();
+  const std::string compiler = detail::CompilerVersion();
+  const std::array<std::string_view, 3> labels = {version_, revision, compiler};
+  if (auto m = prom::NewConstMetric(buildInfoDesc_, prom::ValueType::kGauge, 1, labels); m.ok()) ch.Send(*m);
+}
+
+void HandlerMetrics::Instrument(web::ResponseWriter& w, const std::function<void(web::ResponseWriter&)>& serve) {
+  struct InFlight {
+    explicit InFlight(std::atomic<int64_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+    ~InFlight() { n_.fetch_sub(1, std::memory_order_relaxed); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    std::atomic<int64_t>& n_;
+  };
+  StatusRecorder recorder(w);
+  {
+    const InFlight counted(inFlight_);
+    serve(recorder);
+  }
+  std::lock_guard lock(mu_);
+  ++byCode_[recorder.Status()];
+}
+
+}  // namespace mailgauge::server

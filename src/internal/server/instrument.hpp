@@ -1,0 +1,49 @@
+#pragma once
+// What mailgauge tells about itself when exporter_metrics is on: the metrics
+// endpoint's requests by status and in flight, and the build of this binary,
+// under the names operators know from other exporters.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/prom/metric.hpp"
+#include "platform/web/http.hpp"
+
+namespace mailgauge::server {
+
+// Thread-safe: the in-flight count is an atomic, the counts by status sit behind
+// a lock held only to add one or to copy them; the rest is immutable.
+class HandlerMetrics : public prom::Collector {
+ public:
+  explicit HandlerMetrics(std::string version);
+
+  void Describe(prom::DescSink& ch) const override;
+  void Collect(prom::MetricSink& ch) const override;
+
+  // Runs serve for one request of the metrics endpoint, counted in flight while
+  // it runs and then by the status it answered with (200 when it wrote a body
+  // without choosing one).
+  void Instrument(web::ResponseWriter& w, const std::function<void(web::ResponseWriter&)>& serve);
+
+ private:
+  std::string version_;
+  prom::Desc requestsDesc_;
+  prom::Desc inFlightDesc_;
+  prom::Desc buildInfoDesc_;
+  std::atomic<int64_t> inFlight_{0};
+  mutable std::mutex mu_;
+  std::map<int, uint64_t> byCode_;  // guarded by mu_
+};
+
+namespace detail {
+// The compiler that built this binary, such as "gcc 12.2.0".
+std::string CompilerVersion();
+// The source revision the build was configured from; "unknown" outside a checkout.
+std::string Revision();
+}  // namespace detail
+
+}  // namespace mailgauge::server

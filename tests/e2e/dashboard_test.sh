@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The recording rules and the Grafana dashboard against real data: a real
+# Prometheus scrapes mailgauge every second while users of two domains, and
+# one without a domain, work over IMAP on a private Dovecot. Once the rules
+# have run twice on that activity, every query of every dashboard panel is
+# evaluated through Prometheus' HTTP API.
+#
+# A first pass runs mailgauge with its default configuration: the panels of
+# mailgauge's optional metrics must return nothing (and no error). A second
+# pass turns on exporter_metrics and expects them to return series too; it is
+# skipped when this mailgauge does not serve those metrics.
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+
+if [ "${MAILGAUGE_E2E_IN_NS:-}" != 1 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIP dashboard: needs root (a Dovecot instance and a private mount namespace)"
+    exit 0
+  fi
+  if ! command -v dovecot >/dev/null || ! command -v prometheus >/dev/null ||
+    [ ! -e /usr/lib/dovecot/modules/lib95_imap_old_stats_plugin.so ]; then
+    log=$(mktemp)
+    if ! bash "$ROOT/scripts/install-deps.sh" --test >"$log" 2>&1; then
+      echo "SKIP dashboard: dovecot-core, dovecot-imapd or prometheus could not be installed: $(tail -n 1 "$log")"
+      rm -f "$log"
+      exit 0
+    fi
+    rm -f "$log"
+  fi
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP dashboard: private mount namespaces (unshare --mount) are not available here"
+    exit 0
+  fi
+  mkdir -p /var/run/dovecot
+  MAILGAUGE_E2E_IN_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+source "$ROOT/tests/e2e/lib.sh"
+e2e_require_bin
+
+SOCKET=/var/run/dovecot/stats
+# Two mail domains and a user without one.
+USERS=(alice@example.com bob@example.com carol@example.org dave@example.org erin)
+# Users per domain as "domain count", sorted; "-" is the empty domain.
+DOMAINS='- 1;example.com 2;example.org 2'
+RULES=$ROOT/examples/prometheus
+DASHBOARD=$ROOT/examples/grafana/mailgauge.json
+dash() { python3 "$E2E_DIR/dashboard.py" "$@"; }
+
+run_dir=$(e2e_tmpdir)
+mount --bind "$run_dir" /var/run/dovecot || {
+  skip dashboard "cannot bind a folder on /var/run/dovecot"
+  exit 0
+}
+dc=$(e2e_tmpdir)
+imap_port=$(e2e_free_port)
+demo_dovecot_setup "$dc" "$SOCKET" "$imap_port" "${USERS[@]}"
+e2e_on_exit "demo_dovecot_stop '$dc'"
+if ! demo_dovecot_start "$dc" "$SOCKET" 2>"$dc/start.err"; then
+  fail dashboard_dovecot "the private Dovecot did not start"
+  tail_of "$dc/start.err" 20
+  exit 1
+fi
+
+# stop PID: stops a process this test started and forgets it.
+stop() {
+  kill -TERM "$1" 2>/dev/null
+  mg_wait_exit "$1" 10 || { kill -KILL "$1" 2>/dev/null; mg_wait_exit "$1" 5; }
+}
+
+# run_pass SUFFIX OPTIONAL [EXTRA_YAML]: mailgauge with EXTRA_YAML in its
+# configuration, a Prometheus with the rules, IMAP activity, then the checks,
+# named dashboard_*SUFFIX. OPTIONAL is what the optional panels must return
+# (none or series).
+run_pass() {
+  local sfx=$1 optional=$2 extra=${3:-}
+  local mg prom port pport url mg_pid prom_pid out
+  mg=$(e2e_tmpdir)
+  port=$(e2e_free_port)
+  mg_write_config "$mg/mailgauge.yaml" "$port" "$mg/mailgauge.log" "$extra"
+  mg_start "$mg" -- --config "$mg/mailgauge.yaml"
+  mg_pid=$MG_PID
+  if ! mg_wait_listening "$port"; then
+    fail "dashboard_mailgauge$sfx" "mailgauge did not answer on port $port"
+    tail_of "$mg/stderr"
+    return 1
+  fi
+  if [ -n "$extra" ] && ! curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q '^mailgauge_build_info'; then
+    skip "dashboard_queries$sfx" "this mailgauge serves no mailgauge_build_info with exporter_metrics: true"
+    stop "$mg_pid"
+    return 0
+  fi
+
+  prom=$(e2e_tmpdir)
+  pport=$(e2e_free_port)
+  url=http://127.0.0.1:$pport
+  cat >"$prom/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $RULES/mailgauge_rules.yml
+  - $RULES/mailgauge_alerts.yml
+scrape_configs:
+  - job_name: mailgauge
+    static_configs:
+      - targets: ['127.0.0.1:$port']
+EOF
+  prometheus --config.file="$prom/prometheus.yml" --storage.tsdb.path="$prom/data" \
+    --web.listen-address="127.0.0.1:$pport" >"$prom/log" 2>&1 </dev/null &
+  prom_pid=$!
+  E2E_PIDS+=("$prom_pid")
+  local i
+  for i in $(seq 1 100); do
+    curl -s -o /dev/null --max-time 2 "$url/-/ready" && break
+    kill -0 "$prom_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! curl -s -o /dev/null --fail --max-time 2 "$url/-/ready"; then
+    fail "dashboard_prometheus$sfx" "Prometheus did not become ready on $url"
+    tail_of "$prom/log"
+    stop "$prom_pid"; stop "$mg_pid"
+    return 1
+  fi
+
+  # Two rounds of logins with a scrape between them, so that every user's
+  # counters grow inside the rate window.
+  if ! demo_dovecot_login "$imap_port" "${USERS[@]}" 2>"$mg/login.err" ||
+    ! dash wait --prometheus "$url" --rounds 0 2>>"$mg/login.err" ||
+    ! demo_dovecot_login "$imap_port" "${USERS[@]}" 2>>"$mg/login.err"; then
+    fail "dashboard_activity$sfx" "$(paste -sd ';' "$mg/login.err")"
+    tail_of "$dc/dovecot.log"
+    stop "$prom_pid"; stop "$mg_pid"
+    return 1
+  fi
+  if out=$(dash wait --prometheus "$url" --rounds 2 2>&1); then
+    pass "dashboard_rules$sfx"
+  else
+    fail "dashboard_rules$sfx" "$out"
+    tail_of "$prom/log"
+  fi
+
+  # The domain is the part after the last "@"; erin has none, and Prometheus
+  # drops an empty label.
+  out=$(dash query --prometheus "$url" 'domain:dovecot_users:count' 2>&1)
+  local got
+  got=$(sed -E -e 's/^\{(.*)\} ([^ ]+)$/\1 \2/' -e 's/^(.*,)?domain="([^"]*)".* ([^ ]+)$/\2 \3/' \
+    -e 's/^[^ ]*instance=[^ ]* ([^ ]+)$/- \1/' <<<"$out" | sort | paste -sd ';')
+  if [ "$got" = "$DOMAINS" ]; then
+    pass "dashboard_domains$sfx"
+  else
+    fail "dashboard_domains$sfx" "users per domain: expected $DOMAINS, got $got from: $(paste -sd ';' <<<"$out")"
+  fi
+  out=$(dash query --prometheus "$url" 'instance:dovecot_logins:rate5m > 0 and instance:dovecot_commands:rate5m > 0' 2>&1)
+  if grep -q "instance=\"127.0.0.1:$port\"" <<<"$out"; then
+    pass "dashboard_rates$sfx"
+  else
+    fail "dashboard_rates$sfx" "no positive login and command rates for the host: $out"
+  fi
+
+  dash evaluate "$DASHBOARD" --prometheus "$url" --name "dashboard_queries$sfx" \
+    --optional "$optional" --verbose
+
+  stop "$prom_pid"
+  stop "$mg_pid"
+}
+
+run_pass "" none
+run_pass _exporter_metrics series "exporter_metrics: true"

@@ -1,0 +1,183 @@
+// The dovecot: block and exporter_metrics: what each value makes of the record,
+// and the one-line error of every value that cannot work.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/exporter/config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mailgauge::exporter {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// The record as the first read leaves it, with values that must survive.
+Config firstRead() {
+  Config c;
+  c.Address = "127.0.0.1";
+  c.Port = 9200;
+  c.Logging.Level = "info";
+  return c;
+}
+
+TEST(CollectorConfigTest, AbsentKeysKeepTheExchangeOfOld) {
+  for (const char* yaml : {"", "port: 9200\n", "dovecot:\n", "dovecot: {}\n", "---\n", "dovecot: {unknown: 1}\n",
+                           "not: [valid\n"}) {
+    SCOPED_TRACE(yaml);
+    Config c = firstRead();
+    ASSERT_TRUE(DecodeCollectorConfig(yaml, c).ok());
+    const DovecotConfig d;
+    EXPECT_EQ(c.Dovecot.Socket, "/var/run/dovecot/stats");
+    EXPECT_EQ(c.Dovecot.Scopes, Strings{"user"});
+    EXPECT_TRUE(c.Dovecot.Filter.empty());
+    EXPECT_TRUE(c.Dovecot.Columns.empty());
+    EXPECT_EQ(c.Dovecot.Timeout, 5s);
+    EXPECT_EQ(c.Dovecot.MaxSeries, 10'000'000);
+    EXPECT_FALSE(c.ExporterMetrics);
+    EXPECT_EQ(c.Address, "127.0.0.1") << "the first read's values stay";
+    EXPECT_EQ(c.Logging.Level, "info");
+  }
+}
+
+TEST(CollectorConfigTest, EveryKeySet) {
+  Config c = firstRead();
+  const auto st = DecodeCollectorConfig(R"(
+exporter_metrics: yes
+dovecot:
+  socket: /run/dovecot/old-stats
+  scopes: [global, domain, ip, user]
+  filter: [connected, "user=*@example.com", domain=example.*, ip=10.0.0.0/8, "ip=::1", ip=fe80::/10, since=1700000000]
+  columns:
+    - num_logins
+    - auth_failures
+  timeout: 2.5s
+  max_series: 1_000_000
+)",
+                                        c);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_TRUE(c.ExporterMetrics);
+  EXPECT_EQ(c.Dovecot.Socket, "/run/dovecot/old-stats");
+  EXPECT_EQ(c.Dovecot.Scopes, (Strings{"global", "domain", "ip", "user"}));
+  EXPECT_EQ(c.Dovecot.Filter, (Strings{"connected", "user=*@example.com", "domain=example.*", "ip=10.0.0.0/8",
+                                       "ip=::1", "ip=fe80::/10", "since=1700000000"}));
+  EXPECT_EQ(c.Dovecot.Columns, (Strings{"num_logins", "auth_failures"}));
+  EXPECT_EQ(c.Dovecot.Timeout, 2500ms);
+  EXPECT_EQ(c.Dovecot.MaxSeries, 1'000'000);
+  EXPECT_EQ(c.Port, 9200);
+}
+
+TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const std::string longPath = "/run/" + std::string(103, 'x');
+  const Case cases[] = {
+      {"block not a mapping", "dovecot: 5",
+       "invalid dovecot: line 1: cannot unmarshal !!int `5` into exporter.DovecotConfig"},
+      {"socket a list", "dovecot:\n  socket: [a]", "invalid dovecot.socket: line 2: cannot unmarshal !!seq into string"},
+      {"socket empty", "dovecot:\n  socket: ''", "invalid dovecot.socket \"\": the path must not be empty"},
+      {"socket null", "dovecot:\n  socket:", "invalid dovecot.socket \"\": the path must not be empty"},
+      {"socket too long for sun_path", "dovecot:\n  socket: " + longPath,
+       "invalid dovecot.socket \"" + longPath + "\": longer than 107 bytes, the most a Unix socket path holds"},
+      {"scopes a scalar", "dovecot:\n  scopes: user",
+       "invalid dovecot.scopes: line 2: cannot unmarshal !!str `user` into []string"},
+      {"scopes empty", "dovecot:\n  scopes: []",
+       "invalid dovecot.scopes []: name at least one of user, domain, ip, global"},
+      {"unknown scope", "dovecot:\n  scopes: [user, users]",
+       "invalid dovecot.scopes \"users\": not a scope; use user, domain, ip or global"},
+      {"scopes are case-sensitive", "dovecot:\n  scopes: [User]",
+       "invalid dovecot.scopes \"User\": not a scope; use user, domain, ip or global"},
+      {"session", "dovecot:\n  scopes: [session]",
+       "invalid dovecot.scopes \"session\": its rows carry text columns (user, ip, service) that cannot be metric "
+       "values"},
+      {"command", "dovecot:\n  scopes: [command]",
+       "invalid dovecot.scopes \"command\": its rows carry text columns (command name and arguments) that cannot "
+       "be metric values"},
+      {"duplicate scope", "dovecot:\n  scopes: [user, global, user]",
+       "invalid dovecot.scopes \"user\": listed twice"},
+      {"two errors in a list: both named, on one line", "dovecot:\n  scopes: [[a], {b: 1}]",
+       "invalid dovecot.scopes: line 2: cannot unmarshal !!seq into string; line 2: cannot unmarshal !!map into "
+       "string"},
+      {"filter with a TAB", "dovecot:\n  filter: [\"user=a\\tb\"]",
+       "invalid dovecot.filter \"user=a\\tb\": a TAB, CR or LF would break the request line"},
+      {"filter with a LF", "dovecot:\n  filter: [\"connected\\n\"]",
+       "invalid dovecot.filter \"connected\\n\": a TAB, CR or LF would break the request line"},
+      {"filter Dovecot does not know", "dovecot:\n  filter: [foo=bar]",
+       "invalid dovecot.filter \"foo=bar\": not a filter; use connected, user=<wildcard>, domain=<wildcard>, "
+       "ip=<address>[/bits] or since=<unix time>"},
+      {"filters are case-sensitive", "dovecot:\n  filter: [Connected]",
+       "invalid dovecot.filter \"Connected\": not a filter; use connected, user=<wildcard>, domain=<wildcard>, "
+       "ip=<address>[/bits] or since=<unix time>"},
+      {"ip not an address", "dovecot:\n  filter: [ip=mail.example.com]",
+       "invalid dovecot.filter \"ip=mail.example.com\": not an IPv4 or IPv6 address with an optional /bits"},
+      {"ip bits beyond 32", "dovecot:\n  filter: [ip=10.0.0.0/33]",
+       "invalid dovecot.filter \"ip=10.0.0.0/33\": not an IPv4 or IPv6 address with an optional /bits"},
+      {"ip bits beyond 128", "dovecot:\n  filter: [\"ip=::/129\"]",
+       "invalid dovecot.filter \"ip=::/129\": not an IPv4 or IPv6 address with an optional /bits"},
+      {"since negative", "dovecot:\n  filter: [since=-5]",
+       "invalid dovecot.filter \"since=-5\": not a Unix time in whole seconds"},
+      {"since beyond 64 bits", "dovecot:\n  filter: [since=99999999999999999999]",
+       "invalid dovecot.filter \"since=99999999999999999999\": not a Unix time in whole seconds"},
+      {"column with a dash", "dovecot:\n  columns: [num-logins]",
+       "invalid dovecot.columns \"num-logins\": a metric name holds only letters, digits, _ and :"},
+      {"column empty", "dovecot:\n  columns: ['']",
+       "invalid dovecot.columns \"\": a metric name holds only letters, digits, _ and :"},
+      {"timeout not a duration", "dovecot:\n  timeout: soon",
+       "invalid dovecot.timeout: line 2: cannot unmarshal !!str `soon` into time.Duration"},
+      {"timeout zero", "dovecot:\n  timeout: 0s", "invalid dovecot.timeout \"0s\": must be more than zero"},
+      {"timeout negative", "dovecot:\n  timeout: -1s", "invalid dovecot.timeout \"-1s\": must be more than zero"},
+      {"max_series text", "dovecot:\n  max_series: many",
+       "invalid dovecot.max_series: line 2: cannot unmarshal !!str `many` into int64"},
+      {"a line break in the value stays off the line", "dovecot:\n  max_series: \"a\\nb\"",
+       "invalid dovecot.max_series: line 2: cannot unmarshal !!str `a b` into int64"},
+      {"max_series zero", "dovecot:\n  max_series: 0", "invalid dovecot.max_series \"0\": must be at least 1"},
+      {"max_series negative", "dovecot:\n  max_series: -1", "invalid dovecot.max_series \"-1\": must be at least 1"},
+      {"exporter_metrics not a boolean", "exporter_metrics: 2",
+       "invalid exporter_metrics: line 1: cannot unmarshal !!int `2` into bool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = firstRead();
+    const auto st = DecodeCollectorConfig(c.yaml, cfg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
+    EXPECT_EQ(cfg.Dovecot.Scopes, Strings{"user"}) << "a refused block applies nothing";
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::exporter
+
+namespace mailgauge::exporter {
+namespace {
+
+TEST(CollectorConfigTest, TheExampleFileHoldsTheDefaults) {
+  const std::string content = testing::ReadFile(std::string(MAILGAUGE_SOURCE_DIR) + "/examples/mailgauge.yaml");
+  for (const char* key : {"socket:", "scopes:", "filter:", "columns:", "timeout:", "max_series:", "exporter_metrics:"}) {
+    EXPECT_NE(content.find(key), std::string::npos) << key << " is not in the example";
+  }
+  Config c;
+  c.Dovecot.Socket = "changed";
+  c.Dovecot.Scopes = {"global"};
+  c.Dovecot.MaxSeries = 1;
+  c.ExporterMetrics = true;
+  ASSERT_TRUE(DecodeCollectorConfig(content, c).ok());
+  const DovecotConfig d;
+  EXPECT_EQ(c.Dovecot.Socket, d.Socket);
+  EXPECT_EQ(c.Dovecot.Scopes, d.Scopes);
+  EXPECT_EQ(c.Dovecot.Filter, d.Filter);
+  EXPECT_EQ(c.Dovecot.Columns, d.Columns);
+  EXPECT_EQ(c.Dovecot.Timeout, d.Timeout);
+  EXPECT_EQ(c.Dovecot.MaxSeries, d.MaxSeries);
+  EXPECT_FALSE(c.ExporterMetrics);
+}
+
+}  // namespace
+}  // namespace mailgauge::exporter

@@ -1,0 +1,66 @@
+// The metrics endpoint's own counts and the build information.
+
+#include "internal/server/instrument.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "internal/server/fake_http.hpp"
+
+namespace mailgauge::server {
+namespace {
+
+struct Seen : prom::MetricSink {
+  void Send(const prom::ConstMetric& m) override {
+    std::string key = m.desc->FqName();
+    for (size_t i = 0; i < m.labelValues.size(); ++i) {
+      key += (i ? "," : "{") + m.desc->VariableLabels()[i] + "=" + std::string(m.labelValues[i]);
+    }
+    if (!m.labelValues.empty()) key += "}";
+    values[key] = m.value;
+  }
+  std::map<std::string, double> values;
+};
+
+TEST(HandlerMetricsTest, CountsEachAnswerByStatusAndTheOnesInFlight) {
+  HandlerMetrics metrics("1.0.0");
+  struct Case {
+    const char* name;
+    std::function<void(web::ResponseWriter&)> serve;
+  };
+  const Case cases[] = {
+      {"body without a status is 200", [](web::ResponseWriter& w) { (void)w.Write("x"); }},
+      {"rate limited", [](web::ResponseWriter& w) { w.WriteHeader(429); }},
+      {"gather failed", [](web::ResponseWriter& w) { w.WriteHeader(500); (void)w.Write("e"); }},
+      {"nothing written is 200", [](web::ResponseWriter&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeResponseWriter w;
+    metrics.Instrument(w, c.serve);
+  }
+  // Seen from inside a request, the gauge counts that request.
+  fake::FakeResponseWriter w;
+  Seen inside;
+  metrics.Instrument(w, [&](web::ResponseWriter&) { metrics.Collect(inside); });
+  EXPECT_EQ(inside.values["promhttp_metric_handler_requests_in_flight"], 1);
+
+  Seen after;
+  metrics.Collect(after);
+  EXPECT_EQ(after.values, (std::map<std::string, double>{
+                              {"promhttp_metric_handler_requests_total{code=200}", 3},
+                              {"promhttp_metric_handler_requests_total{code=429}", 1},
+                              {"promhttp_metric_handler_requests_total{code=500}", 1},
+                              {"promhttp_metric_handler_requests_total{code=503}", 0},
+                              {"promhttp_metric_handler_requests_in_flight", 0},
+                              {"mailgauge_build_info{version=1.0.0,revision=" + detail::Revision() +
+                                   ",compiler=" + detail::CompilerVersion() + "}",
+                               1},
+                          }));
+  EXPECT_TRUE(detail::CompilerVersion().starts_with("gcc ") || detail::CompilerVersion().starts_with("clang "));
+}
+
+}  // namespace
+}  // namespace mailgauge::server
