@@ -56,22 +56,25 @@ HASH_NEW=$(bcrypt_of new-secret)
 
 # start_web WEB_YAML [MAIN_EXTRA_YAML]: an instance whose web configuration file
 # web.yml holds WEB_YAML (no key at all when WEB_YAML is "-"); the certificates
-# are copied next to it. Sets I_DIR, I_PORT, I_LOG, MG_PID.
+# are copied next to it. Configuration, web.yml and certificates are in I_ETC, a
+# folder below the working directory I_DIR, so every relative path is taken from
+# the folder of the file naming it. Sets I_DIR, I_ETC, I_PORT, I_LOG, MG_PID.
 start_web() {
   local web=$1 extra=${2:-}
   I_DIR=$(e2e_tmpdir)
   I_PORT=$(e2e_free_port)
   I_LOG=$I_DIR/log/mailgauge.log
-  mkdir -p "$I_DIR/run"
-  cp "$W"/*.crt "$W"/*.key "$I_DIR/"
+  I_ETC=$I_DIR/etc
+  mkdir -p "$I_DIR/run" "$I_ETC"
+  cp "$W"/*.crt "$W"/*.key "$I_ETC/"
   fake_stats_start "$I_DIR/run" || return 1
   if [ "$web" != - ]; then
-    printf '%s\n' "$web" >"$I_DIR/web.yml"
+    printf '%s\n' "$web" >"$I_ETC/web.yml"
     extra="web_config_file: web.yml
 $extra"
   fi
-  mg_write_config "$I_DIR/mailgauge.yaml" "$I_PORT" "$I_LOG" "$extra"
-  mg_start "$I_DIR" "$I_DIR/run" /var/run/dovecot -- --config "$I_DIR/mailgauge.yaml"
+  mg_write_config "$I_ETC/mailgauge.yaml" "$I_PORT" "$I_LOG" "$extra"
+  mg_start "$I_DIR" "$I_DIR/run" /var/run/dovecot -- --config "$I_ETC/mailgauge.yaml"
 }
 
 # wait_port PORT: waits up to 10 s for the port to accept; fails when the process ended.
@@ -189,14 +192,14 @@ EOF
 
   # A changed password takes effect without a restart; a broken file keeps the last good one.
   name=webconfig_reload_users
-  printf 'basic_auth_users:\n  alice: %s\n' "$HASH_NEW" >"$I_DIR/web.yml"
+  printf 'basic_auth_users:\n  alice: %s\n' "$HASH_NEW" >"$I_ETC/web.yml"
   local old new
   old=$(exchange "$base/metrics" -u alice:alice123)
   new=$(exchange "$base/metrics" -u alice:new-secret)
   if [[ $old != 401* || $new != 200* ]]; then
     fail $name "after the change: old password $old, new password $new"
   else
-    printf 'basic_auth_users:\n  alice: doe\n' >"$I_DIR/web.yml"
+    printf 'basic_auth_users:\n  alice: doe\n' >"$I_ETC/web.yml"
     local i
     for i in 1 2 3; do new=$(exchange "$base/metrics" -u alice:new-secret); done
     local n
@@ -355,8 +358,8 @@ print("closed" if s.recv(1) == b"" else "data")' "$I_PORT" 2>&1)
   local before after
   subject() { openssl s_client -connect "127.0.0.1:$I_PORT" </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null; }
   before=$(subject)
-  cp "$W/renewed.crt" "$I_DIR/tls.crt.new" && cp "$W/renewed.key" "$I_DIR/tls.key.new"
-  mv "$I_DIR/tls.key.new" "$I_DIR/tls.key" && mv "$I_DIR/tls.crt.new" "$I_DIR/tls.crt"
+  cp "$W/renewed.crt" "$I_ETC/tls.crt.new" && cp "$W/renewed.key" "$I_ETC/tls.key.new"
+  mv "$I_ETC/tls.key.new" "$I_ETC/tls.key" && mv "$I_ETC/tls.crt.new" "$I_ETC/tls.crt"
   after=$(subject)
   got=$(https /metrics -u alice:alice123)
   if [[ $before != *"CN = localhost"* ]]; then
