@@ -18,7 +18,8 @@ user count U (23 columns) it starts the peer and mailgauge and measures:
   - at the largest U, two concurrent scrapes against one, interleaved;
   - at U = 1,000, throughput with concurrent scrapers (wrk).
 
-It prints a table and the four ratios with their targets.
+It prints a table, the three ratios with their targets, and the CPU time per
+scrape of each format at the largest U.
 
 With --memory it measures only what a scrape leaves behind: for each case
 USERSxCOLUMNS (default 50,000 x 23 and 1,000,000 x 2) the idle RSS at start,
@@ -52,7 +53,6 @@ MAX_IO_RATIO = 2.0
 MAX_GZIP_RATIO = 1.15
 MAX_BYTES_PER_SAMPLE = 40
 MAX_IDLE_RSS_KB = 10 * 1024
-MAX_PAIR_RATIO = 1.3
 # Idle RSS once scrapes are over, whatever their size.
 MAX_IDLE_AFTER_KB = 20 * 1024
 
@@ -356,12 +356,15 @@ class Bench:
             ("peak RSS growth per sample (bytes)", growth, MAX_BYTES_PER_SAMPLE,
              f"; idle RSS {idle / 1024:.1f} MB, target <= {MAX_IDLE_RSS_KB / 1024:.0f} MB"),
         ]
-        for name, (one, two) in big.get("pairs", {}).items():
-            checks.append((f"two concurrent / one scrape, {name}", two / one, MAX_PAIR_RATIO,
-                           f" ({one * 1000:.0f} ms vs {two * 1000:.0f} ms)"))
         for name, value, target, extra in checks:
             ok = value <= target and (not extra.startswith("; idle") or idle <= MAX_IDLE_RSS_KB)
             print(f"  {name}: {value:.2f} (target <= {target}){extra}  {'ok' if ok else 'MISSED'}")
+        # CPU time is what a scrape costs the host; wall time of concurrent scrapes
+        # only says how the cores were shared, so it is shown without a target.
+        for name, f in big["formats"].items():
+            print(f"  CPU time per scrape, {name}: {f['cpu'] * 1000:.0f} ms")
+        for name, (one, two) in big.get("pairs", {}).items():
+            print(f"  two concurrent / one scrape, {name}: {two / one:.2f} ({one * 1000:.0f} ms vs {two * 1000:.0f} ms)")
 
 
 def machine():

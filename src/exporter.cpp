@@ -16,24 +16,23 @@ utils::Status Run(const std::string& name, const std::string& version) {
     return status;
   }
 
-  // The serving task. The main task does not wait for it to end: once stopped,
-  // the process exits with whatever threads remain.
-  std::thread([s = srv.get()] {
+  // The serving task; it ends once Stop has closed the listening socket.
+  std::thread serving([s = srv.get()] {
     if (auto status = s->Run(); !status) {
       logger::Errorf("Run error: {}", status.error());
       s->Error = status.error();
     }
     s->Exit();
-  }).detach();
+  });
 
   srv->ExitSignal.Wait();
   srv->Stop();
+  serving.join();
   logger::Info("Exit exporter server completed");
   utils::Status result;
   if (srv->Error) result = *srv->Error;
-  // The serving and signal threads may still refer to the Server: it lives on
-  // until the process exits.
-  (void)srv.release();
+  // srv goes here: its destructor ends the signal watcher and the HTTP server's
+  // threads and joins them.
   return result;
 }
 

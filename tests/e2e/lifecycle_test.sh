@@ -232,6 +232,42 @@ test_bad_max_size() {
   fi
 }
 
+# A client deadline that is not a positive duration stops start-up: one line
+# naming key and value, exit status 1, nothing served.
+test_bad_http_timeouts() {
+  local name=lifecycle_bad_http_timeout d port
+  local -a cases=(
+    'write_timeout: soon|invalid http.write_timeout "soon": time: invalid duration "soon"'
+    'idle_timeout: 0s|invalid http.idle_timeout "0s": must be greater than zero'
+  )
+  local c key_value want
+  for c in "${cases[@]}"; do
+    key_value=${c%%|*}
+    want=${c#*|}
+    d=$(e2e_tmpdir)
+    mkdir -p "$d/run"
+    port=$(e2e_free_port)
+    mg_write_config "$d/mailgauge.yaml" "$port" "$d/log/mailgauge.log" "http:
+  $key_value"
+    mg_start "$d" "$d/run" /var/run/dovecot -- --config "$d/mailgauge.yaml"
+    if ! mg_wait_exit "$MG_PID" 10; then
+      fail $name "still running with $key_value"
+      return
+    fi
+    if [ "$MG_STATUS" != 1 ]; then
+      fail $name "$key_value: exit status $MG_STATUS, want 1"
+      return
+    elif [ "$(last_line "$d/stderr")" != "$want" ]; then
+      fail $name "$key_value: last stderr line: $(last_line "$d/stderr")"
+      return
+    elif [ -s "$d/stdout" ]; then
+      fail $name "$key_value: something was served: $(head -n 1 "$d/stdout")"
+      return
+    fi
+  done
+  pass $name
+}
+
 # check_endpoint NAME PATH STATUS CONTENT_TYPE [BODY_FILE_TEST...]
 check_endpoint() {
   local name=$1 path=$2 want_code=$3 want_type=$4
@@ -380,5 +416,6 @@ test_port_taken
 test_command_line
 test_config_file
 test_bad_max_size
+test_bad_http_timeouts
 test_endpoints_and_descriptors
 test_ratelimit

@@ -8,6 +8,7 @@
 
 #include "pkg/logger/logger.hpp"
 #include "pkg/utils/file.hpp"
+#include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
 namespace mailgauge::exporter {
@@ -35,6 +36,28 @@ const yaml::Schema<config::Settings>& settingsSchema() {
   static const yaml::Schema<config::Settings> schema = [] {
     yaml::Schema<config::Settings> s("config.Settings");
     s.Field("scrape_uri", &config::Settings::ScrapeUri).Field("insecure", &config::Settings::Insecure);
+    return s;
+  }();
+  return schema;
+}
+
+// The "http" block as written; a key left out keeps kUnset.
+constexpr std::string_view kUnset = "\x1f(unset)";
+struct HttpText {
+  std::string ReadHeaderTimeout{kUnset}, IdleTimeout{kUnset}, WriteTimeout{kUnset};
+};
+struct HttpDocument {
+  HttpText Http;
+};
+
+const yaml::Schema<HttpDocument>& httpSchema() {
+  static const yaml::Schema<HttpDocument> schema = [] {
+    yaml::Schema<HttpText> http("exporter.HttpConfig");
+    http.Field("read_header_timeout", &HttpText::ReadHeaderTimeout)
+        .Field("idle_timeout", &HttpText::IdleTimeout)
+        .Field("write_timeout", &HttpText::WriteTimeout);
+    yaml::Schema<HttpDocument> s("exporter.Config");
+    s.Field("http", &HttpDocument::Http, std::move(http));
     return s;
   }();
   return schema;
@@ -93,6 +116,37 @@ bool NamesWebConfigFile(std::string_view content) {
     pos = end + 1;
   }
   return false;
+}
+
+utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base) {
+  auto doc = yaml::Parse(content);
+  if (!doc.ok() || doc->Empty()) return base;
+  HttpDocument raw;
+  if (auto st = yaml::Decode(*doc, httpSchema(), raw); !st.ok()) {
+    // One line: the decoder lists its problems on lines of their own.
+    std::string text = st.error().Text();
+    for (size_t at; (at = text.find("\n  ")) != std::string::npos;) text.replace(at, 3, " ");
+    return utils::Error("invalid http block: " + text);
+  }
+  HttpConfig out = base;
+  const struct {
+    std::string_view key;
+    const std::string& text;
+    utils::Duration& value;
+  } fields[] = {
+      {"read_header_timeout", raw.Http.ReadHeaderTimeout, out.ReadHeaderTimeout},
+      {"idle_timeout", raw.Http.IdleTimeout, out.IdleTimeout},
+      {"write_timeout", raw.Http.WriteTimeout, out.WriteTimeout},
+  };
+  for (const auto& f : fields) {
+    if (f.text == kUnset) continue;
+    const std::string where = fmt::format("invalid http.{} {}: ", f.key, utils::Quote(f.text));
+    auto d = utils::ParseDuration(f.text);
+    if (!d) return utils::Error(where + d.error().Text());
+    if (d->count() <= 0) return utils::Error(where + "must be greater than zero");
+    f.value = *d;
+  }
+  return out;
 }
 
 utils::Status Unpack(const std::string& path, config::Settings& target) {

@@ -25,6 +25,13 @@ struct DovecotConfig {
   int64_t MaxSeries = 10'000'000;  // series one exchange may produce
 };
 
+// How long the HTTP server waits on clients: the YAML block "http".
+struct HttpConfig {
+  utils::Duration ReadHeaderTimeout{0};  // read_header_timeout
+  utils::Duration IdleTimeout{0};        // idle_timeout
+  utils::Duration WriteTimeout{0};       // write_timeout
+};
+
 struct Config {
   logger::Config Logging;
   std::string Address;
@@ -36,6 +43,7 @@ struct Config {
   // Decoded by DecodeCollectorConfig, after the keys above were accepted.
   DovecotConfig Dovecot;
   bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
+  HttpConfig Http;  // decoded on its own by DecodeHttpConfig
 };
 
 // The value of --config (default "/etc/tamsel-exporter/mailgauge.yaml").
@@ -55,6 +63,12 @@ bool NamesWebConfigFile(std::string_view content);
 // ("invalid dovecot.timeout \"0s\": must be more than zero"); out is then unchanged.
 // A document that does not parse changes nothing: the first read reported it.
 utils::Status DecodeCollectorConfig(std::string_view content, Config& out);
+
+// Decodes the "http" block of a YAML document over base; keys left out keep base's
+// values. A value that is not a positive duration fails with one line naming key and
+// value: invalid http.write_timeout "abc": time: invalid duration "abc". A document
+// that does not parse at all leaves base as it is (the file is ignored as a whole).
+utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base);
 
 // The second read: decodes the scrape settings of the file at path into target,
 // logging as it goes; on error target keeps its values.

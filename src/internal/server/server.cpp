@@ -55,6 +55,10 @@ const exporter::Config& DefaultConfig() {
     c.Address = "0.0.0.0";
     c.Port = 9107;
     c.MetricsPath = "/metrics";
+    const web::ServerTimeouts timeouts;
+    c.Http.ReadHeaderTimeout = timeouts.readHeader;
+    c.Http.IdleTimeout = timeouts.idle;
+    c.Http.WriteTimeout = timeouts.write;
     return c;
   }();
   return kDefaults;
@@ -66,7 +70,12 @@ Server::Server(std::string name, std::string version)
       CommonConfig(DefaultConfig()),
       promReg(std::make_shared<prom::Registry>()) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (signal_watcher_.joinable()) {
+    utils::StopWatchingSignals();
+    signal_watcher_.join();
+  }
+}
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version) {
   return std::make_unique<Server>(name, version);
@@ -76,7 +85,8 @@ void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); 
 
 utils::Status Server::SetUp() {
   (void)parse();
-  // A bad value of a collector setting stops start-up before anything is served.
+  // A bad value of a new setting (collector, client deadlines) stops start-up
+  // before anything is served.
   if (auto st = loadConfig(); !st) return st;
   exporter::DefaultRegistry()->Configure(CommonConfig);
   if (auto st = setupLog(); !st) {
@@ -125,6 +135,10 @@ utils::Status Server::loadConfig() {
   }
   if (auto st = exporter::DecodeCollectorConfig(*content, *decoded); !st) return st;
   CommonConfig = std::move(decoded).value();
+  // The client deadlines are checked on their own: a bad one stops start-up.
+  auto http = exporter::DecodeHttpConfig(*content, CommonConfig.Http);
+  if (!http) return http.error();
+  CommonConfig.Http = *http;
   logger::Infof("Loaded config file from: {}", path);
   logger::Info("CommonConfig file loaded");
   return utils::Ok();
@@ -182,7 +196,9 @@ utils::Status Server::setupHttpServer() {
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
   std::fflush(stdout);
 
-  auto httpServer = std::make_unique<web::HttpServer>(address, router);
+  const web::ServerTimeouts timeouts{CommonConfig.Http.ReadHeaderTimeout, CommonConfig.Http.IdleTimeout,
+                                     CommonConfig.Http.WriteTimeout};
+  auto httpServer = std::make_unique<web::HttpServer>(address, router, timeouts);
 
   auto page = NewLandingPage("", Name,
                              {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
@@ -234,7 +250,7 @@ utils::Status Server::setupWebConfig(web::Router& router) {
 }
 
 utils::Status Server::Run() {
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  signal_watcher_ = std::thread([this] { utils::HandleSignals([this] { Exit(); }); });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto st = server->ListenAndServe();

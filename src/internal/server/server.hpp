@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -53,7 +54,7 @@ class Server {
   void PrintVersion();
   // The six set-up steps; the first failing step's error is the result.
   utils::Status SetUp();
-  // Starts the signal watcher and serves until shut down or failed.
+  // Starts the signal watcher and serves until shut down or failed. At most once.
   utils::Status Run();
   // Closes ExitSignal at most once; safe from any thread.
   void Exit();
@@ -82,6 +83,7 @@ class Server {
 
   // Counts of the metrics endpoint; null unless exporter_metrics is on.
   std::shared_ptr<HandlerMetrics> handlerMetrics_;
+  std::thread signal_watcher_;  // started by Run, joined by the destructor
 };
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version);

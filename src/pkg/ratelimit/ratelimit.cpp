@@ -37,14 +37,26 @@ void RateLimiter::add() {
   }
 }
 
-void RateLimiter::startRefreshTokens(std::weak_ptr<RateLimiter> self, utils::Duration interval) {
+RateLimiter::~RateLimiter() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (refill_.joinable()) refill_.join();
+}
+
+void RateLimiter::startRefreshTokens(utils::Duration interval) {
   auto next = later(Clock::now(), interval);
+  std::unique_lock lock(stop_mu_);
   for (;;) {
-    std::this_thread::sleep_until(next);
-    auto limiter = self.lock();
-    if (!limiter) return;
-    limiter->add();
-    limiter.reset();
+    if (next == Clock::time_point::max()) {
+      stop_cv_.wait(lock, [&] { return stop_; });
+    } else {
+      stop_cv_.wait_until(lock, next, [&] { return stop_; });
+    }
+    if (stop_) return;
+    add();
     // Like a ticker with a one-slot channel: ticks missed while stalled are
     // dropped rather than delivered in a burst.
     const auto now = Clock::now();
@@ -58,7 +70,7 @@ utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration inter
   if (interval <= utils::Duration::zero()) return utils::Error("invalid limit");
   auto limiter = std::make_shared<RateLimiter>(interval, size);
   try {
-    std::thread(&RateLimiter::startRefreshTokens, std::weak_ptr<RateLimiter>(limiter), limiter->limit_).detach();
+    limiter->refill_ = std::thread(&RateLimiter::startRefreshTokens, limiter.get(), limiter->limit_);
   } catch (const std::system_error& e) {
     return utils::Error(std::string("failed to start the token refill: ") + e.what());
   }

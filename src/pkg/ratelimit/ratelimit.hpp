@@ -2,8 +2,11 @@
 // A token bucket: starts full, one token back per interval, never above capacity.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
@@ -13,8 +16,8 @@ namespace mailgauge::ratelimit {
 class RateLimiter;
 
 // Fails with "limit must be greater than zero" (size <= 0, checked first) or
-// "invalid limit" (interval <= 0). Starts the refill thread; it runs for as long as
-// anyone holds the limiter (in the service: the life of the process).
+// "invalid limit" (interval <= 0). Starts the refill thread; the limiter owns it and
+// stops and joins it when the last owner lets go.
 utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration interval, int64_t size);
 
 // Thread-safe and lock-free: taking and adding a token are single atomic steps.
@@ -26,17 +29,24 @@ class RateLimiter {
   int64_t Capacity() const { return capacity_; }
 
   RateLimiter(utils::Duration interval, int64_t size);  // use NewRateLimiter
+  ~RateLimiter();
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
 
  private:
   friend utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration, int64_t);
-  // The refill loop: one token per tick, the first tick one interval after start.
-  // Holds the limiter only while adding, so it ends once the last owner lets go.
-  static void startRefreshTokens(std::weak_ptr<RateLimiter> self, utils::Duration interval);
+  // The refill loop: one token per tick, the first tick one interval after start,
+  // until the destructor asks it to end.
+  void startRefreshTokens(utils::Duration interval);
   void add();  // one token, dropped when full
 
   std::atomic<int64_t> tokens_;
   const int64_t capacity_;
   const utils::Duration limit_;
+  std::mutex stop_mu_;  // guards stop_
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread refill_;
 };
 
 }  // namespace mailgauge::ratelimit

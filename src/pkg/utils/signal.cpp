@@ -3,21 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 
 #include "pkg/logger/logger.hpp"
 
 namespace mailgauge::utils {
 namespace {
 
-// The handler only writes the signal number into a pipe; the watcher thread reads it.
-int g_pipe_write = -1;
+// The handler only writes the signal number into a pipe; the watcher reads it. A
+// zero byte asks the watcher to return. Set once, before the handler is installed.
+int g_pipe_read = -1;
+std::atomic<int> g_pipe_write{-1};
+std::once_flag g_caught;
 
 extern "C" void onSignal(int signo) {
   const int saved = errno;
   const auto b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] auto n = ::write(g_pipe_write, &b, 1);
+  [[maybe_unused]] auto n = ::write(g_pipe_write.load(), &b, 1);
   errno = saved;
 }
 
@@ -32,14 +37,15 @@ const char* signalName(int signo) {
   }
 }
 
-}  // namespace
-
-void HandleSignals(const std::function<void()>& callback) {
+bool install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     logger::Errorf("failed to watch signals: {}", ErrnoText(errno));
-    return;
+    return false;
   }
+  // A flood of signals must never block the handler.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_pipe_read = fds[0];
   g_pipe_write = fds[1];
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -47,12 +53,28 @@ void HandleSignals(const std::function<void()>& callback) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+  std::call_once(g_caught, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    install();
+  });
+}
+
+void HandleSignals(const std::function<void()>& callback) {
+  std::call_once(g_caught, [] { install(); });
+  if (g_pipe_read < 0) return;
 
   unsigned char b = 0;
   ssize_t n;
   do {
-    n = ::read(fds[0], &b, 1);
+    n = ::read(g_pipe_read, &b, 1);
   } while (n < 0 && errno == EINTR);
+  if (n == 1 && b == 0) return;
 
   logger::Infof("service received signal: {}", signalName(b));
   callback();
@@ -63,6 +85,13 @@ void HandleSignals(const std::function<void()>& callback) {
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGINT, &dfl, nullptr);
   ::sigaction(SIGTERM, &dfl, nullptr);
+}
+
+void StopWatchingSignals() {
+  const int fd = g_pipe_write.load();
+  if (fd < 0) return;
+  const unsigned char b = 0;
+  [[maybe_unused]] auto n = ::write(fd, &b, 1);
 }
 
 }  // namespace mailgauge::utils

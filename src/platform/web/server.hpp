@@ -2,6 +2,7 @@
 // The HTTP/1.x server: listens on one address, hands every request to a Router and
 // stops gracefully. Asio and Beast stay inside server.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,15 +13,29 @@
 
 namespace mailgauge::web {
 
-// Serves on two I/O threads plus a small worker pool for kBlocking routes. The
+// How long the server waits on a client before it drops the connection.
+struct ServerTimeouts {
+  // A request's head must arrive within this once its first byte is in (a new
+  // connection must also start its first request within it); any body as well.
+  utils::Duration readHeader = std::chrono::seconds(10);
+  // A kept-alive connection with no next request is closed after this.
+  utils::Duration idle = std::chrono::seconds(120);
+  // A client that takes no byte of its reply for this long is dropped.
+  utils::Duration write = std::chrono::seconds(60);
+};
+
+// Serves on two I/O threads; kBlocking routes each run on a thread of their own
+// (a pool that grows on demand). Writes to clients never block a thread: a client
+// that does not read holds only its own connection until the write deadline. The
 // router must not change once ListenAndServe runs. ListenAndServe and Shutdown may
 // be called from different threads; neither from inside a handler.
 class HttpServer {
  public:
   // address is "host:port" as written: "[::1]:9107" for IPv6, ":9107" for every address.
-  HttpServer(std::string address, std::shared_ptr<const Router> router);
-  // Closes what is still open; handlers still running after a timed-out Shutdown are
-  // not waited for (they keep the router alive until they return).
+  HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts = {});
+  // Closes what is still open and joins every thread, except handlers still running
+  // after a timed-out Shutdown: those are not waited for (they keep the server's
+  // state alive until they return).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -167,5 +167,49 @@ TEST(WebConfigFileKey, DecodedAndDetectedWhereTheFileCannotBe) {
   }
 }
 
+TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
+  const HttpConfig base{10s, 120s, 60s};
+  struct Case {
+    std::string name, yaml;
+    HttpConfig want;
+    std::string error;  // expected error text; empty when decoding succeeds
+  };
+  const Case cases[] = {
+      {"no http block keeps every default", "port: 1\n", base, ""},
+      {"a file that does not parse is ignored whole", "http: [\n", base, ""},
+      {"keys left out keep their defaults", "http:\n  idle_timeout: 5m\n", {10s, 5min, 60s}, ""},
+      {"every key", "http:\n  read_header_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 250ms\n",
+       {2s, 90s, 250ms}, ""},
+      {"unknown keys are ignored", "http:\n  keep: 1\n", base, ""},
+      {"not a duration", "http:\n  write_timeout: soon\n", base,
+       "invalid http.write_timeout \"soon\": time: invalid duration \"soon\""},
+      {"a number without unit", "http:\n  idle_timeout: 30\n", base,
+       "invalid http.idle_timeout \"30\": time: missing unit in duration \"30\""},
+      {"zero", "http:\n  read_header_timeout: 0s\n", base,
+       "invalid http.read_header_timeout \"0s\": must be greater than zero"},
+      {"negative", "http:\n  write_timeout: -1s\n", base,
+       "invalid http.write_timeout \"-1s\": must be greater than zero"},
+      {"empty", "http:\n  write_timeout:\n", base, "invalid http.write_timeout \"\": time: invalid duration \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeHttpConfig(c.yaml, base);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->ReadHeaderTimeout, c.want.ReadHeaderTimeout);
+    EXPECT_EQ(got->IdleTimeout, c.want.IdleTimeout);
+    EXPECT_EQ(got->WriteTimeout, c.want.WriteTimeout);
+  }
+  // A block of the wrong kind is refused on one line.
+  auto wrong = DecodeHttpConfig("http: 5\n", base);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().Text(), ::testing::StartsWith("invalid http block: yaml: unmarshal errors: line 1:"));
+  EXPECT_EQ(wrong.error().Text().find('\n'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mailgauge::exporter

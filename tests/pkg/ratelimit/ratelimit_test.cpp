@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -132,6 +133,26 @@ TEST(RateLimiterTest, RefillRestoresTokensUpToCapacity) {
   }
   EXPECT_TRUE(eventually([&] { return (*limiter)->Get().ok(); })) << "no token came back";
   EXPECT_TRUE(eventually([&] { return (*limiter)->Available() == 2; })) << "never refilled to capacity";
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RateLimiterTest, LastOwnerEndsTheRefillThread) {
+  // Also with the longest intervals, whose refill waits have no end of their own.
+  for (utils::Duration interval : {kNoRefill, utils::Duration::max()}) {
+    const size_t before = threadCount();
+    {
+      auto limiter = NewRateLimiter(interval, 1);
+      ASSERT_TRUE(limiter.ok());
+      EXPECT_EQ(threadCount(), before + 1);
+    }
+    // A joined thread may still be listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << "the refill thread outlived its limiter";
+  }
 }
 
 }  // namespace

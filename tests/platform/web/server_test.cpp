@@ -1,6 +1,12 @@
 #include "platform/web/server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 
@@ -364,6 +371,187 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
   auto r = idle.back().Do("GET", "/hello");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, BlockingHandlersDoNotQueueBehindEachOther) {
+  // Each waits on its own: none may queue behind the others, however many there are.
+  constexpr int kStuck = 20;
+  std::vector<HttpConnection> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    stuck.push_back(std::move(*conn));
+  }
+  EXPECT_TRUE(gate_.WaitEntered(kStuck));
+}
+
+// A client socket that sends a request and then reads nothing, with a small receive
+// buffer so the server's writes stall soon.
+int stalledReader(uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server with short client deadlines, for slow, stalled and idle clients.
+class DeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    ASSERT_TRUE(router->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello"); }));
+    ASSERT_TRUE(router->Handle(
+        "/big", [](ResponseWriter& w, const Request&) { (void)w.Write(bigBody()); }, Dispatch::kBlocking));
+    // Writes until the client is dropped (at most 1 GiB) and records the error.
+    ASSERT_TRUE(router->Handle(
+        "/flood",
+        [this](ResponseWriter& w, const Request&) {
+          const std::string chunk(64 * 1024, 'x');
+          std::string error;
+          for (int i = 0; i < 16384; ++i) {
+            auto n = w.Write(chunk);
+            if (!n) {
+              error = n.error().Text();
+              break;
+            }
+          }
+          std::lock_guard lock(mu_);
+          flood_errors_.push_back(error);
+          cv_.notify_all();
+        },
+        Dispatch::kBlocking));
+    server_ = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{300ms, 300ms, 300ms});
+    serving_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
+    port_ = server_->WaitForPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    (void)server_->Shutdown(5s);
+    (void)serving_.get();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::future<utils::Status> serving_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> flood_errors_;
+};
+
+TEST_F(DeadlineTest, StalledReadersHoldOnlyTheirOwnConnection) {
+  constexpr int kStalled = 10;
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const int fd = stalledReader(port_, "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+  }
+  // Other requests, blocking ones included, are served as if they were not there.
+  for (int i = 0; i < 3; ++i) {
+    auto r = HttpGet("127.0.0.1", port_, "/big");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, bigBody());
+  }
+  // The write deadline drops each of them, and their handlers learn it.
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] { return flood_errors_.size() == kStalled; }));
+  for (const auto& e : flood_errors_) EXPECT_TRUE(e.starts_with("write tcp 127.0.0.1:")) << e;
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(DeadlineTest, SilentIdleAndTricklingClientsAreClosed) {
+  struct Case {
+    std::string name, send;
+    bool readReply;
+  };
+  const Case cases[] = {
+      {"nothing sent on a new connection", "", false},
+      {"a request head that never ends", "GET /hello HTTP/1.1\r\nHo", false},
+      {"a body that never comes", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", false},
+      {"idle after a reply", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = HttpConnection::Dial("127.0.0.1", port_);
+    ASSERT_TRUE(conn);
+    if (!c.send.empty()) {
+      ASSERT_TRUE(conn->SendRaw(c.send));
+    }
+    if (c.readReply) {
+      ASSERT_TRUE(conn->ReadResponse());
+    }
+    EXPECT_TRUE(conn->PeerClosed());
+  }
+  // A head that trickles in byte by byte is cut at the deadline, not at its last byte.
+  auto slow = HttpConnection::Dial("127.0.0.1", port_);
+  ASSERT_TRUE(slow);
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  bool cut = false;
+  for (char ch : head) {
+    if (!slow->SendRaw(std::string(1, ch))) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut || slow->PeerClosed());
+  auto reply = slow->ReadResponse();
+  EXPECT_FALSE(reply) << "a head that took longer than its deadline was answered";
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Lowers the soft descriptor limit for one test and puts it back.
+class SoftLimit {
+ public:
+  explicit SoftLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit rl = saved_;
+    rl.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ServerTest, OldestSilentConnectionIsReclaimedWhenDescriptorsRunShort) {
+  // Room for about ten client connections beyond what is kept for scrapes.
+  SoftLimit limit(openDescriptors() + 32 + 14);
+  HttpServer small("127.0.0.1:0", router_);
+  auto serving = std::async(std::launch::async, [&] { return small.ListenAndServe(); });
+  const uint16_t port = small.WaitForPort();
+  ASSERT_NE(port, 0);
+  std::vector<HttpConnection> silent;
+  for (int i = 0; i < 16; ++i) {
+    auto conn = HttpConnection::Dial("127.0.0.1", port);
+    ASSERT_TRUE(conn);
+    silent.push_back(std::move(*conn));
+    std::this_thread::sleep_for(5ms);  // a clear order of age
+  }
+  auto r = HttpGet("127.0.0.1", port, "/hello");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(silent.front().PeerClosed()) << "the oldest silent connection was kept";
+  auto last = silent.back().Do("GET", "/hello");
+  ASSERT_TRUE(last) << "the newest connection was reclaimed: " << last.error().Text();
+  EXPECT_TRUE(small.Shutdown(5s));
+  (void)serving.get();
 }
 
 }  // namespace

@@ -1,0 +1,571 @@
+#pragma once
+// One connection's life: read a request, run its handler, write the reply with Beast's
+// serializer, again while the connection is kept alive. Written once for any stream
+// whose lowest layer is a beast::tcp_stream: plain TCP, or TLS on top of it (specialize
+// Handshaker for that stream; it runs before the first read). Every wait on the client
+// is bounded by a deadline of ServerTimeouts. Included only by the server's sources.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web/connection.hpp"
+#include "platform/web/listen_addr.hpp"
+#include "platform/web/reply_util.hpp"
+#include "platform/web/url.hpp"
+
+namespace mailgauge::web::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The request line and headers may take 1 MiB, with the same slack for buffering
+// that operators know from Go servers.
+inline constexpr uint64_t kHeaderLimit = (1u << 20) + 4096;
+// A reply up to this size goes out with Content-Length; a larger one is streamed.
+inline constexpr size_t kStreamThreshold = 64 * 1024;
+// After an error reply, bytes read and dropped before closing, so the client sees the
+// reply instead of a reset.
+inline constexpr size_t kLingerLimit = 4u << 20;
+// The first read of an idle connection; the head read grows the buffer as needed.
+inline constexpr size_t kFirstRead = 1024;
+
+// What runs on a new connection before its first request: nothing for plain TCP.
+template <class Stream>
+struct Handshaker {
+  static asio::awaitable<beast::error_code> Run(Stream&, const ServerTimeouts&) { co_return beast::error_code{}; }
+};
+
+// Fills a Request straight from the wire and drops any body. basic_fields is not used
+// because it cannot hold a field value over 64 KiB, which the 1 MiB header block allows.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request req;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req.method = std::string(method);
+    req.target = std::string(target);
+    req.versionMajor = version / 10;
+    req.versionMinor = version % 10;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    req.header.Add(name, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+template <class Stream>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  // stream's executor must be the connection's own strand.
+  Session(Stream stream, std::shared_ptr<SessionHost> host) : stream_(std::move(stream)), host_(std::move(host)) {
+    boost::system::error_code ec;
+    auto& socket = lowest().socket();
+    auto local = socket.local_endpoint(ec);
+    if (!ec) local_text_ = EndpointText(local);
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) remote_text_ = EndpointText(remote);
+  }
+
+  void Start() { asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached); }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->state() == State::kIdle) self->closeStream();
+    });
+  }
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeStream(); });
+  }
+
+ private:
+  // One reply as the handler writes it. Used by one thread at a time: the strand for
+  // inline handlers; the handler's own thread for blocking ones, which hands streamed
+  // pieces to the strand (sendPiece) and drains them before it returns; then the
+  // strand again to finish.
+  class Writer final : public ResponseWriter {
+   public:
+    Writer(Session& s, const Request& req, bool keepAlive, bool mayStream)
+        : s_(s),
+          keep_alive_(keepAlive),
+          may_stream_(mayStream),
+          is_head_(req.method == "HEAD"),
+          http11_(req.versionMajor > 1 || req.versionMinor >= 1) {}
+
+    Headers& Header() override { return header_; }
+
+    void WriteHeader(int status) override {
+      if (status_ != 0) return;
+      status_ = (status < 100 || status > 999) ? 500 : status;
+      sent_ = header_;
+      if (sent_.Has("Content-Length")) {
+        std::string_view v = sent_.Get("Content-Length");
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) {
+          declared_ = n;
+        } else {
+          sent_.Del("Content-Length");
+        }
+      }
+    }
+
+    utils::Result<size_t> Write(std::string_view data) override {
+      if (status_ == 0) WriteHeader(200);
+      if (!BodyAllowed(status_)) {
+        return utils::Error("http: request method or response status code does not allow body");
+      }
+      if (broken_) return *broken_;
+      if (declared_ && written_ + data.size() > *declared_) {
+        return utils::Error("http: wrote more than the declared Content-Length");
+      }
+      written_ += data.size();
+      if (is_head_ || data.empty()) return data.size();
+      if (streaming_) {
+        if (auto st = sendPiece(data); !st) return st.error();
+        return data.size();
+      }
+      body_.append(data);
+      if (may_stream_ && body_.size() > kStreamThreshold) {
+        streaming_ = true;
+        stream_res_.emplace();
+        buildHead(*stream_res_, declared_, declared_ ? false : http11_);
+        stream_sr_.emplace(*stream_res_);
+        std::string first = std::move(body_);
+        body_ = std::string();
+        if (auto st = sendPiece(first); !st) return st.error();
+      }
+      return data.size();
+    }
+
+    // On the strand once the handler returned: the rest of the reply. False when the
+    // client is gone.
+    asio::awaitable<bool> Finish() {
+      if (status_ == 0) WriteHeader(200);
+      if (streaming_) {
+        if (declared_ && written_ < *declared_) close_after_ = true;
+        auto& body = stream_res_->body();
+        body.data = nullptr;
+        body.size = 0;
+        body.more = false;
+        auto ec = co_await s_.writeAll(*stream_sr_);
+        co_return sent(ec).ok();
+      }
+      const bool allowed = BodyAllowed(status_);
+      bhttp::response<bhttp::string_body> res;
+      bool headerOnly = is_head_ || !allowed;
+      if (is_head_ && may_stream_ && written_ > kStreamThreshold && !declared_) {
+        // What a GET would have got: a streamed reply without a length.
+        buildHead(res, std::nullopt, http11_);
+      } else if (!allowed) {
+        buildHead(res, std::nullopt, false);
+      } else if (is_head_ && written_ == 0 && !declared_) {
+        buildHead(res, std::nullopt, false);
+      } else {
+        buildHead(res, declared_ ? *declared_ : written_, false);
+        if (declared_ && written_ < *declared_) close_after_ = true;
+        if (!is_head_) res.body() = std::move(body_);
+      }
+      bhttp::response_serializer<bhttp::string_body> sr(res);
+      beast::error_code ec;
+      if (headerOnly) {
+        s_.lowest().expires_after(s_.host_->timeouts().write);
+        auto [wec, n] = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
+        ec = wec;
+      } else {
+        ec = co_await s_.writeAll(sr);
+      }
+      co_return sent(ec).ok();
+    }
+
+    bool CloseAfter() const { return close_after_; }
+    bool Broken() const { return broken_.has_value(); }
+
+   private:
+    // Hands one piece of a streamed body to the strand. Runs on the handler's own
+    // thread, which copies the piece and goes on encoding while the strand writes it;
+    // it waits only while kInFlight pieces are queued (a slow reader), and the write
+    // deadline bounds that wait. A failed write shows at the next piece.
+    utils::Status sendPiece(std::string_view data) {
+      std::unique_lock lock(pieces_mu_);
+      pieces_cv_.wait(lock, [&] { return pieces_.size() < kInFlight || piece_error_; });
+      if (piece_error_) return sent(piece_error_);
+      std::string piece;
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      piece.assign(data);
+      pieces_.push_back(std::move(piece));
+      const bool start = !pumping_;
+      pumping_ = true;
+      lock.unlock();
+      if (start) asio::post(s_.stream_.get_executor(), [this] { pump(); });
+      return utils::Ok();
+    }
+
+    // On the strand: writes the oldest queued piece, then the next, until none is left.
+    void pump() {
+      std::string_view piece;
+      {
+        std::lock_guard lock(pieces_mu_);
+        piece = pieces_.front();  // stays put: deque elements do not move on push_back
+      }
+      auto& body = stream_res_->body();
+      body.data = const_cast<char*>(piece.data());
+      body.size = piece.size();
+      body.more = true;
+      asio::co_spawn(s_.stream_.get_executor(), s_.writeAll(*stream_sr_),
+                     [this](std::exception_ptr e, beast::error_code ec) {
+                       if (e) ec = asio::error::operation_aborted;
+                       bool more = false;
+                       {
+                         std::lock_guard lock(pieces_mu_);
+                         if (spare_.size() < kInFlight) spare_.push_back(std::move(pieces_.front()));
+                         pieces_.pop_front();
+                         if (ec) piece_error_ = ec;
+                         more = !ec && !pieces_.empty();
+                         if (!more) pumping_ = false;
+                       }
+                       pieces_cv_.notify_all();
+                       if (more) pump();
+                     });
+    }
+
+   public:
+    // On the handler's thread once it returned: waits until every piece it handed over
+    // is written or the writing failed, so nothing refers to the Writer afterwards.
+    void Drain() {
+      std::unique_lock lock(pieces_mu_);
+      pieces_cv_.wait(lock, [&] { return !pumping_; });
+      if (piece_error_ && !broken_) (void)sent(piece_error_);
+    }
+
+   private:
+    // The outcome of a write; a failure breaks the reply for good.
+    utils::Status sent(const beast::error_code& ec) {
+      if (!ec) return utils::Ok();
+      close_after_ = true;
+      broken_ = utils::Error("write tcp " + s_.local_text_ + "->" + s_.remote_text_ + ": write: " + SysText(ec));
+      return *broken_;
+    }
+
+    // The status line and headers, in the order clients have always seen them: the
+    // handler's, then Content-Type, Connection, Transfer-Encoding, Date, Content-Length.
+    template <class Body>
+    void buildHead(bhttp::response<Body>& res, std::optional<uint64_t> length, bool chunked) {
+      if (!keep_alive_ || s_.host_->shuttingDown() || HasToken(sent_.Get("Connection"), "close")) {
+        close_after_ = true;
+      }
+      // Without a length only closing ends the body of an HTTP/1.0 reply.
+      if (!http11_ && !length && BodyAllowed(status_) && !is_head_) close_after_ = true;
+      if (!http11_ && is_head_ && !length && written_ > 0) close_after_ = true;
+
+      res.version(http11_ ? 11 : 10);
+      res.result(static_cast<unsigned>(status_));
+      res.reason(ReasonPhrase(status_));
+      const bool ownConnection = close_after_ || (!http11_ && keep_alive_);
+      for (const auto& [name, value] : sent_.Fields()) {
+        if (!ValidFieldName(name)) continue;
+        if (ownConnection && beast::iequals(name, "Connection")) continue;
+        if ((chunked || length) && beast::iequals(name, "Transfer-Encoding")) continue;
+        if (beast::iequals(name, "Content-Length")) continue;
+        std::string clean(value);
+        for (char& c : clean) {
+          if (c == '\r' || c == '\n') c = ' ';
+        }
+        res.insert(name, clean);
+      }
+      if (!sent_.Has("Content-Type") && BodyAllowed(status_) && written_ > 0) {
+        res.insert(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      if (close_after_) {
+        if (http11_) res.insert(bhttp::field::connection, "close");
+      } else if (!http11_) {
+        res.insert(bhttp::field::connection, "keep-alive");
+      }
+      if (chunked) res.insert(bhttp::field::transfer_encoding, "chunked");
+      if (!sent_.Has("Date")) res.insert(bhttp::field::date, HttpDate());
+      if (length && BodyAllowed(status_)) res.insert(bhttp::field::content_length, std::to_string(*length));
+    }
+
+    Session& s_;
+    const bool keep_alive_;
+    const bool may_stream_;
+    const bool is_head_;
+    const bool http11_;
+
+    Headers header_;  // what the handler sets
+    Headers sent_;    // frozen at WriteHeader
+    int status_ = 0;
+    std::optional<uint64_t> declared_;  // a Content-Length the handler set
+    uint64_t written_ = 0;              // body bytes the handler wrote
+    std::string body_;                  // buffered body, not yet sent
+    bool streaming_ = false;
+    bool close_after_ = false;
+    std::optional<bhttp::response<bhttp::buffer_body>> stream_res_;            // a streamed reply's head
+    std::optional<bhttp::response_serializer<bhttp::buffer_body>> stream_sr_;  // refers to stream_res_
+    std::optional<utils::Error> broken_;  // the first failed write to the client
+
+    // Streamed pieces between the handler's thread and the strand; guarded by pieces_mu_.
+    static constexpr size_t kInFlight = 8;
+    std::mutex pieces_mu_;
+    std::condition_variable pieces_cv_;
+    std::deque<std::string> pieces_;  // queued; the strand writes the front one
+    std::vector<std::string> spare_;  // written buffers, reused
+    bool pumping_ = false;            // the strand has pieces to write
+    beast::error_code piece_error_;   // the first failed piece
+  };
+
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void closeStream() {
+    write_watch_.cancel();
+    boost::system::error_code ignored;
+    lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  // Writes what the serializer has until it needs the next piece of body or is done.
+  // The write deadline counts from the last write that made progress: a slow reader
+  // keeps its reply going, one that stopped is dropped. A watchdog checks it a few
+  // times per deadline instead of arming a timer for every write.
+  template <class Serializer>
+  asio::awaitable<beast::error_code> writeAll(Serializer& sr) {
+    lowest().expires_never();
+    for (;;) {
+      writing_ = true;
+      last_progress_ = std::chrono::steady_clock::now();
+      watchWrites();
+      auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, kTuple);
+      writing_ = false;
+      if (write_timed_out_) co_return beast::error::timeout;
+      if (ec == bhttp::error::need_buffer) co_return beast::error_code{};
+      if (ec || sr.is_done()) co_return ec;
+    }
+  }
+
+  // Starts the watchdog unless it runs; it stops itself once no write is pending.
+  void watchWrites() {
+    if (watching_) return;
+    watching_ = true;
+    const auto period = std::max<std::chrono::steady_clock::duration>(host_->timeouts().write / 4,
+                                                                       std::chrono::milliseconds(1));
+    write_watch_.expires_after(period);
+    write_watch_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      self->watching_ = false;
+      if (ec || !self->writing_) return;
+      if (std::chrono::steady_clock::now() - self->last_progress_ >= self->host_->timeouts().write) {
+        self->write_timed_out_ = true;
+        self->closeStream();
+        return;
+      }
+      self->watchWrites();
+    });
+  }
+
+  // Runs fn on a thread of its own while this coroutine waits; false when it never ran.
+  asio::awaitable<bool> onBlockingThread(std::function<void()> fn) {
+    bool ran = false;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &fn, &ran](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto work = asio::make_work_guard(asio::get_associated_executor(*h));
+          host_->runBlocking([h, work, &fn, &ran](bool run) mutable {
+            if (run) {
+              fn();
+              ran = true;
+            }
+            auto ex = work.get_executor();
+            asio::post(ex, [h]() mutable { std::move (*h)(); });
+            work.reset();
+          });
+        },
+        asio::use_awaitable);
+    co_return ran;
+  }
+
+  // The reply Go-style servers send when a request cannot be read at all.
+  asio::awaitable<void> writeRawAndLinger(std::string_view publicErr) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    unsigned code = 0;
+    std::from_chars(publicErr.data(), publicErr.data() + 3, code);
+    res.result(code);
+    res.reason(publicErr.substr(4));
+    res.insert(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.insert(bhttp::field::connection, "close");
+    res.body() = std::string(publicErr);
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (co_await writeAll(sr)) co_return;
+    boost::system::error_code ignored;
+    lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    enter(State::kIdle);  // nothing left to answer: a shutdown may close it
+    if (host_->shuttingDown()) co_return;
+    char sink[16384];
+    size_t total = 0;
+    lowest().expires_after(host_->timeouts().readHeader);
+    while (total < kLingerLimit) {
+      auto [rec, got] = co_await lowest().async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += got;
+    }
+  }
+
+  // Reads and answers one request; true when the connection stays open.
+  asio::awaitable<bool> serveOne() {
+    const ServerTimeouts& to = host_->timeouts();
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(boost::none);
+    lowest().expires_after(to.readHeader);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, parser, kTuple);
+    if (ec == bhttp::error::header_limit) {
+      co_await writeRawAndLinger("431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return false;
+    if (ec == bhttp::error::bad_version &&
+        OtherMajorVersion(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()))) {
+      co_await writeRawAndLinger("505 HTTP Version Not Supported");
+      co_return false;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        co_await writeRawAndLinger("400 Bad Request");
+      }
+      co_return false;
+    }
+    enter(State::kBusy);
+
+    Request& req = parser.req;
+    req.host = std::string(req.header.Get("Host"));
+    req.remoteAddr = remote_text_;
+    if (!ParseTarget(req)) {
+      co_await writeRawAndLinger("400 Bad Request");
+      co_return false;
+    }
+
+    if (!parser.is_done() && req.versionMinor >= 1 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      bhttp::response_serializer<bhttp::empty_body> sr(cont);
+      if (co_await writeAll(sr)) co_return false;
+    }
+    // Bodies mean nothing to any route here; the parser drops them as they come.
+    if (!parser.is_done()) {
+      lowest().expires_after(to.readHeader);
+      auto [bec, bn] = co_await bhttp::async_read(stream_, buf_, parser, kTuple);
+      if (bec) co_return false;
+    }
+
+    const Router& router = host_->router();
+    const bool keepAlive = parser.keep_alive();
+    const bool blocking = router.DispatchFor(req) == Dispatch::kBlocking;
+    Writer w(*this, req, keepAlive, blocking);
+    bool failed = false;
+    auto run = [&] {
+      try {
+        router.ServeHTTP(w, req);
+      } catch (...) {
+        // A handler bug costs its connection, not the process.
+        failed = true;
+      }
+      w.Drain();
+    };
+    if (blocking) {
+      if (!co_await onBlockingThread(run)) co_return false;
+    } else {
+      run();
+    }
+    if (failed || w.Broken()) co_return false;
+    bool ok = false;
+    try {
+      ok = co_await w.Finish();
+    } catch (const std::exception&) {
+      // A header Beast cannot hold (a value over 64 KiB) costs the connection.
+      ok = false;
+    }
+    co_return ok && !w.CloseAfter() && !host_->shuttingDown();
+  }
+
+  asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    const ServerTimeouts& to = host_->timeouts();
+    bool first = true;
+    enter(State::kHeaders);
+    if (!co_await Handshaker<Stream>::Run(stream_, to)) {
+      for (;;) {
+        if (buf_.size() == 0) {
+          // Waiting for a request costs no thread, and a shutdown may close it now.
+          enter(State::kIdle);
+          if (host_->shuttingDown()) break;
+          // A new connection is expected to send its request at once.
+          lowest().expires_after(first ? to.readHeader : to.idle);
+          auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kFirstRead), kTuple);
+          if (ec) break;
+          buf_.commit(n);
+        }
+        enter(State::kHeaders);
+        first = false;
+        if (!co_await serveOne()) break;
+      }
+    }
+    closeStream();
+    host_->finished(self);
+  }
+
+  Stream stream_;  // strand only
+  // The write watchdog; strand only.
+  asio::steady_timer write_watch_{stream_.get_executor()};
+  bool watching_ = false;
+  bool writing_ = false;  // a write to the client is pending
+  bool write_timed_out_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
+  const std::shared_ptr<SessionHost> host_;
+  beast::flat_buffer buf_;  // strand only
+  std::string local_text_, remote_text_;
+};
+
+}  // namespace mailgauge::web::detail
