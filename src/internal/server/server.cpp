@@ -193,12 +193,18 @@ utils::Status Server::setupHttpServer() {
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
+  const bool tls = webConfig_ && webConfig_->TlsEnabled();
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
+             stdout);
   std::fflush(stdout);
 
   const web::ServerTimeouts timeouts{CommonConfig.Http.ReadHeaderTimeout, CommonConfig.Http.IdleTimeout,
                                      CommonConfig.Http.WriteTimeout};
   auto httpServer = std::make_unique<web::HttpServer>(address, router, timeouts);
+  if (tls) {
+    httpServer->UseTls({[source = webConfig_] { return source->Current()->tls; },
+                        [](const std::string& line) { logger::Debug(line); }});
+  }
 
   auto page = NewLandingPage("", Name,
                              {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
@@ -236,16 +242,13 @@ utils::Status Server::setupWebConfig(web::Router& router) {
   auto opened = webconfig::Source::Open(path, [](const std::string& line) { logger::Error(line); });
   if (!opened) return utils::Error(fmt::format("web_config_file {}: {}", utils::Quote(path), opened.error()));
   std::shared_ptr<webconfig::Source> source = std::move(opened).value();
-  if (source->TlsEnabled()) {
-    return utils::Error(fmt::format("web_config_file {}: tls_server_config: TLS is not served by this build yet",
-                                    utils::Quote(path)));
-  }
   const auto& cfg = source->Current()->config;
   if (cfg.rate_limit_interval.count() != 0) {
     logger::Warnf("web_config_file {}: rate_limit is not applied; use --use_ratelimit for the metrics endpoint",
                   utils::Quote(path));
   }
-  router.SetGate(std::make_shared<WebConfigGate>(std::move(source)));
+  router.SetGate(std::make_shared<WebConfigGate>(source));
+  webConfig_ = std::move(source);
   return utils::Ok();
 }
 

@@ -22,6 +22,10 @@ class HttpServer;
 class Router;
 }
 
+namespace mailgauge::webconfig {
+class Source;
+}
+
 namespace mailgauge::server {
 
 class HandlerMetrics;
@@ -80,6 +84,8 @@ class Server {
   // Set by loadConfig when a file that names web_config_file cannot be decoded;
   // start-up then stops instead of serving without it.
   std::optional<utils::Error> webConfigUnreadable_;
+  // The web configuration in force, when web_config_file is set.
+  std::shared_ptr<webconfig::Source> webConfig_;
 
   // Counts of the metrics endpoint; null unless exporter_metrics is on.
   std::shared_ptr<HandlerMetrics> handlerMetrics_;
