@@ -545,5 +545,5 @@ if tls_served; then
   test_versions
   test_prometheus
 else
-  skip webconfig_tls "TLS is not served: $TLS_WHY"
+  fail webconfig_tls "an instance with a valid TLS file did not listen: $TLS_WHY"
 fi
