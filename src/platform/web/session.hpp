@@ -62,7 +62,7 @@ inline constexpr size_t kFirstRead = 1024;
 // What runs on a new connection before its first request: nothing for plain TCP.
 template <class Stream>
 struct Handshaker {
-  static asio::awaitable<beast::error_code> Run(Stream&, const ServerTimeouts&) { co_return beast::error_code{}; }
+  static asio::awaitable<beast::error_code> Run(Stream&, SessionHost&) { co_return beast::error_code{}; }
 };
 
 // Fills a Request straight from the wire and drops any body. basic_fields is not used
@@ -500,7 +500,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const ServerTimeouts& to = host_->timeouts();
     bool first = true;
     enter(State::kHeaders);
-    if (!co_await Handshaker<Stream>::Run(stream_, to)) {
+    if (!co_await Handshaker<Stream>::Run(stream_, *host_)) {
       for (;;) {
         if (buf_.size() == 0) {
           // Waiting for a request costs no thread, and a shutdown may close it now.
