@@ -3,13 +3,15 @@
 #
 #   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro]
 #   bash bench/run.sh --memory [--memory-cases 50000x23,1000000x2] [--rounds 3]
+#   bash bench/run.sh --tls [--users 50000] [--runs 7]
 #
 # Installs what is missing, builds a Release tree with the benchmarks in
 # build-bench/ (MAILGAUGE_BENCH_BUILD overrides it), then runs the fake
 # statistics peer and the real mailgauge binary in a private mount namespace
 # with a temporary folder on /var/run/dovecot, so a Dovecot that this machine
 # runs is never touched. Prints the table and the ratios (bench/scrape_bench.py);
-# --micro runs the Google Benchmark micro-benchmarks first.
+# --micro runs the Google Benchmark micro-benchmarks first; --tls instead compares
+# TLS with plain HTTP and counts handshakes per second (bench/tls_bench.py).
 
 set -euo pipefail
 
@@ -35,8 +37,13 @@ fi
 
 args=()
 micro=0
+tls=0
 for a in "$@"; do
-  if [ "$a" = --micro ]; then micro=1; else args+=("$a"); fi
+  case $a in
+    --micro) micro=1 ;;
+    --tls) tls=1 ;;
+    *) args+=("$a") ;;
+  esac
 done
 if [ "$micro" = 1 ]; then
   "$BUILD/bench/mg_bench_micro" --benchmark_min_time=0.5
@@ -45,4 +52,8 @@ fi
 work=$(mktemp -d /tmp/mailgauge-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mount --bind "$work" /var/run/dovecot
-python3 "$ROOT/bench/scrape_bench.py" --build "$BUILD" --work "$work" "${args[@]}"
+if [ "$tls" = 1 ]; then
+  python3 "$ROOT/bench/tls_bench.py" --build "$BUILD" --work "$work" "${args[@]}"
+else
+  python3 "$ROOT/bench/scrape_bench.py" --build "$BUILD" --work "$work" "${args[@]}"
+fi

@@ -5,8 +5,9 @@
 #
 # Always the build packages; --test adds what the tests use (Prometheus's
 # promtool, Dovecot, zstd, Chromium for the landing page, zsh and man for the
-# completion and manual checks, systemd-analyze, and a German locale for the
-# number-formatting check), --demo the Dovecot of the demonstration run.
+# completion and manual checks, systemd-analyze, a German locale for the
+# number-formatting check, and openssl and htpasswd for the TLS and
+# authentication tests), --demo the Dovecot of the demonstration run.
 # Does nothing, and needs no network, when every package is installed.
 
 set -euo pipefail
@@ -14,8 +15,9 @@ set -euo pipefail
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config libboost1.81-dev libyaml-dev
   zlib1g-dev libzstd-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev curl python3
-  ca-certificates)
-TEST_PKGS=(prometheus dovecot-core dovecot-imapd zstd chromium zsh man-db locales systemd)
+  ca-certificates libssl-dev libcrypt-dev)
+TEST_PKGS=(prometheus dovecot-core dovecot-imapd zstd chromium zsh man-db locales systemd openssl
+  apache2-utils)
 DEMO_PKGS=(dovecot-core dovecot-imapd)
 
 pkgs=("${BUILD_PKGS[@]}")

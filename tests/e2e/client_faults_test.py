@@ -22,7 +22,10 @@ load_fault_test.py. Checks:
     scrapes: each gets dovecot_up 0 within the exchange deadline plus a margin.
 
 Prints "PASS name", "FAIL name: why" or "SKIP name: why" per check and exits 1
-on any failure. MAILGAUGE_BIN names the binary (default build/mailgauge).
+on any failure. MAILGAUGE_BIN names the binary (default build/mailgauge);
+MAILGAUGE_E2E_ONLY=WORD runs only the checks whose name holds WORD
+(stalled_readers, idle_clients, sigterm_at_startup, stderr_reader_gone,
+stalled_peer).
 """
 
 import http.client

@@ -18,7 +18,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_PER_TARGET=${1:-20}
 BUILD=${MAILGAUGE_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${MAILGAUGE_JOBS:-2}
-TARGETS=(duration size flags router value stats_reply config negotiate)
+TARGETS=(duration size flags router value stats_reply config negotiate webconfig)
 started=$SECONDS
 
 if ! [[ $SECONDS_PER_TARGET =~ ^[1-9][0-9]*$ ]]; then

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "pkg/logger/logger.hpp"
@@ -25,7 +26,8 @@ const yaml::Schema<Config>& commonSchema() {
     s.Field("log", &Config::Logging, std::move(log))
         .Field("address", &Config::Address)
         .Field("port", &Config::Port)
-        .Field("metricsPath", &Config::MetricsPath);
+        .Field("metricsPath", &Config::MetricsPath)
+        .Field("web_config_file", &Config::WebConfigFile);
     return s;
   }();
   return schema;
@@ -70,6 +72,38 @@ utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config&
   Config out = base;
   if (auto st = yaml::Decode(*doc, commonSchema(), out); !st.ok()) return st.error();
   return out;
+}
+
+bool NamesWebConfigFile(std::string_view content) {
+  constexpr std::string_view kKey = "web_config_file";
+  auto doc = yaml::Parse(content);
+  if (doc.ok()) {
+    if (doc->Empty() || doc->Root().kind != yaml::Node::Kind::kMapping) return false;
+    const auto& kids = doc->Root().children;
+    for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+      const auto& key = doc->At(kids[i]);
+      const auto& value = doc->At(kids[i + 1]);
+      if (key.value != kKey) continue;
+      // Null and "" keep plain HTTP anyway.
+      return !(value.kind == yaml::Node::Kind::kScalar && (value.value.empty() || (value.implicit &&
+                                                           (value.value == "~" || value.value == "null"))));
+    }
+    return false;
+  }
+  // Unparseable: any line that starts with the key counts.
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (line.starts_with(kKey) && line.substr(kKey.size()).find_first_not_of(" \t") != std::string_view::npos &&
+        line[line.find_first_not_of(" \t", kKey.size())] == ':') {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
 }
 
 utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base) {

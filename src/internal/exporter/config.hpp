@@ -37,6 +37,9 @@ struct Config {
   std::string Address;
   int64_t Port = 0;
   std::string MetricsPath;
+  // Path of the web configuration file (TLS, basic auth, response headers); empty:
+  // plain HTTP without authentication.
+  std::string WebConfigFile;
   // Decoded by DecodeCollectorConfig, after the keys above were accepted.
   DovecotConfig Dovecot;
   bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
@@ -51,6 +54,9 @@ const std::string& ConfigPathOption();
 // and nothing of the document is applied.
 utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config& base);
 
+// True when content sets web_config_file, even where it cannot be decoded: such a
+// file must not fall back to serving without its web configuration.
+bool NamesWebConfigFile(std::string_view content);
 // Decodes and checks the `dovecot:` block and `exporter_metrics` of a document that
 // DecodeCommonConfig accepted, over the values in out. A value of the wrong type
 // or one that cannot work is an error of one line naming the key and the value

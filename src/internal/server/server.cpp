@@ -12,6 +12,7 @@
 #include "internal/server/instrument.hpp"
 #include "internal/server/landpage.hpp"
 #include "internal/server/ratelimit_middlware.hpp"
+#include "internal/server/webgate.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/prom/handler.hpp"
 #include "platform/web/router.hpp"
@@ -121,6 +122,13 @@ utils::Status Server::loadConfig() {
   }
   auto decoded = exporter::DecodeCommonConfig(*content, CommonConfig);
   if (!decoded) {
+    if (exporter::NamesWebConfigFile(*content)) {
+      // One line: the decoder's own message may hold several.
+      std::string why = decoded.error().Text();
+      for (size_t at; (at = why.find("\n  ")) != std::string::npos;) why.replace(at, 3, " ");
+      webConfigUnreadable_ = utils::Error(fmt::format(
+          "web_config_file: {} sets it but cannot be decoded ({}); refusing to serve without it", path, why));
+    }
     logger::Errorf("Failed to parse config file: {}", decoded.error());
     logger::Info("Use default config");
     return utils::Ok();
@@ -157,6 +165,7 @@ utils::Status Server::setupHttpServer() {
   }
 
   auto router = std::make_shared<web::Router>();
+  if (auto st = setupWebConfig(*router); !st) return st;
   auto refused = [](std::string_view pattern, const utils::Error& e) {
     return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(pattern), e));
   };
@@ -184,12 +193,18 @@ utils::Status Server::setupHttpServer() {
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
+  const bool tls = webConfig_ && webConfig_->TlsEnabled();
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
+             stdout);
   std::fflush(stdout);
 
   const web::ServerTimeouts timeouts{CommonConfig.Http.ReadHeaderTimeout, CommonConfig.Http.IdleTimeout,
                                      CommonConfig.Http.WriteTimeout};
   auto httpServer = std::make_unique<web::HttpServer>(address, router, timeouts);
+  if (tls) {
+    httpServer->UseTls({[source = webConfig_] { return source->Current()->tls; },
+                        [](const std::string& line) { logger::Debug(line); }});
+  }
 
   auto page = NewLandingPage("", Name,
                              {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
@@ -212,6 +227,28 @@ utils::Status Server::setupHttpServer() {
 
   server = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
+  return utils::Ok();
+}
+
+utils::Status Server::setupWebConfig(web::Router& router) {
+  if (webConfigUnreadable_) return *webConfigUnreadable_;
+  if (CommonConfig.WebConfigFile.empty()) return utils::Ok();
+  // A relative path is taken from the directory of the configuration file naming it.
+  std::string path = CommonConfig.WebConfigFile;
+  const std::string& config_path = exporter::ConfigPathOption();
+  if (path.front() != '/' && config_path.rfind('/') != std::string::npos) {
+    path = config_path.substr(0, config_path.rfind('/') + 1) + path;
+  }
+  auto opened = webconfig::Source::Open(path, [](const std::string& line) { logger::Error(line); });
+  if (!opened) return utils::Error(fmt::format("web_config_file {}: {}", utils::Quote(path), opened.error()));
+  std::shared_ptr<webconfig::Source> source = std::move(opened).value();
+  const auto& cfg = source->Current()->config;
+  if (cfg.rate_limit_interval.count() != 0) {
+    logger::Warnf("web_config_file {}: rate_limit is not applied; use --use_ratelimit for the metrics endpoint",
+                  utils::Quote(path));
+  }
+  router.SetGate(std::make_shared<WebConfigGate>(source));
+  webConfig_ = std::move(source);
   return utils::Ok();
 }
 

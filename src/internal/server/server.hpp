@@ -19,6 +19,11 @@
 
 namespace mailgauge::web {
 class HttpServer;
+class Router;
+}
+
+namespace mailgauge::webconfig {
+class Source;
 }
 
 namespace mailgauge::server {
@@ -74,6 +79,13 @@ class Server {
   utils::Status loadConfig();
   utils::Status setupLog();
   utils::Status setupHttpServer();
+  utils::Status setupWebConfig(web::Router& router);
+
+  // Set by loadConfig when a file that names web_config_file cannot be decoded;
+  // start-up then stops instead of serving without it.
+  std::optional<utils::Error> webConfigUnreadable_;
+  // The web configuration in force, when web_config_file is set.
+  std::shared_ptr<webconfig::Source> webConfig_;
 
   // Counts of the metrics endpoint; null unless exporter_metrics is on.
   std::shared_ptr<HandlerMetrics> handlerMetrics_;

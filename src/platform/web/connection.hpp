@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/web/router.hpp"
 #include "platform/web/server.hpp"
@@ -53,6 +54,8 @@ class SessionHost {
   // Runs task (true) on a thread of its own, or hands it false when the server stops
   // before it ran.
   virtual void runBlocking(std::function<void(bool run)> task) = 0;
+  // A connection failed its TLS handshake (or spoke plain HTTP to the TLS port).
+  virtual void tlsFailed(const std::string& line) = 0;
   // The session has closed its stream; called once, on its strand.
   virtual void finished(const std::shared_ptr<Connection>& c) = 0;
 };

@@ -109,6 +109,7 @@ Router::Route Router::resolve(const Request& r) const {
 }
 
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  if (gate_ && !gate_->Pass(w, r)) return;
   Route route = resolve(r);
   switch (route.kind) {
     case Route::kBadRequest:
@@ -128,6 +129,7 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
 }
 
 Dispatch Router::DispatchFor(const Request& r) const {
+  if (gate_ && gate_->DispatchFor(r) == Dispatch::kBlocking) return Dispatch::kBlocking;
   Route route = resolve(r);
   return route.kind == Route::kHandler ? route.entry->dispatch : Dispatch::kInline;
 }

@@ -3,6 +3,7 @@
 // 301/400/404 replies, as HTTP clients know them from Go's classic ServeMux.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,20 +19,35 @@ enum class Dispatch {
   kBlocking,  // may wait for seconds (e.g. on Dovecot): runs on the worker pool
 };
 
-// Built during set-up, then read-only: Handle is not thread-safe, everything else is.
+// A check in front of every request, the router's own replies included (for
+// example authentication). Implementations are thread-safe.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  // kBlocking when passing r may take long (a password check); cheap itself.
+  virtual Dispatch DispatchFor(const Request& r) const = 0;
+  // Lets r through (true), or answers it itself (false). May set headers either way.
+  virtual bool Pass(ResponseWriter& w, const Request& r) const = 0;
+};
+
+// Built during set-up, then read-only: Handle and SetGate are not thread-safe,
+// everything else is.
 class Router {
  public:
+  // Puts gate in front of every request; none by default.
+  void SetGate(std::shared_ptr<const Gate> gate) { gate_ = std::move(gate); }
+
   // Registers h for pattern: "/x" matches that path only, "/x/" its whole subtree, and
   // "host/x" only requests for that host. Refuses an empty pattern, a missing handler
   // and a pattern registered before.
   utils::Status Handle(std::string pattern, Handler h, Dispatch d = Dispatch::kInline);
 
-  // Answers "*" with 400, unclean paths with 301, no match with 404; otherwise runs the
-  // matched handler on the calling thread.
+  // Runs the gate; then answers "*" with 400, unclean paths with 301, no match with
+  // 404; otherwise runs the matched handler on the calling thread.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
-  // How ServeHTTP would run r: the matched handler's Dispatch, kInline for the router's
-  // own replies.
+  // How ServeHTTP would run r: kBlocking when the gate says so, else the matched
+  // handler's Dispatch, kInline for the router's own replies.
   Dispatch DispatchFor(const Request& r) const;
 
  private:
@@ -54,6 +70,7 @@ class Router {
   std::map<std::string, Entry, std::less<>> exact_;  // node addresses stay put
   std::vector<const Entry*> subtrees_;                // patterns ending in "/", longest first
   bool hosts_ = false;                                // some pattern names a host
+  std::shared_ptr<const Gate> gate_;
 };
 
 // A redirect reply: Location, and for GET a short HTML note (HEAD gets its headers only).

@@ -22,6 +22,7 @@
 #include "platform/web/connection.hpp"
 #include "platform/web/listen_addr.hpp"
 #include "platform/web/session.hpp"
+#include "platform/web/tls_session.hpp"
 
 namespace mailgauge::web {
 
@@ -97,6 +98,7 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
   std::unordered_set<const Connection*> reclaimed;  // closing to free descriptors, still in conns
   size_t budget = std::numeric_limits<size_t>::max();
   std::vector<std::thread> threads;  // the I/O threads
+  std::optional<TlsSettings> tls;     // set before serving, then read-only
 
   // SessionHost
   const Router& router() const override { return *router_; }
@@ -108,6 +110,9 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       task(run);
       if (run) --blocking_running;
     });
+  }
+  void tlsFailed(const std::string& line) override {
+    if (tls && tls->log) tls->log(line);
   }
   void finished(const std::shared_ptr<Connection>& c) override {
     std::lock_guard lock(mu);
@@ -209,8 +214,24 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       delay = std::chrono::milliseconds(5);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<detail::Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                          shared_from_this());
+      std::shared_ptr<Connection> session;
+      std::function<void()> start;
+      if (tls) {
+        auto ctx = tls->context ? tls->context() : nullptr;
+        if (!ctx) continue;  // no usable TLS settings: the socket closes here
+        // Asio's context wrapper takes a reference; the stream's SSL holds its own.
+        SSL_CTX_up_ref(ctx.get());
+        asio::ssl::context wrapper(ctx.get());
+        auto s = std::make_shared<detail::Session<detail::TlsStream>>(
+            detail::TlsStream(beast::tcp_stream(std::move(socket)), wrapper), shared_from_this());
+        start = [s] { s->Start(); };
+        session = std::move(s);
+      } else {
+        auto s = std::make_shared<detail::Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                                      shared_from_this());
+        start = [s] { s->Start(); };
+        session = std::move(s);
+      }
       bool over = false;
       {
         std::lock_guard lock(mu);
@@ -224,7 +245,7 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
         conns.erase(session);
         continue;
       }
-      session->Start();
+      start();
     }
   }
 
@@ -265,6 +286,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
 
 HttpServer::HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts)
     : impl_(std::make_shared<Impl>(std::move(address), std::move(router), timeouts)) {}
+
+void HttpServer::UseTls(TlsSettings tls) { impl_->tls = std::move(tls); }
 
 HttpServer::~HttpServer() {
   impl_->beginShutdown();

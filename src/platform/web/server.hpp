@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/web/router.hpp"
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace mailgauge::web {
 
@@ -25,10 +28,20 @@ struct ServerTimeouts {
 };
 
 // Serves on two I/O threads; kBlocking routes each run on a thread of their own
-// (a pool that grows on demand). Writes to clients never block a thread: a client
-// that does not read holds only its own connection until the write deadline. The
-// router must not change once ListenAndServe runs. ListenAndServe and Shutdown may
+// (a pool that grows on demand) and stream their replies from it. No shared thread
+// ever waits on a client: a client that does not read holds only its own
+// connection (and its handler's thread) until the write deadline. The router must
+// not change once ListenAndServe runs. ListenAndServe and Shutdown may
 // be called from different threads; neither from inside a handler.
+// TLS on every connection of a server.
+struct TlsSettings {
+  // The OpenSSL server context for a new connection, asked once per connection (so a
+  // renewed certificate is used from the next one on); null refuses the connection.
+  std::function<std::shared_ptr<ssl_ctx_st>()> context;
+  // One line per connection that failed its handshake or spoke plain HTTP.
+  std::function<void(const std::string& line)> log;
+};
+
 class HttpServer {
  public:
   // address is "host:port" as written: "[::1]:9107" for IPv6, ":9107" for every address.
@@ -39,6 +52,10 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves TLS on every connection; set-up only, before ListenAndServe. The handshake
+  // is bounded by the read-header deadline.
+  void UseTls(TlsSettings tls);
 
   // Blocks until Shutdown begins (error with code kServerClosed, "http: Server closed")
   // or listening fails ("listen tcp 0.0.0.0:9107: bind: address already in use").

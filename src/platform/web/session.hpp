@@ -28,15 +28,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "platform/web/connection.hpp"
 #include "platform/web/listen_addr.hpp"
@@ -64,7 +62,7 @@ inline constexpr size_t kFirstRead = 1024;
 // What runs on a new connection before its first request: nothing for plain TCP.
 template <class Stream>
 struct Handshaker {
-  static asio::awaitable<beast::error_code> Run(Stream&, const ServerTimeouts&) { co_return beast::error_code{}; }
+  static asio::awaitable<beast::error_code> Run(Stream&, SessionHost&) { co_return beast::error_code{}; }
 };
 
 // Fills a Request straight from the wire and drops any body. basic_fields is not used
@@ -108,6 +106,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!ec) local_text_ = EndpointText(local);
     auto remote = socket.remote_endpoint(ec);
     if (!ec) remote_text_ = EndpointText(remote);
+    // Writes from a handler's thread must never block (see sendPiece).
+    socket.non_blocking(true, ec);
   }
 
   void Start() { asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached); }
@@ -123,9 +123,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
  private:
   // One reply as the handler writes it. Used by one thread at a time: the strand for
-  // inline handlers; the handler's own thread for blocking ones, which hands streamed
-  // pieces to the strand (sendPiece) and drains them before it returns; then the
-  // strand again to finish.
+  // inline handlers; the handler's own thread for blocking ones (see sendPiece); then
+  // the strand again to finish.
   class Writer final : public ResponseWriter {
    public:
     Writer(Session& s, const Request& req, bool keepAlive, bool mayStream)
@@ -225,66 +224,36 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bool Broken() const { return broken_.has_value(); }
 
    private:
-    // Hands one piece of a streamed body to the strand. Runs on the handler's own
-    // thread, which copies the piece and goes on encoding while the strand writes it;
-    // it waits only while kInFlight pieces are queued (a slow reader), and the write
-    // deadline bounds that wait. A failed write shows at the next piece.
+    // Sends one piece of a streamed body. Runs on the handler's own thread: it writes
+    // while the socket takes the bytes at once (no hand-over, no copy), and when the
+    // socket is full it lets the strand finish the piece under the write deadline and
+    // waits for it. Only this thread waits on a slow reader, and only until the
+    // deadline drops it.
     utils::Status sendPiece(std::string_view data) {
-      std::unique_lock lock(pieces_mu_);
-      pieces_cv_.wait(lock, [&] { return pieces_.size() < kInFlight || piece_error_; });
-      if (piece_error_) return sent(piece_error_);
-      std::string piece;
-      if (!spare_.empty()) {
-        piece = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      piece.assign(data);
-      pieces_.push_back(std::move(piece));
-      const bool start = !pumping_;
-      pumping_ = true;
-      lock.unlock();
-      if (start) asio::post(s_.stream_.get_executor(), [this] { pump(); });
-      return utils::Ok();
-    }
-
-    // On the strand: writes the oldest queued piece, then the next, until none is left.
-    void pump() {
-      std::string_view piece;
-      {
-        std::lock_guard lock(pieces_mu_);
-        piece = pieces_.front();  // stays put: deque elements do not move on push_back
-      }
       auto& body = stream_res_->body();
-      body.data = const_cast<char*>(piece.data());
-      body.size = piece.size();
+      body.data = const_cast<char*>(data.data());
+      body.size = data.size();
       body.more = true;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // The socket is in non-blocking mode: a full socket answers would_block.
+        for (;;) {
+          beast::error_code ec;
+          bhttp::write_some(s_.lowest().socket(), *stream_sr_, ec);
+          if (ec == bhttp::error::need_buffer) return utils::Ok();
+          if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+          if (ec) return sent(ec);
+        }
+      }
+      std::promise<beast::error_code> done;
+      auto written = done.get_future();
       asio::co_spawn(s_.stream_.get_executor(), s_.writeAll(*stream_sr_),
-                     [this](std::exception_ptr e, beast::error_code ec) {
+                     [&done](std::exception_ptr e, beast::error_code ec) {
                        if (e) ec = asio::error::operation_aborted;
-                       bool more = false;
-                       {
-                         std::lock_guard lock(pieces_mu_);
-                         if (spare_.size() < kInFlight) spare_.push_back(std::move(pieces_.front()));
-                         pieces_.pop_front();
-                         if (ec) piece_error_ = ec;
-                         more = !ec && !pieces_.empty();
-                         if (!more) pumping_ = false;
-                       }
-                       pieces_cv_.notify_all();
-                       if (more) pump();
+                       done.set_value(ec);
                      });
+      return sent(written.get());
     }
 
-   public:
-    // On the handler's thread once it returned: waits until every piece it handed over
-    // is written or the writing failed, so nothing refers to the Writer afterwards.
-    void Drain() {
-      std::unique_lock lock(pieces_mu_);
-      pieces_cv_.wait(lock, [&] { return !pumping_; });
-      if (piece_error_ && !broken_) (void)sent(piece_error_);
-    }
-
-   private:
     // The outcome of a write; a failure breaks the reply for good.
     utils::Status sent(const beast::error_code& ec) {
       if (!ec) return utils::Ok();
@@ -350,23 +319,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::optional<bhttp::response_serializer<bhttp::buffer_body>> stream_sr_;  // refers to stream_res_
     std::optional<utils::Error> broken_;  // the first failed write to the client
 
-    // Streamed pieces between the handler's thread and the strand; guarded by pieces_mu_.
-    static constexpr size_t kInFlight = 8;
-    std::mutex pieces_mu_;
-    std::condition_variable pieces_cv_;
-    std::deque<std::string> pieces_;  // queued; the strand writes the front one
-    std::vector<std::string> spare_;  // written buffers, reused
-    bool pumping_ = false;            // the strand has pieces to write
-    beast::error_code piece_error_;   // the first failed piece
   };
 
   auto& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // While a blocking handler runs, its thread may be writing to the socket: only
+  // shutdown(2) then, which fails those writes; the session closes it afterwards.
   void closeStream() {
     write_watch_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    lowest().close();
+    if (!in_handler_) lowest().close();
   }
 
   // Writes what the serializer has until it needs the next piece of body or is done.
@@ -513,10 +476,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         // A handler bug costs its connection, not the process.
         failed = true;
       }
-      w.Drain();
     };
     if (blocking) {
-      if (!co_await onBlockingThread(run)) co_return false;
+      in_handler_ = true;
+      const bool ran = co_await onBlockingThread(run);
+      in_handler_ = false;
+      if (!ran) co_return false;
     } else {
       run();
     }
@@ -535,7 +500,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const ServerTimeouts& to = host_->timeouts();
     bool first = true;
     enter(State::kHeaders);
-    if (!co_await Handshaker<Stream>::Run(stream_, to)) {
+    if (!co_await Handshaker<Stream>::Run(stream_, *host_)) {
       for (;;) {
         if (buf_.size() == 0) {
           // Waiting for a request costs no thread, and a shutdown may close it now.
@@ -562,6 +527,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool watching_ = false;
   bool writing_ = false;  // a write to the client is pending
   bool write_timed_out_ = false;
+  bool in_handler_ = false;  // a blocking handler's thread may use the socket
   std::chrono::steady_clock::time_point last_progress_;
   const std::shared_ptr<SessionHost> host_;
   beast::flat_buffer buf_;  // strand only

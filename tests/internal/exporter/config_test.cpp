@@ -140,6 +140,33 @@ TEST_F(UnpackTest, UnopenableAndUnreadablePaths) {
   EXPECT_EQ(s.ScrapeUri, "before");
 }
 
+TEST(WebConfigFileKey, DecodedAndDetectedWhereTheFileCannotBe) {
+  auto c = DecodeCommonConfig("web_config_file: /etc/x/web.yml\n", defaults());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->WebConfigFile, "/etc/x/web.yml");
+  EXPECT_EQ(DecodeCommonConfig("port: 1\n", defaults())->WebConfigFile, "") << "the default";
+  EXPECT_FALSE(DecodeCommonConfig("web_config_file: [a]\n", defaults()).ok());
+
+  struct Case {
+    const char* name;
+    const char* content;
+    bool names;
+  };
+  const Case cases[] = {
+      {"set", "port: \"x\"\nweb_config_file: web.yml\n", true},
+      {"set, file unparsable", "port: [\n  web_config_file : web.yml\n", true},
+      {"empty value", "port: \"x\"\nweb_config_file: \"\"\n", false},
+      {"null value", "port: \"x\"\nweb_config_file:\n", false},
+      {"absent", "port: \"x\"\n", false},
+      {"in a comment of an unparsable file", "port: [\n# web_config_file: web.yml\n", false},
+      {"nested elsewhere", "log:\n  web_config_file: web.yml\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NamesWebConfigFile(c.content), c.names);
+  }
+}
+
 TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
   const HttpConfig base{10s, 120s, 60s};
   struct Case {

@@ -1,0 +1,199 @@
+#include "platform/webconfig/basic_auth.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace mailgauge::webconfig {
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; empty on any other form.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = in[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = base64Value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// bcrypt of password with the salt and cost of stored, compared with stored in
+// constant time. False for a setting without a hash (the dummy) and on any failure.
+bool bcryptMatches(const std::string& password, const std::string& stored) {
+  // 32 KiB of scratch: on the heap, not on a coroutine's or worker's stack.
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(password.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
+  if (!out) return false;
+  const size_t n = std::strlen(out);
+  const bool same = n == stored.size() && CRYPTO_memcmp(out, stored.data(), n) == 0;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return same;
+}
+
+}  // namespace
+
+std::optional<Credentials> ParseBasicAuthorization(std::string_view v) {
+  constexpr std::string_view kPrefix = "Basic ";
+  if (v.size() < kPrefix.size() || !equalFold(v.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  auto decoded = decodeBase64(v.substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  Credentials c{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  return c;
+}
+
+std::string DummyBcryptSetting(int cost) {
+  char buf[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, buf, sizeof buf)) {
+    // Without random bytes from the system nothing is safe to go on with.
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  }
+  return buf;
+}
+
+int BcryptCost(std::string_view hash) {
+  if (hash.size() < 7) return 10;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
+size_t Authenticator::KeyHash::operator()(const Key& k) const {
+  size_t h;
+  std::memcpy(&h, k.data(), sizeof h);  // already uniform: an HMAC output
+  return h;
+}
+
+Authenticator::Authenticator() {
+  if (RAND_bytes(hmac_key_.data(), static_cast<int>(hmac_key_.size())) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  uint32_t seed = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+  rng_.seed(seed);
+}
+
+Authenticator::Key Authenticator::cacheKey(std::string_view user, std::string_view hash,
+                                           std::string_view password) const {
+  std::vector<unsigned char> msg;
+  msg.reserve(24 + user.size() + hash.size() + password.size());
+  for (std::string_view field : {user, hash, password}) {
+    const uint64_t n = field.size();
+    for (int i = 7; i >= 0; --i) msg.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    msg.insert(msg.end(), field.begin(), field.end());
+  }
+  Key k{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), hmac_key_.data(), static_cast<int>(hmac_key_.size()), msg.data(), msg.size(), k.data(), &len);
+  OPENSSL_cleanse(msg.data(), msg.size());
+  return k;
+}
+
+std::optional<bool> Authenticator::cached(const Key& k) const {
+  const std::lock_guard lock(cache_mu_);
+  auto it = cache_.find(k);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Authenticator::remember(const Key& k, bool granted) {
+  const std::lock_guard lock(cache_mu_);
+  if (cache_.size() >= kCacheCapacity && !cache_.contains(k)) {
+    // Evict about a tenth, at random, so a full cache costs no bookkeeping per hit.
+    for (size_t n = kCacheCapacity / 10 + 1; n > 0 && !cache_.empty(); --n) {
+      auto it = cache_.begin();
+      std::advance(it, std::uniform_int_distribution<size_t>(0, cache_.size() - 1)(rng_));
+      cache_.erase(it);
+    }
+  }
+  cache_[k] = granted;
+}
+
+size_t Authenticator::CacheSize() const {
+  const std::lock_guard lock(cache_mu_);
+  return cache_.size();
+}
+
+Authenticator::Verdict Authenticator::Lookup(const Users& users, std::string_view dummy,
+                                             std::string_view authorization) {
+  if (users.empty()) return Verdict::kGranted;
+  auto creds = ParseBasicAuthorization(authorization);
+  // crypt() stops at a NUL, so "right\0anything" would pass as "right".
+  if (!creds || creds->password.find('\0') != std::string::npos) return Verdict::kDenied;
+  auto it = users.find(creds->user);
+  const std::string_view hash = it == users.end() ? dummy : std::string_view(it->second);
+  auto hit = cached(cacheKey(creds->user, hash, creds->password));
+  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  if (!hit) return Verdict::kNeedsBcrypt;
+  return *hit && it != users.end() ? Verdict::kGranted : Verdict::kDenied;
+}
+
+Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view dummy,
+                                            std::string_view authorization) {
+  const Verdict quick = Lookup(users, dummy, authorization);
+  if (quick != Verdict::kNeedsBcrypt) return quick;
+  auto creds = ParseBasicAuthorization(authorization);
+  if (!creds) return Verdict::kDenied;
+  auto it = users.find(creds->user);
+  const bool known = it != users.end();
+  const std::string hash = known ? it->second : std::string(dummy);
+  const Key key = cacheKey(creds->user, hash, creds->password);
+  bool granted;
+  {
+    const std::lock_guard lock(bcrypt_mu_);
+    // Another request may have checked the same credentials while this one waited.
+    if (auto hit = cached(key)) {
+      granted = *hit;
+    } else {
+      granted = bcryptMatches(creds->password, hash) && known;
+      remember(key, granted);
+    }
+  }
+  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  return granted && known ? Verdict::kGranted : Verdict::kDenied;
+}
+
+}  // namespace mailgauge::webconfig

@@ -1,0 +1,96 @@
+#include "platform/webconfig/source.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace mailgauge::webconfig {
+namespace {
+
+Source::FileStamp stampOf(const std::string& path) {
+  Source::FileStamp s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    s.error = errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+std::vector<Source::FileStamp> Source::stamps(const WebConfig& c) const {
+  std::vector<FileStamp> out{stampOf(path_)};
+  for (const std::string* f : {&c.tls.cert_file, &c.tls.key_file, &c.tls.client_ca_file}) {
+    if (!f->empty()) out.push_back(stampOf(*f));
+  }
+  return out;
+}
+
+utils::Result<std::shared_ptr<const Snapshot>> Source::build() const {
+  auto config = Load(path_);
+  if (!config) return config.error();
+  auto snap = std::make_shared<Snapshot>();
+  snap->config = std::move(config).value();
+  if (snap->config.TlsEnabled()) {
+    auto ctx = BuildTlsContext(snap->config.tls);
+    if (!ctx) return ctx.error();
+    snap->tls = std::move(ctx).value();
+  }
+  int cost = 4;
+  for (const auto& [user, hash] : snap->config.users) cost = std::max(cost, BcryptCost(hash));
+  snap->dummy_hash = DummyBcryptSetting(cost);
+  return std::shared_ptr<const Snapshot>(std::move(snap));
+}
+
+utils::Result<std::unique_ptr<Source>> Source::Open(std::string path, ErrorLog log) {
+  std::unique_ptr<Source> s(new Source(std::move(path), std::move(log)));
+  // The stamps are taken before reading, so a change during the read is seen next time.
+  auto before = stampOf(s->path_);
+  auto snap = s->build();
+  if (!snap) return snap.error();
+  s->current_ = std::move(snap).value();
+  s->tls_enabled_ = s->current_->config.TlsEnabled();
+  s->current_stamps_ = s->stamps(s->current_->config);
+  s->current_stamps_.front() = before;
+  return s;
+}
+
+std::shared_ptr<const Snapshot> Source::Current() {
+  const std::lock_guard lock(mu_);
+  auto now = stamps(current_->config);
+  if (now == current_stamps_ || now == failed_stamps_) return current_;
+
+  auto snap = build();
+  if (snap && (*snap)->config.TlsEnabled() != tls_enabled_) {
+    snap = utils::Error(tls_enabled_ ? "tls_server_config: TLS settings are gone; turning TLS off takes a restart"
+                                     : "tls_server_config: turning TLS on takes a restart");
+  }
+  if (!snap) {
+    failed_stamps_ = now;
+    if (log_) log_(fmt::format("web_config_file {:?}: {}; keeping the last good settings", path_, snap.error()));
+    return current_;
+  }
+  const bool same_files = (*snap)->config.tls.cert_file == current_->config.tls.cert_file &&
+                          (*snap)->config.tls.key_file == current_->config.tls.key_file &&
+                          (*snap)->config.tls.client_ca_file == current_->config.tls.client_ca_file;
+  current_ = std::move(snap).value();
+  // Stamps taken before the read where they describe the same files, so a change
+  // made while building is seen next time.
+  if (same_files) {
+    current_stamps_ = std::move(now);
+  } else {
+    current_stamps_ = stamps(current_->config);
+    current_stamps_.front() = now.front();
+  }
+  failed_stamps_.clear();
+  return current_;
+}
+
+}  // namespace mailgauge::webconfig

@@ -1,0 +1,354 @@
+#include "platform/webconfig/webconfig.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <set>
+
+#include "pkg/utils/file.hpp"
+#include "platform/yaml/yaml.hpp"
+
+namespace mailgauge::webconfig {
+
+// The server's preference order: ECDHE AES-128-GCM, AES-256-GCM, ChaCha20, then the
+// CBC suites, ECDSA before RSA each time; the TLS 1.3 suites last (always on).
+const std::vector<CipherSuite> kCipherSuites = {
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA"},
+    {"TLS_AES_128_GCM_SHA256", ""},
+    {"TLS_AES_256_GCM_SHA384", ""},
+    {"TLS_CHACHA20_POLY1305_SHA256", ""},
+};
+
+bool WebConfig::TlsEnabled() const {
+  return !tls.cert.empty() || !tls.cert_file.empty() || !tls.key.empty() || !tls.key_file.empty() ||
+         !tls.client_ca.empty() || !tls.client_ca_file.empty() || !tls.client_auth_type.empty();
+}
+
+bool IsBcryptHash(std::string_view h) {
+  if (h.size() != 60 || h.substr(0, 2) != "$2" || h[3] != '$' || h[6] != '$') return false;
+  if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
+  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9') return false;
+  const int cost = (h[4] - '0') * 10 + (h[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  return std::all_of(h.begin() + 7, h.end(), [](char c) {
+    return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+namespace {
+
+using yaml::Node;
+
+// Walks the parsed document strictly: every mapping key must be known and appear
+// once. The first problem is kept as the outcome and ends the walk; after it the
+// readers return empty values, which nothing uses.
+class Reader {
+ public:
+  explicit Reader(const yaml::Document& doc) : doc_(doc) {}
+
+  const Node& resolve(const Node& n) const {
+    const Node* p = &n;
+    // Aliases are resolved by the parser's index; a chain is bounded by the node count.
+    for (size_t hops = 0; p->kind == Node::Kind::kAlias && p->target != yaml::kNoNode; ++hops) {
+      if (hops > 64) {
+        fail(*p, "", "too many nested aliases");
+        return kEmpty;
+      }
+      p = &doc_.At(p->target);
+    }
+    if (p->kind == Node::Kind::kAlias) {
+      fail(*p, "", "unknown anchor");
+      return kEmpty;
+    }
+    return *p;
+  }
+
+  static bool isNull(const Node& n) {
+    if (n.kind != Node::Kind::kScalar) return false;
+    if (n.tag == "tag:yaml.org,2002:null") return true;
+    if (!n.implicit) return false;
+    return n.value.empty() || n.value == "~" || n.value == "null" || n.value == "Null" || n.value == "NULL";
+  }
+
+  // Keeps the first problem only.
+  void fail(const Node& n, std::string_view key, std::string_view what) const {
+    if (error_) return;
+    std::string text = fmt::format("line {}: ", n.line);
+    if (!key.empty()) text += fmt::format("{}: ", key);
+    text += what;
+    error_ = std::move(text);
+  }
+  bool failed() const { return error_.has_value(); }
+  const std::optional<std::string>& error() const { return error_; }
+
+  // Calls visit(key, value) for each entry; refuses keys not in known and repeats.
+  void mapping(const Node& raw, std::string_view where, std::initializer_list<std::string_view> known,
+               const std::function<void(const std::string&, const Node&)>& visit) const {
+    const Node& n = resolve(raw);
+    if (isNull(n)) return;
+    if (n.kind != Node::Kind::kMapping) return fail(n, where, "expected a mapping");
+    std::set<std::string, std::less<>> seen;
+    for (size_t i = 0; i + 1 < n.children.size() && !failed(); i += 2) {
+      const Node& k = resolve(doc_.At(n.children[i]));
+      if (k.kind != Node::Kind::kScalar) return fail(k, where, "a key must be a plain value");
+      const std::string path = where.empty() ? k.value : fmt::format("{}.{}", where, k.value);
+      if (known.size() != 0 && std::find(known.begin(), known.end(), k.value) == known.end()) {
+        return fail(k, path, "unknown key");
+      }
+      if (!seen.insert(k.value).second) return fail(k, path, "key given more than once");
+      visit(path, doc_.At(n.children[i + 1]));
+    }
+  }
+
+  // Any scalar keeps its literal text; null gives the empty text.
+  std::string text(const Node& raw, std::string_view key) const {
+    const Node& n = resolve(raw);
+    if (isNull(n)) return {};
+    if (n.kind != Node::Kind::kScalar) {
+      fail(n, key, "expected a single value, not a list or mapping");
+      return {};
+    }
+    return n.value;
+  }
+
+  std::vector<std::string> list(const Node& raw, std::string_view key) const {
+    const Node& n = resolve(raw);
+    std::vector<std::string> out;
+    if (isNull(n)) return out;
+    if (n.kind != Node::Kind::kSequence) {
+      fail(n, key, "expected a list");
+      return out;
+    }
+    for (size_t c : n.children) out.push_back(text(doc_.At(c), key));
+    return out;
+  }
+
+  template <class T>
+  T typed(const Node& raw, std::string_view key, std::string_view kind) const {
+    const Node& n = resolve(raw);
+    T out{};
+    yaml::detail::Decoder d(doc_);
+    if (!d.Decode(n, out) || !d.Finish().ok()) {
+      fail(n, key, fmt::format("cannot read {:?} as {}", n.kind == Node::Kind::kScalar ? n.value : "", kind));
+    }
+    return out;
+  }
+
+ private:
+  static inline const Node kEmpty{};
+  const yaml::Document& doc_;
+  mutable std::optional<std::string> error_;
+};
+
+TlsVersion parseVersion(const Reader& r, const Node& n, std::string_view key) {
+  const std::string v = r.text(n, key);
+  static const std::array<std::pair<std::string_view, TlsVersion>, 4> kNames = {{
+      {"TLS10", TlsVersion::kTls10}, {"TLS11", TlsVersion::kTls11},
+      {"TLS12", TlsVersion::kTls12}, {"TLS13", TlsVersion::kTls13},
+  }};
+  for (const auto& [name, version] : kNames) {
+    if (v == name) return version;
+  }
+  r.fail(n, key, fmt::format("unknown TLS version: {}", v));
+  return TlsVersion::kTls12;
+}
+
+ClientAuth parseClientAuth(const Reader& r, std::string_view v, const Node& n, std::string_view key) {
+  if (v.empty() || v == "NoClientCert") return ClientAuth::kNoClientCert;
+  if (v == "RequestClientCert") return ClientAuth::kRequestClientCert;
+  if (v == "RequireAnyClientCert" || v == "RequireClientCert") return ClientAuth::kRequireAnyClientCert;
+  if (v == "VerifyClientCertIfGiven") return ClientAuth::kVerifyClientCertIfGiven;
+  if (v == "RequireAndVerifyClientCert") return ClientAuth::kRequireAndVerifyClientCert;
+  r.fail(n, key, fmt::format("invalid ClientAuth: {}", v));
+  return ClientAuth::kNoClientCert;
+}
+
+std::string joinPath(std::string_view dir, std::string path) {
+  if (path.empty() || path.front() == '/' || dir.empty()) return path;
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  return out + path;
+}
+
+void parseTls(const Reader& r, const Node& node, std::string_view base_dir, TlsServerConfig& t) {
+  r.mapping(node, "tls_server_config",
+            {"cert_file", "cert", "key_file", "key", "client_auth_type", "client_ca_file", "client_ca",
+             "client_allowed_sans", "min_version", "max_version", "cipher_suites",
+             "prefer_server_cipher_suites", "curve_preferences"},
+            [&](const std::string& key, const Node& v) {
+              const std::string_view name = std::string_view(key).substr(key.rfind('.') + 1);
+              if (name == "cert_file") {
+                t.cert_file = joinPath(base_dir, r.text(v, key));
+              } else if (name == "cert") {
+                t.cert = r.text(v, key);
+              } else if (name == "key_file") {
+                t.key_file = joinPath(base_dir, r.text(v, key));
+              } else if (name == "key") {
+                t.key = r.text(v, key);
+              } else if (name == "client_auth_type") {
+                t.client_auth_type = r.text(v, key);
+                t.client_auth = parseClientAuth(r, t.client_auth_type, r.resolve(v), key);
+              } else if (name == "client_ca_file") {
+                t.client_ca_file = joinPath(base_dir, r.text(v, key));
+              } else if (name == "client_ca") {
+                t.client_ca = r.text(v, key);
+              } else if (name == "client_allowed_sans") {
+                if (Reader::isNull(r.resolve(v))) {
+                  t.client_allowed_sans.reset();
+                } else {
+                  t.client_allowed_sans = r.list(v, key);
+                }
+              } else if (name == "min_version") {
+                t.min_version = parseVersion(r, v, key);
+              } else if (name == "max_version") {
+                t.max_version = parseVersion(r, v, key);
+              } else if (name == "cipher_suites") {
+                t.cipher_suites = r.list(v, key);
+                for (const auto& c : t.cipher_suites) {
+                  if (std::none_of(kCipherSuites.begin(), kCipherSuites.end(),
+                                   [&](const CipherSuite& s) { return s.iana == c; })) {
+                    return r.fail(r.resolve(v), key, fmt::format("unknown cipher: {}", c));
+                  }
+                }
+              } else if (name == "prefer_server_cipher_suites") {
+                t.prefer_server_cipher_suites = r.typed<bool>(v, key, "a boolean");
+              } else if (name == "curve_preferences") {
+                t.curve_preferences = r.list(v, key);
+                for (const auto& c : t.curve_preferences) {
+                  if (c != "CurveP256" && c != "CurveP384" && c != "CurveP521" && c != "X25519") {
+                    return r.fail(r.resolve(v), key, fmt::format("unknown curve: {}", c));
+                  }
+                }
+              }
+            });
+}
+
+// Only these headers may be set, and two of them only to fixed values.
+void checkHeader(const Reader& r, const Node& n, const std::string& key, const std::string& name, const std::string& value) {
+  static const std::array<std::pair<std::string_view, std::vector<std::string_view>>, 5> kAllowed = {{
+      {"Strict-Transport-Security", {}},
+      {"Content-Security-Policy", {}},
+      {"X-XSS-Protection", {}},
+      {"X-Frame-Options", {"deny", "sameorigin"}},
+      {"X-Content-Type-Options", {"nosniff"}},
+  }};
+  for (const auto& [allowed, values] : kAllowed) {
+    if (name != allowed) continue;
+    if (values.empty() || std::find(values.begin(), values.end(), value) != values.end()) {
+      // A line break would let a value add headers of its own.
+      if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+        r.fail(n, key, fmt::format("invalid value for {}: line breaks are not allowed", name));
+      }
+      return;
+    }
+    std::string expected;
+    for (auto v : values) expected += fmt::format("{}{:?}", expected.empty() ? "" : " ", v);
+    return r.fail(n, key,
+                  fmt::format("invalid value for {}. Expected one of: [{}], but got: {:?}", name, expected, value));
+  }
+  r.fail(n, key, fmt::format("HTTP header {:?} can not be configured", name));
+}
+
+utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_view base_dir) {
+  WebConfig c;
+  if (doc.Empty()) return c;
+  const Reader r(doc);
+  const Node& root = r.resolve(doc.Root());
+  if (Reader::isNull(root)) return c;
+  const Node* tls_node = nullptr;
+  r.mapping(root, "", {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"},
+            [&](const std::string& key, const Node& v) {
+              if (key == "tls_server_config") {
+                parseTls(r, v, base_dir, c.tls);
+                tls_node = &r.resolve(v);
+              } else if (key == "http_server_config") {
+                r.mapping(v, key, {"http2", "headers"}, [&](const std::string& k2, const Node& v2) {
+                  if (k2.ends_with(".http2")) {
+                    c.http2 = r.typed<bool>(v2, k2, "a boolean");
+                    return;
+                  }
+                  c.headers.clear();
+                  r.mapping(v2, k2, {}, [&](const std::string& k3, const Node& v3) {
+                    const std::string name = k3.substr(k2.size() + 1);
+                    const std::string value = r.text(v3, k3);
+                    checkHeader(r, r.resolve(v3), k3, name, value);
+                    c.headers.emplace_back(name, value);
+                  });
+                });
+              } else if (key == "basic_auth_users") {
+                c.users.clear();
+                r.mapping(v, key, {}, [&](const std::string& k2, const Node& v2) {
+                  const std::string user = k2.substr(key.size() + 1);
+                  std::string hash = r.text(v2, k2);
+                  if (!IsBcryptHash(hash)) {
+                    return r.fail(r.resolve(v2), k2,
+                                 "not a bcrypt hash (expected $2y$, $2b$ or $2a$, a cost from 04 to 31, "
+                                 "and 53 characters of salt and hash)");
+                  }
+                  c.users.emplace(user, std::move(hash));
+                });
+              } else if (key == "rate_limit") {
+                r.mapping(v, key, {"interval", "burst"}, [&](const std::string& k2, const Node& v2) {
+                  if (k2.ends_with(".interval")) {
+                    c.rate_limit_interval = r.typed<utils::Duration>(v2, k2, "a duration");
+                  } else {
+                    c.rate_limit_burst = r.typed<int64_t>(v2, k2, "an integer");
+                  }
+                });
+              }
+            });
+  if (r.failed()) return utils::Error(*r.error());
+
+  if (c.TlsEnabled()) {
+    const Node& at = tls_node ? *tls_node : root;
+    const auto& t = c.tls;
+    if (t.cert.empty() && t.cert_file.empty()) {
+      r.fail(at, "tls_server_config", "missing one of cert or cert_file");
+    } else if (t.key.empty() && t.key_file.empty()) {
+      r.fail(at, "tls_server_config", "missing one of key or key_file");
+    } else if ((!t.client_ca.empty() || !t.client_ca_file.empty()) && t.client_auth == ClientAuth::kNoClientCert) {
+      r.fail(at, "tls_server_config", "client CA's have been configured without a Client Auth Policy");
+    }
+    // HTTP/2 clients refuse a TLS 1.2 server without one of these suites.
+    if (c.http2 && !t.cipher_suites.empty() && t.min_version < TlsVersion::kTls13 &&
+        std::none_of(t.cipher_suites.begin(), t.cipher_suites.end(), [](const std::string& s) {
+          return s == "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" || s == "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+        })) {
+      r.fail(at, "tls_server_config.cipher_suites",
+                   "http2: TLSConfig.CipherSuites is missing an HTTP/2-required AES_128_GCM_SHA256 cipher "
+                   "(need at least one of TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or "
+                   "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)");
+    }
+  }
+  if (r.failed()) return utils::Error(*r.error());
+  return c;
+}
+
+}  // namespace
+
+utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_dir) {
+  auto doc = yaml::Parse(content);
+  if (!doc) return doc.error();
+  return parseDocument(*doc, base_dir);
+}
+
+utils::Result<WebConfig> Load(const std::string& path) {
+  auto content = utils::ReadWholeFile(path);
+  if (!content) return content.error();
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return Parse(*content, dir);
+}
+
+}  // namespace mailgauge::webconfig

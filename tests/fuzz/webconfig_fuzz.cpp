@@ -1,0 +1,82 @@
+// The web configuration reader and the Authorization header parser over arbitrary
+// input.
+//
+// Input: the file. The same bytes are also read as an Authorization header value.
+//
+// Checks: an error is one line that says where ("line N: ..." or the YAML parser's
+// "yaml: ..."); an accepted file holds only bcrypt-shaped hashes and allowed
+// headers, TLS on only with a certificate and a key, relative paths resolved; the
+// result does not depend on the base directory beyond the paths; and credentials
+// that parse, encoded again, parse to themselves.
+
+#include <algorithm>
+
+#include "fuzz_check.hpp"
+#include "platform/webconfig/basic_auth.hpp"
+#include "platform/webconfig/webconfig.hpp"
+#include "pkg/utils/quote.hpp"
+
+namespace {
+
+namespace webconfig = mailgauge::webconfig;
+using mailgauge::utils::Quote;
+
+std::string base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+bool resolved(const std::string& path) { return path.empty() || path.front() == '/'; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view content = mailgauge::fuzz::Text(data, size);
+
+  const auto got = webconfig::Parse(content, "/base/");
+  if (!got.ok()) {
+    const std::string& e = got.error().Text();
+    FUZZ_CHECK(e.find('\n') == std::string::npos, "a multi-line error: {}", Quote(e));
+    FUZZ_CHECK(e.starts_with("line ") || e.starts_with("yaml: "), "an error without a place: {}", Quote(e));
+  } else {
+    for (const auto& [user, hash] : got->users) {
+      FUZZ_CHECK(webconfig::IsBcryptHash(hash), "accepted {} for {}", Quote(hash), Quote(user));
+    }
+    static const std::string_view kAllowed[] = {"Strict-Transport-Security", "Content-Security-Policy",
+                                                "X-XSS-Protection", "X-Frame-Options", "X-Content-Type-Options"};
+    for (const auto& [name, value] : got->headers) {
+      FUZZ_CHECK(std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed),
+                 "accepted header {}", Quote(name));
+      FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, "a line break in {}", Quote(value));
+    }
+    const auto& t = got->tls;
+    if (got->TlsEnabled()) {
+      FUZZ_CHECK(!(t.cert.empty() && t.cert_file.empty()) && !(t.key.empty() && t.key_file.empty()),
+                 "TLS on without a certificate and a key");
+    }
+    FUZZ_CHECK(resolved(t.cert_file) && resolved(t.key_file) && resolved(t.client_ca_file),
+               "a relative path left: {} {} {}", Quote(t.cert_file), Quote(t.key_file), Quote(t.client_ca_file));
+  }
+  // The base directory only prefixes relative paths.
+  const auto other = webconfig::Parse(content, "");
+  FUZZ_CHECK(other.ok() == got.ok(), "the base directory changed the verdict");
+  if (other.ok()) FUZZ_CHECK(other->users == got->users && other->headers == got->headers, "the base changed users");
+
+  if (auto creds = webconfig::ParseBasicAuthorization(content)) {
+    FUZZ_CHECK(creds->user.find(':') == std::string::npos, "user {} holds a colon", Quote(creds->user));
+    const auto again = webconfig::ParseBasicAuthorization("Basic " + base64(creds->user + ":" + creds->password));
+    FUZZ_CHECK(again && again->user == creds->user && again->password == creds->password,
+               "{} does not round-trip", Quote(content));
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+#include "platform/webconfig/basic_auth.hpp"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mailgauge::webconfig {
+namespace {
+
+using Verdict = Authenticator::Verdict;
+
+// A real bcrypt hash at the cheapest cost, with the given prefix ("$2y$", "$2b$", "$2a$").
+std::string bcrypt(const std::string& password, const std::string& prefix = "$2y$") {
+  crypt_data data{};
+  std::string h = crypt_rn(password.c_str(), DummyBcryptSetting(4).c_str(), &data, sizeof data);
+  return prefix + h.substr(4);
+}
+
+std::string basic(const std::string& user_colon_password) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const auto& in = user_colon_password;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+TEST(BasicAuthorization, HeaderForms) {
+  struct Case {
+    const char* name;
+    std::string header;
+    bool ok;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"plain", "Basic YWxpY2U6YWxpY2UxMjM=", true, "alice", "alice123"},
+      {"scheme in any case", "bAsIc YWxpY2U6YWxpY2UxMjM=", true, "alice", "alice123"},
+      {"colon in password", basic("a:b:c"), true, "a", "b:c"},
+      {"empty password", basic("a:"), true, "a", ""},
+      {"no colon", basic("alice"), false, "", ""},
+      {"other scheme", "Bearer YWxpY2U6YWxpY2UxMjM=", false, "", ""},
+      {"two spaces", "Basic  YWxpY2U6YWxpY2UxMjM=", false, "", ""},
+      {"missing padding", "Basic YWxpY2U6YWxpY2UxMjM", false, "", ""},
+      {"url-safe alphabet", "Basic _-_-", false, "", ""},
+      {"data after padding", "Basic YQ==YQ==", false, "", ""},
+      {"empty", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseBasicAuthorization(c.header);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->user, c.user);
+    EXPECT_EQ(got->password, c.password);
+  }
+}
+
+TEST(Authenticator, Verdicts) {
+  const Users users = {{"alice", bcrypt("alice123", "$2y$")},
+                       {"bob", bcrypt("bob123", "$2b$")},
+                       {"carol", bcrypt("carol123", "$2a$")}};
+  const std::string dummy = DummyBcryptSetting(4);
+  struct Case {
+    const char* name;
+    std::string header;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"$2y$ right password", basic("alice:alice123"), Verdict::kGranted},
+      {"$2b$ right password", basic("bob:bob123"), Verdict::kGranted},
+      {"$2a$ right password", basic("carol:carol123"), Verdict::kGranted},
+      {"wrong password", basic("alice:alice124"), Verdict::kDenied},
+      {"another user's password", basic("alice:bob123"), Verdict::kDenied},
+      {"user names are case-sensitive", basic("Alice:alice123"), Verdict::kDenied},
+      {"unknown user", basic("mallory:alice123"), Verdict::kDenied},
+      {"unknown user with the dummy as password", basic("mallory:" + dummy), Verdict::kDenied},
+      {"right password with a NUL and more", basic(std::string("alice:alice123\0x", 16)), Verdict::kDenied},
+      {"no credentials", "", Verdict::kDenied},
+      {"malformed", "Basic !!!!", Verdict::kDenied},
+  };
+  Authenticator auth;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from the cache
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pass ? " (cached)" : ""));
+      EXPECT_EQ(auth.Check(users, dummy, c.header), c.want);
+      EXPECT_EQ(auth.Lookup(users, dummy, c.header), c.want);
+    }
+  }
+  EXPECT_EQ(auth.Lookup({}, dummy, ""), Verdict::kGranted) << "no users: no authentication";
+}
+
+TEST(Authenticator, CacheHitsMissesAndBound) {
+  Users users = {{"alice", bcrypt("alice123")}};
+  const std::string dummy = DummyBcryptSetting(4);
+  Authenticator auth;
+  EXPECT_EQ(auth.Lookup(users, dummy, basic("alice:alice123")), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.Check(users, dummy, basic("alice:alice123")), Verdict::kGranted);
+  EXPECT_EQ(auth.Lookup(users, dummy, basic("alice:alice123")), Verdict::kGranted);
+
+  // A changed hash (new password in the file) misses, so the old password stops working.
+  users["alice"] = bcrypt("new-secret");
+  EXPECT_EQ(auth.Lookup(users, dummy, basic("alice:alice123")), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.Check(users, dummy, basic("alice:alice123")), Verdict::kDenied);
+  EXPECT_EQ(auth.Check(users, dummy, basic("alice:new-secret")), Verdict::kGranted);
+
+  for (int i = 0; i < 250; ++i) (void)auth.Check(users, dummy, basic("mallory" + std::to_string(i) + ":x"));
+  EXPECT_LE(auth.CacheSize(), Authenticator::kCacheCapacity);
+}
+
+// Without length prefixes, user "a" with password hash(b)+password(b) would make
+// the same key as user b = "a"+hash(a) with its own password, and ride on b's
+// cached success.
+TEST(Authenticator, ShiftedFieldsDoNotShareAnEntry) {
+  const std::string hash_a = bcrypt("secret-a");
+  const std::string user_b = "a" + hash_a;
+  const std::string hash_b = bcrypt("secret-b");
+  const Users users = {{"a", hash_a}, {user_b, hash_b}};
+  const std::string dummy = DummyBcryptSetting(4);
+  Authenticator auth;
+  ASSERT_EQ(auth.Check(users, dummy, basic(user_b + ":secret-b")), Verdict::kGranted);
+  const std::string crafted = "a:" + hash_b + "secret-b";
+  EXPECT_EQ(auth.Lookup(users, dummy, basic(crafted)), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.Check(users, dummy, basic(crafted)), Verdict::kDenied);
+}
+
+TEST(BcryptSettings, DummyTakesTheGivenCost) {
+  for (int cost : {4, 10, 12, 31}) {
+    SCOPED_TRACE(cost);
+    const std::string s = DummyBcryptSetting(cost);
+    EXPECT_EQ(s.size(), 29u) << s;
+    EXPECT_EQ(BcryptCost(s), cost);
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::webconfig
