@@ -25,7 +25,6 @@ utils::Error rangeError(std::string_view s) {
 }
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
-bool isHexLetter(char c) { return lower(c) >= 'a' && lower(c) <= 'f'; }
 
 // Number of leading bytes of s that match word, ignoring ASCII case.
 size_t commonPrefixIgnoreCase(std::string_view s, std::string_view word) {
@@ -69,7 +68,7 @@ bool underscoreOK(std::string_view s) {
     hex = lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    if (utils::IsDigit(s[i]) || (hex && isHexLetter(s[i]))) {
+    if (hex ? utils::IsHexDigit(s[i]) : utils::IsDigit(s[i])) {
       saw = '0';
       continue;
     }
@@ -175,7 +174,7 @@ utils::Result<double> parseGeneral(std::string_view s) {
       dp = nd;
       continue;
     }
-    if (utils::IsDigit(c) || (hex && isHexLetter(c))) {
+    if (hex ? utils::IsHexDigit(c) : utils::IsDigit(c)) {
       sawdigits = true;
       if (c != '0' && first_nonzero < 0) first_nonzero = nd;
       ++nd;
