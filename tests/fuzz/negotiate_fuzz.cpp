@@ -82,8 +82,8 @@ MediaEntry mediaEntry(Bytes& in) {
 }
 
 // Writes the entries with blanks around the separators. A quality followed by a
-// blank before the next ";" does not read as a number and counts as 0, as in the
-// reference client library; e.q is adjusted to match.
+// blank before the next ";" does not read as a number and counts as 0: the Accept
+// parser reads the whole parameter value, blank included. e.q is adjusted to match.
 std::string writeMedia(std::vector<MediaEntry>& entries, Bytes& in) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {

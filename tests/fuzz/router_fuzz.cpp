@@ -10,6 +10,7 @@
 #include "platform/web/router.hpp"
 #include "platform/web/url.hpp"
 #include "pkg/utils/quote.hpp"
+#include "support/recording_writer.hpp"
 
 namespace {
 
@@ -19,20 +20,7 @@ using mailgauge::utils::Quote;
 const std::vector<std::string> kPatterns = {"/healthz", "/metrics", "/", "/favicon.ico", "/sub/",
                                             "/sub/deep/", "/sub/deep/exact", "example.com/h", "example.com/hs/"};
 
-class Recorder : public web::ResponseWriter {
- public:
-  web::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  mailgauge::utils::Result<size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_ += data;
-    return data.size();
-  }
-  web::Headers header_;
-  int status_ = 0;
-  std::string body_;
+struct Recorder : mailgauge::testing::RecordingWriter {
   std::string handler_;  // the pattern whose handler ran
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/exporter/config.hpp"
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -80,7 +81,7 @@ utils::Error invalid(std::string_view name, std::string_view value, std::string_
 }
 
 bool digitsOnly(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), utils::IsDigit);
 }
 
 // <address>[/bits], IPv4 or IPv6, as Dovecot reads an ip= filter.
@@ -132,9 +133,8 @@ std::optional<std::string> scopeProblem(std::string_view s) {
 }
 
 bool validColumn(std::string_view c) {
-  return !c.empty() && std::all_of(c.begin(), c.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == ':';
+  return !c.empty() && std::all_of(c.begin(), c.end(), [](char c) {
+    return utils::IsLetter(c) || utils::IsDigit(c) || c == '_' || c == ':';
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pkg/logger/logger.hpp"
+#include "pkg/utils/fd.hpp"
 #include "pkg/utils/file.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -62,19 +63,6 @@ const yaml::Schema<HttpDocument>& httpSchema() {
   }();
   return schema;
 }
-
-// Closes the descriptor on every way out.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() { ::close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -161,11 +149,11 @@ utils::Status Unpack(const std::string& path, config::Settings& target) {
     logger::Error("Failed to open config file: " + err.Text());
     return err;
   }
-  const File file(fd);
+  const utils::UniqueFd file(fd);
   // Read as a stream: the parser pulls only as far as the first document needs.
   auto doc = yaml::Parse([&](char* buf, size_t size) -> utils::Result<size_t> {
     for (;;) {
-      const ssize_t n = ::read(file.fd(), buf, size);
+      const ssize_t n = ::read(file.get(), buf, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return utils::SysError("read", path, errno);
     }

@@ -20,8 +20,8 @@ void Registry::Configure(const Config& config) {
 
 void Registry::Describe(prom::DescSink&) const {}
 
-void Registry::Collect(prom::MetricSink& ch) const {
-  for (const auto& m : GetMetrics()) m->Collect(ch);
+void Registry::Collect(prom::MetricSink& sink) const {
+  for (const auto& m : GetMetrics()) m->Collect(sink);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

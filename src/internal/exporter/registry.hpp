@@ -16,7 +16,7 @@ namespace mailgauge::exporter {
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(prom::MetricSink& ch) const = 0;
+  virtual void Collect(prom::MetricSink& sink) const = 0;
   // Called during set-up, before any Collect; a collector with no settings ignores it.
   virtual void Configure(const Config&) {}
 };
@@ -29,8 +29,8 @@ class Registry : public prom::Collector {
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
   // Hands the configuration to every collector; set-up only, before serving.
   void Configure(const Config& config);
-  void Describe(prom::DescSink& ch) const override;  // sends nothing
-  void Collect(prom::MetricSink& ch) const override;
+  void Describe(prom::DescSink& sink) const override;  // sends nothing
+  void Collect(prom::MetricSink& sink) const override;
 
  private:
   std::vector<std::shared_ptr<Metric>> metrics_;

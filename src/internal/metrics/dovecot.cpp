@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/metrics/value_parser.hpp"
+#include "pkg/utils/fd.hpp"
 
 namespace mailgauge::metrics {
 namespace {
@@ -26,21 +27,6 @@ constexpr std::string_view kNamespace = "dovecot";
 constexpr std::string_view kEmptyUser = "empty_user";
 // Below 2^53, so such a digit string converts to a double exactly.
 constexpr size_t kMaxPlainDigits = 15;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until deadline, rounded up so that poll never wakes too early.
 int msLeft(Clock::time_point deadline) {
@@ -127,7 +113,7 @@ utils::Result<int> dialUnix(const std::string& path, Clock::time_point deadline)
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
-  UniqueFd guard(fd);
+  utils::UniqueFd guard(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
     pollfd p{fd, POLLOUT, 0};
@@ -212,20 +198,20 @@ std::shared_ptr<DovecotCollector> NewDovecotCollector(std::string socketPath, st
   return std::make_shared<DovecotCollector>(std::move(socketPath), std::move(scopes));
 }
 
-void DovecotCollector::Describe(prom::DescSink& ch) const {
+void DovecotCollector::Describe(prom::DescSink& sink) const {
   for (const prom::Desc* d :
        {&upDesc_, &processCPUDesc_, &processMemoryDesc_, &processFDDesc_, &maxFDs_, &virtualMemory_, &startTime_}) {
-    ch.Send(*d);
+    sink.Send(*d);
   }
 }
 
-void DovecotCollector::Collect(prom::MetricSink& ch) const {
+void DovecotCollector::Collect(prom::MetricSink& sink) const {
   for (size_t i = 0; i < scopes_.size(); ++i) {
     const std::string& scope = scopes_[i];
     log_->Printf("scope: {}", scope);
     const auto start = Clock::now();
     double up = 1;
-    if (auto st = collectFromSocket(scope, ch); !st.ok()) {
+    if (auto st = collectFromSocket(scope, sink); !st.ok()) {
       log_->Printf("Failed to scrape socket: {}", st.error().Text());
       up = 0;
       scrapeErrors_[i].fetch_add(1, std::memory_order_relaxed);
@@ -233,18 +219,18 @@ void DovecotCollector::Collect(prom::MetricSink& ch) const {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string_view label = scope;
     // Only a scope that is not valid UTF-8 could be refused; it then goes unreported.
-    if (auto m = prom::NewConstMetric(upDesc_, prom::ValueType::kGauge, up, {&label, 1}); m.ok()) ch.Send(*m);
+    if (auto m = prom::NewConstMetric(upDesc_, prom::ValueType::kGauge, up, {&label, 1}); m.ok()) sink.Send(*m);
     if (!exporterMetrics_) continue;
     if (auto m = prom::NewConstMetric(scrapeDurationDesc_, prom::ValueType::kGauge, seconds, {&label, 1}); m.ok()) {
-      ch.Send(*m);
+      sink.Send(*m);
     }
     const auto errors = static_cast<double>(scrapeErrors_[i].load(std::memory_order_relaxed));
     if (auto m = prom::NewConstMetric(scrapeErrorsDesc_, prom::ValueType::kCounter, errors, {&label, 1}); m.ok()) {
-      ch.Send(*m);
+      sink.Send(*m);
     }
   }
 
-  collectProcessMetrics(ch);
+  collectProcessMetrics(sink);
 
   const int pid = static_cast<int>(::getpid());
   const int64_t max_fds = countOpenFiles(pid);
@@ -253,16 +239,16 @@ void DovecotCollector::Collect(prom::MetricSink& ch) const {
   for (const auto& [desc, value] : {std::pair{&maxFDs_, static_cast<double>(max_fds)},
                                     std::pair{&virtualMemory_, static_cast<double>(virtual_bytes)},
                                     std::pair{&startTime_, start_time}}) {
-    if (auto m = prom::NewConstMetric(*desc, prom::ValueType::kGauge, value); m.ok()) ch.Send(*m);
+    if (auto m = prom::NewConstMetric(*desc, prom::ValueType::kGauge, value); m.ok()) sink.Send(*m);
   }
 }
 
-utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::MetricSink& ch) const {
+utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::MetricSink& sink) const {
   const auto start = Clock::now();
   auto deadline = start + exchangeTimeout_;
   utils::Duration budget = exchangeTimeout_;
   // A scraper that gives up sooner should see dovecot_up 0, not a timed-out scrape.
-  if (const auto scrapeDeadline = ch.Deadline(); scrapeDeadline && *scrapeDeadline < deadline) {
+  if (const auto scrapeDeadline = sink.Deadline(); scrapeDeadline && *scrapeDeadline < deadline) {
     deadline = *scrapeDeadline;
     budget = std::chrono::floor<std::chrono::milliseconds>(deadline - start);
     if (deadline <= start) {
@@ -281,7 +267,7 @@ utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::
     std::this_thread::sleep_for(kConnectPause);
   }
   if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);
-  UniqueFd conn(fd);
+  utils::UniqueFd conn(fd);
 
   SocketSource src(conn.get(), socketPath_, deadline, budget);
   std::string request;
@@ -294,7 +280,7 @@ utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::
   request.append("\n");
   if (auto st = src.WriteAll(request); !st.ok()) return utils::Error::Wrap("failed to write to socket: ", st.error());
 
-  auto st = collectFromReader(src, scope, ch);
+  auto st = collectFromReader(src, scope, sink);
   // A deadline hit while reading the header would otherwise hide behind the
   // generic "failed to extract columns from input".
   if (!st.ok() && src.TimedOut()) return src.TimeoutErr();
@@ -302,14 +288,14 @@ utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::
 }
 
 utils::Status DovecotCollector::collectFromReader(ByteSource& reader, std::string_view scope,
-                                                  prom::MetricSink& ch) const {
+                                                  prom::MetricSink& sink) const {
   LineReader lines(reader);
-  if (scope == "global") return collectGlobalMetrics(lines, scope, ch);
-  return collectDetailMetrics(lines, ch);
+  if (scope == "global") return collectGlobalMetrics(lines, scope, sink);
+  return collectDetailMetrics(lines, sink);
 }
 
 utils::Status DovecotCollector::collectGlobalMetrics(LineReader& reader, std::string_view scope,
-                                                     prom::MetricSink& ch) const {
+                                                     prom::MetricSink& sink) const {
   auto first = reader.Next();
   if (!first) return utils::Error("failed to extract columns from input");
   // Treated like the detail layout: an empty first line is an empty reply.
@@ -349,13 +335,13 @@ utils::Status DovecotCollector::collectGlobalMetrics(LineReader& reader, std::st
     if (++sent > maxSeries_) return tooManySeries();
     auto m = prom::NewConstMetric(descs[i], prom::ValueType::kUntyped, *v);
     if (!m.ok()) return m.error();
-    ch.Send(*m);
+    sink.Send(*m);
   }
   if (reader.Err()) return *reader.Err();
   return utils::Ok();
 }
 
-utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::MetricSink& ch) const {
+utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::MetricSink& sink) const {
   auto header = reader.Next();
   if (!header) return utils::Error("failed to extract columns from input");
   // An idle Dovecot (no entries in the scope yet) answers a lone empty line.
@@ -438,13 +424,13 @@ utils::Status DovecotCollector::collectDetailMetrics(LineReader& reader, prom::M
       if (++sent > maxSeries_) return tooManySeries();
       const prom::Desc& desc = descs[i - 1];
       if (label_accepted && !desc.Err()) {
-        ch.Send(prom::ConstMetric{&desc, prom::ValueType::kUntyped, value, {&label, 1}});
+        sink.Send(prom::ConstMetric{&desc, prom::ValueType::kUntyped, value, {&label, 1}});
         continue;
       }
       auto m = prom::NewConstMetric(desc, prom::ValueType::kUntyped, value, {&label, 1});
       if (!m.ok()) return m.error();
       label_accepted = true;
-      ch.Send(*m);
+      sink.Send(*m);
     }
   }
   if (reader.Err()) return *reader.Err();

@@ -51,9 +51,9 @@ class DovecotCollector : public exporter::Metric {
   DovecotCollector(std::string socketPath, std::vector<std::string> scopes, DovecotOptions options);
 
   // Sends the seven fixed descriptors in field order.
-  void Describe(prom::DescSink& ch) const;
+  void Describe(prom::DescSink& sink) const;
   // One scrape pass: every scope, its dovecot_up, then the process metrics.
-  void Collect(prom::MetricSink& ch) const override;
+  void Collect(prom::MetricSink& sink) const override;
   // Takes socket, scopes, filter, columns, timeout and series bound from the
   // dovecot: block, and whether to report on its own exchanges. Set-up only.
   void Configure(const exporter::Config& config) override;
@@ -65,15 +65,15 @@ class DovecotCollector : public exporter::Metric {
   // send "EXPORT\t<scope>\n" (the filters TAB-separated before the LF, for a detail
   // scope), parse the reply. The connection is always closed. The deadline is the
   // exchange timeout, or the sink's deadline when that comes first.
-  utils::Status collectFromSocket(std::string_view scope, prom::MetricSink& ch) const;
+  utils::Status collectFromSocket(std::string_view scope, prom::MetricSink& sink) const;
   // Parses a reply: the global layout for the scope "global", the detail one otherwise.
-  utils::Status collectFromReader(ByteSource& reader, std::string_view scope, prom::MetricSink& ch) const;
+  utils::Status collectFromReader(ByteSource& reader, std::string_view scope, prom::MetricSink& sink) const;
   // Line 1 column names, line 2 values, both separated by white space; no labels.
-  utils::Status collectGlobalMetrics(LineReader& reader, std::string_view scope, prom::MetricSink& ch) const;
+  utils::Status collectGlobalMetrics(LineReader& reader, std::string_view scope, prom::MetricSink& sink) const;
   // A TAB-separated header (label name, columns) and rows until an empty line.
-  utils::Status collectDetailMetrics(LineReader& reader, prom::MetricSink& ch) const;
+  utils::Status collectDetailMetrics(LineReader& reader, prom::MetricSink& sink) const;
   // CPU time, resident memory and open descriptors, each only where its source reads.
-  void collectProcessMetrics(prom::MetricSink& ch) const;
+  void collectProcessMetrics(prom::MetricSink& sink) const;
 
  private:
   void applyOptions(DovecotOptions options);

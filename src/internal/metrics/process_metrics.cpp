@@ -13,11 +13,13 @@
 
 #include "internal/metrics/dovecot.hpp"
 #include "internal/metrics/value_parser.hpp"
+#include "pkg/utils/fd.hpp"
+#include "pkg/utils/file.hpp"
 
 namespace mailgauge::metrics {
 namespace {
 
-// A file read with plain read(2); closed by its owner.
+// A file read with plain read(2); the descriptor stays its owner's.
 class FileSource : public ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
@@ -39,40 +41,40 @@ double valueOrZero(std::string_view field) {
   return v.ok() ? *v : 0;
 }
 
-void sendPlain(prom::MetricSink& ch, const prom::Desc& desc, prom::ValueType type, double value) {
-  if (auto m = prom::NewConstMetric(desc, type, value); m.ok()) ch.Send(*m);
+void sendPlain(prom::MetricSink& sink, const prom::Desc& desc, prom::ValueType type, double value) {
+  if (auto m = prom::NewConstMetric(desc, type, value); m.ok()) sink.Send(*m);
 }
 
 }  // namespace
 
-void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
+void DovecotCollector::collectProcessMetrics(prom::MetricSink& sink) const {
   std::vector<std::string_view> fields;
 
   // Both files stay open until the descriptor listing below, which therefore counts them.
-  const int stat_fd = ::open((procRoot_ + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (stat_fd >= 0) {
-    FileSource src(stat_fd);
+  const utils::UniqueFd stat_fd(::open((procRoot_ + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (stat_fd.valid()) {
+    FileSource src(stat_fd.get());
     LineReader lines(src);
     // Fields 14 and 15: user and system time in ticks of a 100 Hz clock. A line too
     // short to hold them gives no basis for a value, so the metric is left out.
     if (auto line = lines.Next()) {
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 15) {
-        sendPlain(ch, processCPUDesc_, prom::ValueType::kCounter,
+        sendPlain(sink, processCPUDesc_, prom::ValueType::kCounter,
                   (valueOrZero(fields[13]) + valueOrZero(fields[14])) / 100);
       }
     }
   }
 
-  const int status_fd = ::open((procRoot_ + "/self/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (status_fd >= 0) {
-    FileSource src(status_fd);
+  const utils::UniqueFd status_fd(::open((procRoot_ + "/self/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (status_fd.valid()) {
+    FileSource src(status_fd.get());
     LineReader lines(src);
     while (auto line = lines.Next()) {
       if (!line->starts_with("VmRSS:")) continue;
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 2) {
-        sendPlain(ch, processMemoryDesc_, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
+        sendPlain(sink, processMemoryDesc_, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
       }
     }
   }
@@ -84,11 +86,8 @@ void DovecotCollector::collectProcessMetrics(prom::MetricSink& ch) const {
       if (name != "." && name != "..") ++count;
     }
     ::closedir(dir);
-    sendPlain(ch, processFDDesc_, prom::ValueType::kGauge, count);
+    sendPlain(sink, processFDDesc_, prom::ValueType::kGauge, count);
   }
-
-  if (status_fd >= 0) ::close(status_fd);
-  if (stat_fd >= 0) ::close(stat_fd);
 }
 
 int64_t countOpenFiles(int /*pid*/) {
@@ -99,20 +98,11 @@ int64_t countOpenFiles(int /*pid*/) {
 }
 
 uint64_t getProcessMemory(int pid, const std::string& procRoot) {
-  const int fd = ::open((procRoot + "/" + std::to_string(pid) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string text;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const auto text = utils::ReadWholeFile(procRoot + "/" + std::to_string(pid) + "/statm");
+  if (!text.ok()) return 0;
 
   std::vector<std::string_view> fields;
-  SplitSpaceFields(text, fields);
+  SplitSpaceFields(*text, fields);
   if (fields.empty()) return 0;
   // An unsigned decimal that fits 64 bits, or nothing.
   uint64_t pages = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::metrics {
@@ -24,8 +25,6 @@ utils::Error rangeError(std::string_view s) {
 }
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexLetter(char c) { return lower(c) >= 'a' && lower(c) <= 'f'; }
 
 // Number of leading bytes of s that match word, ignoring ASCII case.
 size_t commonPrefixIgnoreCase(std::string_view s, std::string_view word) {
@@ -69,7 +68,7 @@ bool underscoreOK(std::string_view s) {
     hex = lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    if (isDigit(s[i]) || (hex && isHexLetter(s[i]))) {
+    if (hex ? utils::IsHexDigit(s[i]) : utils::IsDigit(s[i])) {
       saw = '0';
       continue;
     }
@@ -95,7 +94,7 @@ bool smallExponent(std::string_view s, int& out) {
   if (i == s.size() || s.size() - i > 3) return false;
   int e = 0;
   for (; i < s.size(); ++i) {
-    if (!isDigit(s[i])) return false;
+    if (!utils::IsDigit(s[i])) return false;
     e = e * 10 + (s[i] - '0');
   }
   out = neg ? -e : e;
@@ -119,7 +118,7 @@ bool fastDecimal(std::string_view s, double& out) {
   int exp10 = 0;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (isDigit(c)) {
+    if (utils::IsDigit(c)) {
       if (++digits > 19) return false;
       w = w * 10 + static_cast<uint64_t>(c - '0');
       if (frac >= 0) ++frac;
@@ -142,7 +141,8 @@ bool fastDecimal(std::string_view s, double& out) {
   return true;
 }
 
-// Full grammar: checks the syntax the way Go does, then lets from_chars round.
+// Full grammar of ParseValue: the syntax is checked here, because from_chars takes
+// neither underscores nor a "+" nor the "0x" prefix; from_chars then rounds.
 utils::Result<double> parseGeneral(std::string_view s) {
   double v = 0;
   if (special(s, v)) return v;
@@ -174,7 +174,7 @@ utils::Result<double> parseGeneral(std::string_view s) {
       dp = nd;
       continue;
     }
-    if (isDigit(c) || (hex && isHexLetter(c))) {
+    if (hex ? utils::IsHexDigit(c) : utils::IsDigit(c)) {
       sawdigits = true;
       if (c != '0' && first_nonzero < 0) first_nonzero = nd;
       ++nd;
@@ -196,8 +196,8 @@ utils::Result<double> parseGeneral(std::string_view s) {
       ++i;
       esign = -1;
     }
-    if (i >= n || !isDigit(s[i])) return syntaxError(s);
-    for (; i < n && (isDigit(s[i]) || s[i] == '_'); ++i) {
+    if (i >= n || !utils::IsDigit(s[i])) return syntaxError(s);
+    for (; i < n && (utils::IsDigit(s[i]) || s[i] == '_'); ++i) {
       if (s[i] == '_') {
         underscores = true;
         continue;
@@ -238,7 +238,7 @@ utils::Result<double> parseGeneral(std::string_view s) {
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
-    if (!isDigit(c)) return false;
+    if (!utils::IsDigit(c)) return false;
   }
   return true;
 }

@@ -7,11 +7,11 @@
 
 namespace mailgauge::metrics {
 
-// Reads s as a double the way operators know from Go's strconv.ParseFloat: optional
-// sign; decimal digits with optional point and exponent; "0x" hex mantissa with a
-// mandatory "p" exponent; single underscores between digits; inf, infinity (signed)
-// and nan in any case. Rounds to nearest; too small becomes zero. Fails with
-// `strconv.ParseFloat: parsing "s": invalid syntax` or `...: value out of range`.
+// Reads s as a double: optional sign; decimal digits with optional point and
+// exponent; "0x" hex mantissa with a mandatory "p" exponent; single underscores
+// between digits; inf, infinity (signed) and nan in any case. Rounds to nearest;
+// too small becomes zero. Fails with `strconv.ParseFloat: parsing "s": invalid
+// syntax` or `...: value out of range`, the wording log searches already match.
 // Pure function; thread-safe; never throws.
 utils::Result<double> ParseValue(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::logger::detail {
@@ -78,8 +79,7 @@ void appendDateTime(std::string& out, const std::tm& tm, char sep) {
 // Letters, digits and -._/@^+ are safe to print bare; an empty text too.
 bool needsQuoting(std::string_view s) {
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    const bool ok = utils::IsLetter(c) || utils::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!ok) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::logger {
@@ -29,8 +30,6 @@ constexpr std::array<std::pair<std::string_view, double>, 26> kUnits{{
     {"e", kPow10(6)},  {"eb", kPow10(6)},  {"ei", 0x1p60},  {"eib", 0x1p60},
 }};
 // clang-format on
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 utils::Error numberError(std::string_view num, std::string_view why) {
   return utils::Error(fmt::format("strconv.ParseFloat: parsing {}: {}", utils::Quote(num), why));
@@ -59,7 +58,7 @@ utils::Result<double> parseNumber(const std::string& num) {
 
 utils::Result<uint64_t> ParseSize(std::string_view text) {
   size_t end = 0;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) ++end;
+  while (end < text.size() && (utils::IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) ++end;
   std::string num;
   for (char c : text.substr(0, end)) {
     if (c != ',') num += c;
@@ -68,8 +67,8 @@ utils::Result<uint64_t> ParseSize(std::string_view text) {
   if (!value) return value.error();
 
   std::string_view rest = text.substr(end);
-  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
+  while (!rest.empty() && utils::IsSpace(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && utils::IsSpace(rest.back())) rest.remove_suffix(1);
   std::string unit(rest);
   for (char& c : unit) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

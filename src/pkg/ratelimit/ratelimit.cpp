@@ -57,8 +57,8 @@ void RateLimiter::startRefreshTokens(utils::Duration interval) {
     }
     if (stop_) return;
     add();
-    // Like a ticker with a one-slot channel: ticks missed while stalled are
-    // dropped rather than delivered in a burst.
+    // Ticks missed while stalled are dropped, not made up in a burst: a next tick
+    // already past moves to one interval from now, so a stall adds one token only.
     const auto now = Clock::now();
     next = later(next, interval);
     if (next <= now) next = later(now, interval);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "pkg/utils/ascii.hpp"
+
 namespace mailgauge::utils {
 namespace {
 
@@ -64,8 +66,6 @@ uint64_t unitOf(std::string_view u) {
   return 0;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string FormatDuration(Duration d) {
@@ -126,11 +126,11 @@ Result<Duration> ParseDuration(std::string_view text) {
   if (s.empty()) return invalid(orig);
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid(orig);
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid(orig);
     // Integer part.
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
       if (v > kOverflow / 10) return invalid(orig);
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kOverflow) return invalid(orig);
@@ -145,7 +145,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       s.remove_prefix(1);
       size_t j = 0;
       bool overflow = false;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kOverflow - 1) / 10) {
           overflow = true;
@@ -165,7 +165,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!pre && !post) return invalid(orig);
     // Unit.
     size_t k = 0;
-    while (k < s.size() && !(s[k] == '.' || isDigit(s[k]))) ++k;
+    while (k < s.size() && !(s[k] == '.' || IsDigit(s[k]))) ++k;
     if (k == 0) return Error("time: missing unit in duration " + quote(orig));
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);

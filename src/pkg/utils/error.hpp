@@ -34,7 +34,6 @@ class Error {
   }
 
   const std::string& Text() const { return text_; }
-  ErrorCode Code() const { return code_; }
   bool Is(ErrorCode c) const { return code_ == c; }
 
  private:
@@ -83,8 +82,8 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 inline Status Ok() { return {}; }
 
-// "op path: reason" with the system's reason in lower case, as operators know it
-// from Go tools ("open /x: no such file or directory").
+// "op path: reason" with the system's reason in lower case, so that it reads on as
+// part of a longer message ("open /x: no such file or directory").
 Error SysError(std::string_view op, std::string_view path, int errnum);
 // The system's text for errnum, first letter lower-cased.
 std::string ErrnoText(int errnum);

@@ -1,7 +1,6 @@
 #pragma once
 // A one-shot event that many threads may wait on; closing it more than once is harmless.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,19 +20,9 @@ class Event {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return closed_; });
   }
-  // True when the event was closed within the timeout.
-  template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return closed_; });
-  }
-  bool IsClosed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
 };

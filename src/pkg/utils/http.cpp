@@ -2,18 +2,11 @@
 
 #include <string>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::utils {
 namespace {
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 // A request target broken down as far as the checks need it.
 struct Target {
@@ -28,10 +21,10 @@ Status checkEscapes(std::string_view s, bool host) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
         return Error("invalid URL escape " + Quote(s.substr(i, 3)));
       }
-      if (host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Error("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       i += 2;
@@ -39,7 +32,7 @@ Status checkEscapes(std::string_view s, bool host) {
     }
     if (!host || static_cast<unsigned char>(c) >= 0x80) continue;
     // Letters, digits, the sub-delimiters, ":" and the brackets of IPv6 literals.
-    const bool ok = isAlpha(c) || isDigit(c) ||
+    const bool ok = IsLetter(c) || IsDigit(c) ||
                     std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
     if (!ok) return Error("invalid character " + Quote(std::string_view(&s[i], 1)) + " in host name");
   }
@@ -50,7 +43,7 @@ bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port.front() != ':') return false;
   for (const char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
@@ -76,7 +69,7 @@ Status checkAuthority(std::string_view authority) {
   if (at == std::string_view::npos) return Ok();
   const std::string_view userinfo = authority.substr(0, at);
   for (const char c : userinfo) {
-    const bool ok = isAlpha(c) || isDigit(c) ||
+    const bool ok = IsLetter(c) || IsDigit(c) ||
                     std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
     if (!ok) return Error("invalid userinfo");
   }
@@ -96,8 +89,8 @@ Check parseRequestTarget(std::string_view raw) {
   // A scheme is a letter, then letters, digits, "+", "-" or ".", up to ":".
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsLetter(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }

@@ -5,22 +5,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Printable in the sense operators expect from Go's %q: letters, marks, numbers,
-// punctuation, symbols and the ASCII space. Approximated by excluding the known
-// non-printable ranges, which is what matters for escaping.
+// Printable, so Quote writes it as itself: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Every other space, control, format or unassigned
+// character is escaped, so a quoted text shows nothing invisible. Approximated by
+// excluding the known non-printable ranges, which is what matters for escaping.
 bool isPrint(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c < 0x7F) return true;
   if (c >= 0x80 && c < 0xA0) return false;  // C1 controls
   if (c == 0xA0 || c == 0xAD) return false;  // no-break space and soft hyphen are not graphic
-  if (c >= 0x2000 && c <= 0x200F) return c < 0x200B;  // spaces are not printable in Go, zero-width marks neither
+  if (c >= 0x2000 && c <= 0x200F) return c < 0x200B;  // only the ASCII space prints, zero-width marks neither
   if (c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
   if (c == 0x3000 || c == 0xFEFF) return false;
   if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
   if (c >= 0xFFF9 && c <= 0xFFFB) return false;
   if ((c & 0xFFFE) == 0xFFFE) return false;  // non-characters
   if (c >= 0xF0000) return false;
-  // The spaces U+2000..U+200A are not graphic in Go either.
   return true;
 }
 

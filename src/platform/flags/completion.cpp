@@ -1,6 +1,7 @@
 #include <set>
 
 #include "platform/flags/option.hpp"
+#include "pkg/utils/ascii.hpp"
 
 namespace mailgauge::flags::detail {
 namespace {
@@ -22,7 +23,7 @@ std::string shellQuote(std::string_view s) {
 std::string functionName(std::string_view prog) {
   std::string out = "_";
   for (const char c : prog) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool word = utils::IsLetter(c) || utils::IsDigit(c) || c == '_';
     out += word ? c : '_';
   }
   return out + "_complete";

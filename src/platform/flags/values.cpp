@@ -10,6 +10,7 @@
 #include <locale.h>
 
 #include "platform/flags/option.hpp"
+#include "pkg/utils/fd.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::flags::detail {
@@ -20,21 +21,6 @@ double strtodC(const std::string& s) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return ::strtod_l(s.c_str(), nullptr, c_locale);
 }
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -87,7 +73,7 @@ utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
     return utils::Error("failed to read arguments from " + quoted + ": " + cause);
   };
 
-  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return utils::Error("failed to open arguments file " + quoted + ": " +
                         utils::SysError("open", name, errno).Text());

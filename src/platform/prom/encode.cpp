@@ -85,15 +85,6 @@ char* writeFixedDouble(char* p, double v) {
   return p;
 }
 
-std::string_view valueField(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter: return "counter";
-    case ValueType::kGauge: return "gauge";
-    case ValueType::kUntyped: break;
-  }
-  return "untyped";
-}
-
 class StringSink final : public ByteSink {
  public:
   explicit StringSink(std::string& s) : s_(s) {}
@@ -331,7 +322,8 @@ bool Encoder::protoText(size_t f, bool compact) {
   b += colon;
   b += ProtoTypeName(g_.Type(f));
   append(b);
-  const std::string_view field = valueField(g_.Type(f));
+  // The message field that holds the value is named as the text format names the type.
+  const std::string_view field = TextTypeName(g_.Type(f));
   const size_t n = g_.SampleCount(f);
   for (size_t i = 0; i < n; ++i) {
     b.clear();

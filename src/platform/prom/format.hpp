@@ -9,8 +9,8 @@
 
 namespace mailgauge::prom::detail {
 
-// The shortest decimal that reads back to v, in the 'g' style operators know from
-// Go tools: plain while the decimal exponent is in [-4, 6), else d.ddde±XX;
+// The shortest decimal that reads back to v, in the 'g' style: plain while the
+// decimal exponent is in [-4, 6), else d.ddde±XX with at least two exponent digits;
 // NaN, +Inf, -Inf.
 void AppendShortestFloat(std::string& out, double v);
 

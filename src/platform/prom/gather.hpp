@@ -152,7 +152,7 @@ class Gathered {
   std::vector<utils::Error> errors_;
 };
 
-// The metric channel of one gather: checks each metric as it arrives and keeps it
+// The sink of one gather: checks each metric as it arrives and keeps it
 // in the Gathered under construction. Single-threaded, like the gather it serves.
 class GatherSink final : public MetricSink {
  public:

@@ -3,21 +3,20 @@
 #include <atomic>
 #include <set>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::prom {
 namespace {
 std::atomic<uint64_t> g_next_desc_id{1};
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool IsValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (!(isLetter(c) || c == '_' || c == ':' || (i > 0 && isDigit(c)))) return false;
+    if (!(utils::IsLetter(c) || c == '_' || c == ':' || (i > 0 && utils::IsDigit(c)))) return false;
   }
   return true;
 }
@@ -26,7 +25,7 @@ bool IsValidLabelName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (!(isLetter(c) || c == '_' || (i > 0 && isDigit(c)))) return false;
+    if (!(utils::IsLetter(c) || c == '_' || (i > 0 && utils::IsDigit(c)))) return false;
   }
   return true;
 }

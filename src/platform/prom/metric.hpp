@@ -61,7 +61,8 @@ struct ConstMetric {
 utils::Result<ConstMetric> NewConstMetric(const Desc& desc, ValueType type, double value,
                                           std::span<const std::string_view> labelValues = {});
 
-// The metric channel of one gather. Send may block until the receiver has room;
+// Where one gather's metrics go. Send is a plain call on the collector's thread:
+// the receiver has dealt with the metric when it returns, nothing is queued, and
 // the receiver copies what it keeps.
 class MetricSink {
  public:

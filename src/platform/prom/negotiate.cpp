@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/utils/ascii.hpp"
+
 namespace mailgauge::prom {
 namespace {
 
@@ -142,7 +144,7 @@ double expectQuality(std::string_view& s) {
   double scale = 1;
   double frac = 0;
   size_t i = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+  for (; i < s.size() && utils::IsDigit(s[i]); ++i) {
     if (scale < 1e18) {  // later digits no longer change a double
       frac = frac * 10 + (s[i] - '0');
       scale *= 10;

@@ -87,8 +87,8 @@ std::unique_ptr<Gathered> Registry::Gather(std::optional<std::chrono::steady_clo
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
-  // The sink is the metric channel; collecting on the calling thread keeps the
-  // order of arrival, which the error list reports in.
+  // Collecting on the calling thread, one collector after another, keeps the order
+  // of arrival, which the error list reports in.
   GatherSink sink(deadline);
   for (const auto& c : collectors) c->Collect(sink);
   return sink.Finish();

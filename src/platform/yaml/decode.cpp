@@ -1,5 +1,5 @@
-// Nodes decoded into settings, with YAML 1.1 scalar resolution as Go services do
-// it, so a configuration file means the same here as operators expect.
+// Nodes decoded into settings, with YAML 1.1 scalar resolution (plain yes, 0x1F or
+// ~ are a bool, an integer, a null), so a file means what YAML 1.1 says it means.
 
 #include <locale.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -48,10 +49,8 @@ struct Resolved {
   Value value;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Integers as Go's strconv reads them with base 0: optional sign, then 0x, 0o, 0b
-// or a leading 0 (octal) prefix, or decimal digits.
+// Integers with the base taken from the prefix: optional sign, then 0x, 0o, 0b or a
+// leading 0 (octal) prefix, or decimal digits.
 std::optional<Value> parseInteger(std::string_view s) {
   bool neg = false;
   bool sign = false;
@@ -75,7 +74,7 @@ std::optional<Value> parseInteger(std::string_view s) {
   uint64_t v = 0;
   for (const char c : s) {
     unsigned d;
-    if (isDigit(c)) {
+    if (utils::IsDigit(c)) {
       d = static_cast<unsigned>(c - '0');
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
       d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
@@ -101,7 +100,7 @@ bool yamlStyleFloat(std::string_view s) {
   size_t i = 0;
   auto digits = [&] {
     const size_t from = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && utils::IsDigit(s[i])) ++i;
     return i - from;
   };
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -133,21 +132,22 @@ std::optional<double> parseFloat(const std::string& s) {
   return v;
 }
 
-// Go's layouts for YAML timestamps: "2006-1-2T15:4:5.999999999Z07:00" (also with
-// "t"), "2006-1-2 15:4:5.999999999" and "2006-1-2".
+// YAML timestamps: YYYY-M-D alone; YYYY-M-DTh:m:s[.fraction] with a zone, Z or
+// +hh:mm / -hh:mm ("t" also separates); or YYYY-M-D h:m:s[.fraction] without one.
+// Month, day and clock fields take one or two digits and must be in range.
 bool isTimestamp(std::string_view s) {
   size_t i = 0;
   // One or two digits, within [lo, hi].
   auto num = [&](int lo, int hi, int& out) {
-    if (i >= s.size() || !isDigit(s[i])) return false;
+    if (i >= s.size() || !utils::IsDigit(s[i])) return false;
     out = s[i++] - '0';
-    if (i < s.size() && isDigit(s[i])) out = out * 10 + (s[i++] - '0');
+    if (i < s.size() && utils::IsDigit(s[i])) out = out * 10 + (s[i++] - '0');
     return out >= lo && out <= hi;
   };
   auto lit = [&](char c) { return i < s.size() && s[i] == c && (++i, true); };
   if (s.size() < 5) return false;
   for (; i < 4; ++i) {
-    if (!isDigit(s[i])) return false;
+    if (!utils::IsDigit(s[i])) return false;
   }
   const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -161,17 +161,17 @@ bool isTimestamp(std::string_view s) {
   if (!num(0, 23, hour) || !lit(':') || !num(0, 59, minute) || !lit(':') || !num(0, 59, second)) {
     return false;
   }
-  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && isDigit(s[i + 1])) {
+  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && utils::IsDigit(s[i + 1])) {
     ++i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && utils::IsDigit(s[i])) ++i;
   }
   if (sep == ' ') return i == s.size();
   // The "T" forms need a zone: Z or an offset +hh:mm.
   if (lit('Z')) return i == s.size();
   if (!lit('+') && !lit('-')) return false;
   const std::string_view off = s.substr(i);
-  return off.size() == 5 && isDigit(off[0]) && isDigit(off[1]) && off[2] == ':' && isDigit(off[3]) &&
-         isDigit(off[4]);
+  return off.size() == 5 && utils::IsDigit(off[0]) && utils::IsDigit(off[1]) && off[2] == ':' &&
+         utils::IsDigit(off[3]) && utils::IsDigit(off[4]);
 }
 
 // Base64 with padding, line breaks ignored.
@@ -184,7 +184,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   auto sextet = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (isDigit(c)) return c - '0' + 52;
+    if (utils::IsDigit(c)) return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
@@ -251,7 +251,7 @@ utils::Result<Resolved> resolve(const std::string& tag, const std::string& in) {
   Resolved r{kStrTag, in};
   // Only a few first characters can start anything but a text.
   const char first = in.empty() ? 'N' : in[0];
-  const bool digitOrSign = isDigit(first) || first == '+' || first == '-';
+  const bool digitOrSign = utils::IsDigit(first) || first == '+' || first == '-';
   const bool word = std::string_view("yYnNtTfFoO~").find(first) != std::string_view::npos;
   if ((digitOrSign || word || first == '.' || in.empty()) && tag != kStrTag) {
     if (auto w = lookupWord(in)) {
@@ -281,7 +281,7 @@ utils::Result<Resolved> resolve(const std::string& tag, const std::string& in) {
   return utils::Error("yaml: cannot decode " + shortTag(r.tag) + " `" + in + "` as a " + shortTag(tag));
 }
 
-// Go's budget for values reached through aliases: generous for small documents,
+// The budget for values reached through aliases: generous for small documents,
 // tight for huge ones, so a few lines cannot expand into billions of decodes.
 double allowedAliasRatio(int64_t decode_count) {
   constexpr double kLow = 400000;

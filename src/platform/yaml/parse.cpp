@@ -13,13 +13,13 @@ namespace mailgauge::yaml {
 namespace {
 
 // libyaml's scanner costs time in proportion to the open nesting for every token,
-// so a file of a few hundred kilobytes of "[" takes minutes. Go's YAML decoders
-// stop at the same depth.
+// so a file of a few hundred kilobytes of "[" takes minutes. No real configuration nests
+// anywhere near this deep.
 constexpr size_t kMaxNesting = 10000;
 
-// The message of a parser in its error state. Parser errors report the problem's
-// 0-based line and scanner errors the 1-based one, as Go services do; line 0 is
-// taken as unknown.
+// The message of a parser in its error state. libyaml's marks are 0-based; scanner
+// errors name the 1-based line and parser errors the mark as it is, the form
+// these messages have always had; line 0 is taken as unknown.
 utils::Error syntaxError(const yaml_parser_t& p, const std::string& input_error) {
   size_t line = 0;
   if (p.problem_mark.line != 0) {

@@ -1,8 +1,8 @@
 #pragma once
 // YAML 1.1 configuration files decoded into plain records: keys match exactly,
 // unknown keys are ignored, absent keys leave their settings untouched. Scalars
-// resolve and messages read the way operators know them from Go services
-// ("yaml: line 2: ...", "yaml: unmarshal errors:\n  line 1: cannot unmarshal ...").
+// resolve by YAML 1.1, and messages have one fixed form that log searches can rely
+// on ("yaml: line 2: ...", "yaml: unmarshal errors:\n  line 1: cannot unmarshal ...").
 //
 // libyaml does the parsing; it stays behind this header.
 

@@ -1,5 +1,5 @@
 #pragma once
-// A metric channel that keeps a copy of everything sent, in order.
+// A metric sink that keeps a copy of everything sent, in order.
 
 #include <fmt/format.h>
 

@@ -26,7 +26,7 @@ TEST(CodePoints, CountAndPrefix) {
   }
 }
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesQuotesControlsInvalidBytesAndInvisibleCharacters) {
   EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
   EXPECT_EQ(Quote("\xFF" "\xC3\xA4"), "\"\\xff\xC3\xA4\"");

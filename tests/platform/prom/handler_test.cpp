@@ -330,7 +330,7 @@ TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
 class DeadlineProbe : public Collector {
  public:
   void Describe(DescSink&) const override {}
-  void Collect(MetricSink& ch) const override { seen = ch.Deadline(); }
+  void Collect(MetricSink& sink) const override { seen = sink.Deadline(); }
   mutable std::optional<std::chrono::steady_clock::time_point> seen;
 };
 

@@ -3,26 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/web/url.hpp"
+#include "support/recording_writer.hpp"
 
 namespace mailgauge::web {
 namespace {
 
-// Records what a handler sends, as the server would see it.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  utils::Result<size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_ += data;
-    return data.size();
-  }
-  Headers header_;
-  int status_ = 0;
-  std::string body_;
-};
+using mailgauge::testing::RecordingWriter;
 
 Request makeRequest(std::string method, std::string target, std::string host = "localhost:9107",
                     int minor = 1) {
