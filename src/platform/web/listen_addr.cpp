@@ -74,7 +74,8 @@ utils::Result<ListenAddr> ResolveListen(const std::string& address) {
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return utils::Error("listen tcp: lookup " + hp->host + ": " + why);
   }
-  // Like Go, prefer the first IPv4 address of a name.
+  // A name that resolves to both families listens on its first IPv4 address, so the
+  // choice does not depend on the resolver's order.
   const addrinfo* pick = res;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {

@@ -1,6 +1,7 @@
 #pragma once
-// The listen address: "host:port" in Go's notation turned into an endpoint, with
-// errors that read like Go's. Included only by the server's own sources (it brings
+// The listen address: "host:port" ("[::1]:9107" for IPv6, ":9107" for every
+// address) turned into an endpoint, with errors of the form "listen tcp ADDR: why".
+// Included only by the server's own sources (it brings
 // in Asio's address types).
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 // Request router with exact and subtree patterns, path cleaning and the usual
-// 301/400/404 replies, as HTTP clients know them from Go's classic ServeMux.
+// 301/400/404 replies: a longer pattern wins, a subtree pattern ends in "/", an
+// unclean path is redirected to its clean form.
 
 #include <map>
 #include <memory>

@@ -263,7 +263,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
       acceptor.open(ep.protocol(), ec);
     } else if (!ec && la.wildcard && ep.address().is_v4()) {
-      // Like Go, a wildcard IPv4 address listens on both families when it can.
+      // A wildcard IPv4 address listens on both families when it can, so ":9107"
+      // and "0.0.0.0:9107" also reach IPv6 clients.
       boost::system::error_code ec6;
       acceptor.close(ec6);
       acceptor.open(tcp::v6(), ec6);

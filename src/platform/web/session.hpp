@@ -48,8 +48,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The request line and headers may take 1 MiB, with the same slack for buffering
-// that operators know from Go servers.
+// The request line and headers may take 1 MiB, plus 4 KiB of slack for the read
+// buffer, so a head of exactly 1 MiB is still read.
 inline constexpr uint64_t kHeaderLimit = (1u << 20) + 4096;
 // A reply up to this size goes out with Content-Length; a larger one is streamed.
 inline constexpr size_t kStreamThreshold = 64 * 1024;
@@ -391,7 +391,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_return ran;
   }
 
-  // The reply Go-style servers send when a request cannot be read at all.
+  // A short raw reply for a request that cannot be read at all; the connection then
+  // lingers briefly so the client reads it before the close.
   asio::awaitable<void> writeRawAndLinger(std::string_view publicErr) {
     bhttp::response<bhttp::string_body> res;
     res.version(11);

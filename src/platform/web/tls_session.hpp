@@ -17,7 +17,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // A TLS connection starts with a handshake record; anything else is a client that
 // speaks plain HTTP (or nothing sensible) to the TLS port. Such a client gets the
-// short reply Go servers give, then the connection closes; a failed handshake
+// short plain-text 400 reply saying so, then the connection closes; a failed handshake
 // closes it. Either costs that connection and one line, and is bounded by the
 // read-header deadline.
 template <>

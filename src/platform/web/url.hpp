@@ -1,7 +1,7 @@
 #pragma once
-// URL and address helpers shared by the router and the server. They follow the
-// rules HTTP clients and operators know from Go's net/http and net packages, so
-// redirects and listen errors look the way people expect.
+// URL and address helpers shared by the router and the server: path cleaning,
+// percent-decoding and host:port splitting, with the error texts the server's
+// replies and listen errors use.
 
 #include <string>
 #include <string_view>

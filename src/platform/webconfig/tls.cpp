@@ -73,7 +73,7 @@ std::vector<Cert> readCerts(const std::string& pem) {
 
 int noPassword(char*, int, int, void*) { return 0; }
 
-// Go's text form of an IP address SAN: dotted IPv4 (also for IPv4-mapped IPv6),
+// The text form of an IP address SAN that allowed-SAN lists are written in: dotted IPv4 (also for IPv4-mapped IPv6),
 // compressed IPv6.
 std::string ipText(const ASN1_OCTET_STRING* ip) {
   const unsigned char* p = ASN1_STRING_get0_data(ip);
