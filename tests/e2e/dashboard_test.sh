@@ -12,28 +12,9 @@
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 
-if [ "${MAILGAUGE_E2E_IN_NS:-}" != 1 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "SKIP dashboard: needs root (a Dovecot instance and a private mount namespace)"
-    exit 0
-  fi
-  if ! command -v dovecot >/dev/null || ! command -v prometheus >/dev/null ||
-    [ ! -e /usr/lib/dovecot/modules/lib95_imap_old_stats_plugin.so ]; then
-    log=$(mktemp)
-    if ! bash "$ROOT/scripts/install-deps.sh" --test >"$log" 2>&1; then
-      echo "SKIP dashboard: dovecot-core, dovecot-imapd or prometheus could not be installed: $(tail -n 1 "$log")"
-      rm -f "$log"
-      exit 0
-    fi
-    rm -f "$log"
-  fi
-  if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "SKIP dashboard: private mount namespaces (unshare --mount) are not available here"
-    exit 0
-  fi
-  mkdir -p /var/run/dovecot
-  MAILGAUGE_E2E_IN_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
-fi
+# shellcheck source=dovecot_ns.sh
+source "$ROOT/tests/e2e/dovecot_ns.sh"
+e2e_enter_dovecot_ns dashboard prometheus "$@"
 
 source "$ROOT/tests/e2e/lib.sh"
 e2e_require_bin
