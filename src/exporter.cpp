@@ -1,5 +1,7 @@
 #include "exporter.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/server/server.hpp"
@@ -31,6 +33,14 @@ utils::Status Run(const std::string& name, const std::string& version) {
   logger::Info("Exit exporter server completed");
   utils::Status result;
   if (srv->Error) result = *srv->Error;
+  if (srv->HandlersOutlivedStop()) {
+    // A scrape still waits on Dovecot, on a thread that uses the server and the
+    // process-wide state. Ending the process here, before any of that is
+    // destroyed, is the one end that thread cannot outlive.
+    if (!result) std::fprintf(stderr, "%s\n", result.error().Text().c_str());
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
+  }
   // srv goes here: its destructor ends the signal watcher and the HTTP server's
   // threads and joins them.
   return result;

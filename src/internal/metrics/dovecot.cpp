@@ -264,6 +264,8 @@ utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::
       break;
     }
     last = conn.error();
+    // The pause between attempts stays within the exchange's deadline.
+    if (Clock::now() + kConnectPause >= deadline) break;
     std::this_thread::sleep_for(kConnectPause);
   }
   if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);

@@ -216,6 +216,9 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       socket.set_option(tcp::no_delay(true), ignored);
       std::shared_ptr<Connection> session;
       std::function<void()> start;
+      // A TLS settings reload or a session that cannot be set up (out of memory)
+      // costs this connection alone, never the accepting.
+      try {
       if (tls) {
         auto ctx = tls->context ? tls->context() : nullptr;
         if (!ctx) continue;  // no usable TLS settings: the socket closes here
@@ -231,6 +234,9 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
                                                                       shared_from_this());
         start = [s] { s->Start(); };
         session = std::move(s);
+      }
+      } catch (const std::exception&) {
+        continue;  // the socket closes here
       }
       bool over = false;
       {

@@ -498,6 +498,18 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    // An exception (out of memory, a settings reload that fails) costs this
+    // connection alone: it is still closed and leaves the connection set, so a
+    // later shutdown does not wait for it.
+    try {
+      co_await serveAll();
+    } catch (const std::exception&) {
+    }
+    closeStream();
+    host_->finished(self);
+  }
+
+  asio::awaitable<void> serveAll() {
     const ServerTimeouts& to = host_->timeouts();
     bool first = true;
     enter(State::kHeaders);
@@ -518,8 +530,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         if (!co_await serveOne()) break;
       }
     }
-    closeStream();
-    host_->finished(self);
   }
 
   Stream stream_;  // strand only
