@@ -28,20 +28,7 @@ RULES=$ROOT/examples/prometheus
 DASHBOARD=$ROOT/examples/grafana/mailgauge.json
 dash() { python3 "$E2E_DIR/dashboard.py" "$@"; }
 
-run_dir=$(e2e_tmpdir)
-mount --bind "$run_dir" /var/run/dovecot || {
-  skip dashboard "cannot bind a folder on /var/run/dovecot"
-  exit 0
-}
-dc=$(e2e_tmpdir)
-imap_port=$(e2e_free_port)
-demo_dovecot_setup "$dc" "$SOCKET" "$imap_port" "${USERS[@]}"
-e2e_on_exit "demo_dovecot_stop '$dc'"
-if ! demo_dovecot_start "$dc" "$SOCKET" 2>"$dc/start.err"; then
-  fail dashboard_dovecot "the private Dovecot did not start"
-  tail_of "$dc/start.err" 20
-  exit 1
-fi
+e2e_private_dovecot dashboard "$SOCKET" "${USERS[@]}"
 
 # stop PID: stops a process this test started and forgets it.
 stop() {

@@ -16,24 +16,10 @@ source "$ROOT/tests/e2e/lib.sh"
 e2e_require_bin
 
 USERS=(alice@example.com bob@example.com carol@example.org dave)
-empty=$(e2e_tmpdir)
-mount --bind "$empty" /var/run/dovecot || {
-  skip dovecot_scopes "cannot bind a folder on /var/run/dovecot"
-  exit 0
-}
-
-dc=$(e2e_tmpdir)
-imap_port=$(e2e_free_port)
 # The demonstration's own listener goes to a side path; mailgauge reads the
 # stock one, old-stats under base_dir, mode 0600 as Dovecot creates it.
-demo_dovecot_setup "$dc" "$dc/side-stats" "$imap_port" "${USERS[@]}"
+e2e_private_dovecot dovecot_scopes "%d/side-stats" "${USERS[@]}"
 STOCK=$dc/run/old-stats
-e2e_on_exit "demo_dovecot_stop '$dc'"
-if ! demo_dovecot_start "$dc" "$dc/side-stats" 2>"$dc/start.err"; then
-  fail dovecot_scopes_start "the private Dovecot did not start"
-  tail_of "$dc/start.err" 20
-  exit 1
-fi
 echo "    stock listener: $(stat -c '%A %U' "$STOCK") $STOCK"
 
 # start_mg NAME YAML: one mailgauge with its own folder and port. Sets

@@ -15,21 +15,7 @@ e2e_require_bin
 SOCKET=/var/run/dovecot/stats
 USERS=(alice@example.com bob@example.com carol@example.com)
 
-run_dir=$(e2e_tmpdir)
-mount --bind "$run_dir" /var/run/dovecot || {
-  skip dovecot "cannot bind a folder on /var/run/dovecot"
-  exit 0
-}
-
-dc=$(e2e_tmpdir)
-imap_port=$(e2e_free_port)
-demo_dovecot_setup "$dc" "$SOCKET" "$imap_port" "${USERS[@]}"
-e2e_on_exit "demo_dovecot_stop '$dc'"
-if ! demo_dovecot_start "$dc" "$SOCKET" 2>"$dc/start.err"; then
-  fail dovecot_start "the private Dovecot did not start"
-  tail_of "$dc/start.err" 20
-  exit 1
-fi
+e2e_private_dovecot dovecot "$SOCKET" "${USERS[@]}"
 
 mg=$(e2e_tmpdir)
 port=$(e2e_free_port)

@@ -209,3 +209,30 @@ fake_stats_start() {
   done
   return 1
 }
+
+# e2e_private_dovecot NAME LISTENER USER...: covers /var/run/dovecot with an
+# empty folder of the test (inside the test's private mount namespace), then
+# sets up and starts a private Dovecot with those users, IMAP on a free port
+# and its statistics listener at LISTENER ("%d" in it stands for Dovecot's own
+# folder); it is stopped at exit. Sets dc (that folder) and imap_port. A
+# folder that cannot be bound skips the test (SKIP NAME); a Dovecot that does
+# not start fails it (FAIL NAME_start).
+e2e_private_dovecot() {
+  local name=$1 listener=$2 covered
+  shift 2
+  covered=$(e2e_tmpdir)
+  mount --bind "$covered" /var/run/dovecot || {
+    skip "$name" "cannot bind a folder on /var/run/dovecot"
+    exit 0
+  }
+  dc=$(e2e_tmpdir)
+  imap_port=$(e2e_free_port)
+  listener=${listener//%d/$dc}
+  demo_dovecot_setup "$dc" "$listener" "$imap_port" "$@"
+  e2e_on_exit "demo_dovecot_stop '$dc'"
+  if ! demo_dovecot_start "$dc" "$listener" 2>"$dc/start.err"; then
+    fail "${name}_start" "the private Dovecot did not start"
+    tail_of "$dc/start.err" 20
+    exit 1
+  fi
+}

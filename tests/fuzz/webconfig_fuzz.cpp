@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "fuzz_check.hpp"
+#include "support/base64.hpp"
 #include "platform/webconfig/basic_auth.hpp"
 #include "platform/webconfig/webconfig.hpp"
 #include "pkg/utils/quote.hpp"
@@ -21,20 +22,7 @@ namespace {
 namespace webconfig = mailgauge::webconfig;
 using mailgauge::utils::Quote;
 
-std::string base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using mailgauge::testing::Base64;
 
 bool resolved(const std::string& path) { return path.empty() || path.front() == '/'; }
 
@@ -74,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto creds = webconfig::ParseBasicAuthorization(content)) {
     FUZZ_CHECK(creds->user.find(':') == std::string::npos, "user {} holds a colon", Quote(creds->user));
-    const auto again = webconfig::ParseBasicAuthorization("Basic " + base64(creds->user + ":" + creds->password));
+    const auto again = webconfig::ParseBasicAuthorization("Basic " + Base64(creds->user + ":" + creds->password));
     FUZZ_CHECK(again && again->user == creds->user && again->password == creds->password,
                "{} does not round-trip", Quote(content));
   }

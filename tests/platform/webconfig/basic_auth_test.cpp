@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/base64.hpp"
+
 namespace mailgauge::webconfig {
 namespace {
 
@@ -18,19 +20,7 @@ std::string bcrypt(const std::string& password, const std::string& prefix = "$2y
 }
 
 std::string basic(const std::string& user_colon_password) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  const auto& in = user_colon_password;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return "Basic " + out;
+  return "Basic " + mailgauge::testing::Base64(user_colon_password);
 }
 
 TEST(BasicAuthorization, HeaderForms) {
