@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,20 @@ namespace {
 const char* const kName = "mailgauge";
 const char* const kVersion = MAILGAUGE_VERSION;
 const char* const kStatsSocket = "/var/run/dovecot/stats";
+
+// glibc raises its mmap and trim thresholds each time a large block is freed (up
+// to 32 and 64 MB). From then on large blocks come from the arenas, and the free
+// top of a worker thread's arena is kept unless it exceeds the raised threshold;
+// malloc_trim does not shrink those tops either. After a scrape of a million users
+// an idle exporter then held 35 MB, and after rounds of eight such scrapes at once
+// 158 MB. Fixed thresholds keep blocks of 1 MiB or more in mappings of their own,
+// unmapped when freed, and let every arena shrink as it frees.
+void keepAllocatorReturningMemory() {
+  constexpr int kMmapThreshold = 1 << 20;
+  constexpr int kTrimThreshold = 128 << 10;  // glibc's default, kept from growing
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -20,6 +36,7 @@ int main(int argc, char** argv) {
   // watcher runs, and a broken standard error costs a line, never the process.
   utils::CatchStopSignals();
   utils::RaiseOpenFileLimit();
+  keepAllocatorReturningMemory();
   flags::SetArgs(argc, argv);
   // The collector is registered before anything else runs, with the defaults of
   // the dovecot: block; set-up hands it the configured values.

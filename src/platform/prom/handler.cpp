@@ -16,21 +16,6 @@ namespace mailgauge::prom {
 
 namespace {
 
-// glibc raises its mmap and trim thresholds each time a large block is freed (up
-// to 32 and 64 MB). From then on large blocks come from the arenas, and the free
-// top of a worker thread's arena is kept unless it exceeds the raised threshold;
-// malloc_trim does not shrink those tops either. After a scrape of a million users
-// an idle exporter then held 35 MB, and after rounds of eight such scrapes at once
-// 158 MB. Fixed thresholds keep blocks of 1 MiB or more in mappings of their own,
-// unmapped when freed, and let every arena shrink as it frees; set before main.
-[[maybe_unused]] const bool kAllocatorTuned = [] {
-  constexpr int kMmapThreshold = 1 << 20;
-  constexpr int kTrimThreshold = 128 << 10;  // glibc's default, kept from growing
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  return true;
-}();
-
 // A large gather leaves tens of megabytes free in the allocator arena of the
 // thread that served it, and every worker thread has an arena of its own. Handing
 // them back after the reply keeps an idle exporter small.
