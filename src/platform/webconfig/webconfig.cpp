@@ -50,9 +50,32 @@ namespace {
 
 using yaml::Node;
 
+// Names and values in an error come from the file and may hold line breaks (a
+// quoted key, a folded scalar); the error stays one line with them escaped.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
 // Walks the parsed document strictly: every mapping key must be known and appear
 // once. The first problem is kept as the outcome and ends the walk; after it the
 // readers return empty values, which nothing uses.
+
 class Reader {
  public:
   explicit Reader(const yaml::Document& doc) : doc_(doc) {}
@@ -87,7 +110,7 @@ class Reader {
     std::string text = fmt::format("line {}: ", n.line);
     if (!key.empty()) text += fmt::format("{}: ", key);
     text += what;
-    error_ = std::move(text);
+    error_ = oneLine(text);
   }
   bool failed() const { return error_.has_value(); }
   const std::optional<std::string>& error() const { return error_; }

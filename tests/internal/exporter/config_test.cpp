@@ -161,9 +161,9 @@ TEST(WebConfigFileKey, DecodedAndDetectedWhereTheFileCannotBe) {
       {"in a comment of an unparsable file", "port: [\n# web_config_file: web.yml\n", false},
       {"nested elsewhere", "log:\n  web_config_file: web.yml\n", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(NamesWebConfigFile(c.content), c.names);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(NamesWebConfigFile(k.content), k.names);
   }
 }
 

@@ -117,6 +117,9 @@ TEST(WebConfigParse, BadFilesNameTheKey) {
        "unknown cipher: ECDHE-RSA-AES128-GCM-SHA256"},
       {"insecure cipher", tls + "  cipher_suites: [TLS_RSA_WITH_AES_128_CBC_SHA256]\n", "unknown cipher"},
       {"curve", tls + "  curve_preferences: [P-256]\n", "unknown curve: P-256"},
+      // Line breaks from the file are escaped: the error stays one line.
+      {"folded cipher", tls + "  cipher_suites: [TLS_A\n\n\n   B]\n", "unknown cipher: TLS_A\\n\\nB"},
+      {"quoted key", "\"a\\nb\\x01\": 1\n", "line 1: a\\nb\\x01: unknown key"},
       {"client auth case", tls + "  client_auth_type: requireandverifyclientcert\n", "invalid ClientAuth"},
       {"list where text", tls + "  min_version: [TLS12]\n", "tls_server_config.min_version: expected a single value"},
       {"text where list", tls + "  cipher_suites: TLS_AES_128_GCM_SHA256\n", "expected a list"},
