@@ -108,7 +108,8 @@ unit() {
 }
 
 release_ok=0
-if build build release -DCMAKE_BUILD_TYPE=Release; then
+# Warnings are errors in the release tree, so a new one fails the run instead of scrolling by.
+if build build release -DCMAKE_BUILD_TYPE=Release -DMAILGAUGE_WERROR=ON; then
   release_ok=1
   unit build release
 else

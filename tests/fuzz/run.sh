@@ -9,7 +9,10 @@
 # when any target crashed, leaked, hit a sanitizer report or failed a check.
 #
 # Environment: MAILGAUGE_FUZZ_BUILD_DIR (default build-fuzz/ in the repository),
-# MAILGAUGE_JOBS (build parallelism and targets run at once, default 2).
+# MAILGAUGE_JOBS (build parallelism and targets run at once, default 2),
+# MAILGAUGE_FUZZ_SEED (default 1: every run of the test command tries the same
+# inputs, so its verdict does not change from one run to the next; 0 picks a new
+# seed each run, for searching longer by hand).
 # Reproduce a failure with: <build>/tests/fuzz/fuzz_<target> <reproducer>
 
 set -uo pipefail
@@ -18,11 +21,16 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_PER_TARGET=${1:-20}
 BUILD=${MAILGAUGE_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${MAILGAUGE_JOBS:-2}
+SEED=${MAILGAUGE_FUZZ_SEED:-1}
 TARGETS=(duration size flags router value stats_reply config negotiate webconfig)
 started=$SECONDS
 
 if ! [[ $SECONDS_PER_TARGET =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [seconds-per-target]" >&2
+  exit 2
+fi
+if ! [[ $SEED =~ ^[0-9]+$ ]]; then
+  echo "$0: MAILGAUGE_FUZZ_SEED must be a number, not \"$SEED\"" >&2
   exit 2
 fi
 
@@ -77,7 +85,7 @@ run_target() {
   rm -f "$ARTIFACTS/$name-"*
   cp -r "$ROOT/tests/fuzz/corpus/$name" "$corpus"
   "$BUILD/tests/fuzz/fuzz_$name" "$corpus" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 \
-    -timeout=25 -print_final_stats=1 -artifact_prefix="$ARTIFACTS/$name-" </dev/null >"$log" 2>&1
+    -timeout=25 -seed="$SEED" -print_final_stats=1 -artifact_prefix="$ARTIFACTS/$name-" </dev/null >"$log" 2>&1
   local status=$?
   if [ $status = 0 ] && ! grep -qE 'ERROR: |runtime error:' "$log"; then
     echo "PASS fuzz_$name ($(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$') runs)" \
@@ -95,6 +103,7 @@ run_target() {
     local repro
     repro=$(grep -oE 'Test unit written to .*' "$log" | tail -n 1 | sed 's/^Test unit written to //')
     [ -n "$repro" ] && echo "    reproducer: $repro (run: $BUILD/tests/fuzz/fuzz_$name $repro)"
+    echo "    seed: $(grep -oE 'Seed: [0-9]+' "$log" | head -n 1 | grep -oE '[0-9]+')"
     echo "    full log: $log"
   } >"$WORK/$name.verdict"
 }

@@ -133,8 +133,8 @@ std::optional<std::string> scopeProblem(std::string_view s) {
 }
 
 bool validColumn(std::string_view c) {
-  return !c.empty() && std::all_of(c.begin(), c.end(), [](char c) {
-    return utils::IsLetter(c) || utils::IsDigit(c) || c == '_' || c == ':';
+  return !c.empty() && std::all_of(c.begin(), c.end(), [](char ch) {
+    return utils::IsLetter(ch) || utils::IsDigit(ch) || ch == '_' || ch == ':';
   });
 }
 

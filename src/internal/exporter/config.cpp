@@ -111,10 +111,7 @@ utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpC
   if (!doc.ok() || doc->Empty()) return base;
   HttpDocument raw;
   if (auto st = yaml::Decode(*doc, httpSchema(), raw); !st.ok()) {
-    // One line: the decoder lists its problems on lines of their own.
-    std::string text = st.error().Text();
-    for (size_t at; (at = text.find("\n  ")) != std::string::npos;) text.replace(at, 3, " ");
-    return utils::Error("invalid http block: " + text);
+    return utils::Error("invalid http block: " + yaml::OneLine(st.error().Text()));
   }
   HttpConfig out = base;
   const struct {

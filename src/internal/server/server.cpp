@@ -17,6 +17,7 @@
 #include "platform/prom/handler.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/server.hpp"
+#include "platform/yaml/yaml.hpp"
 #include "pkg/logger/filerotator.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/output.hpp"
@@ -123,11 +124,9 @@ utils::Status Server::loadConfig() {
   auto decoded = exporter::DecodeCommonConfig(*content, CommonConfig);
   if (!decoded) {
     if (exporter::NamesWebConfigFile(*content)) {
-      // One line: the decoder's own message may hold several.
-      std::string why = decoded.error().Text();
-      for (size_t at; (at = why.find("\n  ")) != std::string::npos;) why.replace(at, 3, " ");
-      webConfigUnreadable_ = utils::Error(fmt::format(
-          "web_config_file: {} sets it but cannot be decoded ({}); refusing to serve without it", path, why));
+      webConfigUnreadable_ = utils::Error(
+          fmt::format("web_config_file: {} sets it but cannot be decoded ({}); refusing to serve without it", path,
+                      yaml::OneLine(decoded.error().Text())));
     }
     logger::Errorf("Failed to parse config file: {}", decoded.error());
     logger::Info("Use default config");

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
@@ -54,7 +56,7 @@ utils::Result<ListenAddr> ResolveListen(const std::string& address) {
   if (hp->host.empty()) {
     la.endpoint = tcp::endpoint(asio::ip::address_v6::any(), p16);
     la.wildcard = true;
-    la.text = ":" + std::to_string(port);
+    la.text = fmt::format(":{}", port);
     return la;
   }
   boost::system::error_code ec;

@@ -546,4 +546,19 @@ utils::Status Decoder::Finish() const {
 }
 
 }  // namespace detail
+
+std::string OneLine(std::string_view decodeError) {
+  std::string out;
+  out.reserve(decodeError.size());
+  for (size_t i = 0; i < decodeError.size();) {
+    if (decodeError.substr(i, 3) == "\n  ") {
+      out += ' ';
+      i += 3;
+    } else {
+      out += decodeError[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace mailgauge::yaml

@@ -199,4 +199,8 @@ utils::Status Decode(const Document& doc, const Schema<T>& schema, T& out) {
   return utils::Ok();
 }
 
+// A Decode error on one line, for messages that must stay one line: the decoder
+// puts each problem on a line of its own, indented by two spaces.
+std::string OneLine(std::string_view decodeError);
+
 }  // namespace mailgauge::yaml

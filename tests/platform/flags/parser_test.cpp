@@ -342,8 +342,10 @@ TEST_F(ArgsFileTest, FilesNamingEachOtherManyTimesAreBounded) {
   std::string next = file("f10", "--insecure\n");
   for (int i = 9; i >= 0; --i) {
     std::string text;
-    for (int k = 0; k < 4; ++k) text += "@" + next + "\n";
-    next = file("f" + std::to_string(i), text);
+    for (int k = 0; k < 4; ++k) text.append("@").append(next).append("\n");
+    std::string name = "f";
+    name += std::to_string(i);
+    next = file(name, text);
   }
   const Outcome o = prog_.Parse({"@" + next});
   EXPECT_EQ(o.status, 1);

@@ -322,7 +322,9 @@ TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
     SCOPED_TRACE(c.header);
     const auto got = ScrapeDeadline(c.header, now);
     ASSERT_EQ(got.has_value(), c.left.has_value());
-    if (got) EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*got - now), *c.left);
+    if (got) {
+      EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*got - now), *c.left);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/yaml/yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -203,8 +204,8 @@ TEST(DecodeTest, AliasBombStopsEarly) {
   // Nine levels of ten-fold merges would take 10^9 decodes.
   std::string text = "l0: &l0 {n: 1}\n";
   for (int i = 1; i <= 9; ++i) {
-    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [";
-    for (int k = 0; k < 10; ++k) text += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    text += fmt::format("l{}: &l{} {{<<: [", i, i);
+    for (int k = 0; k < 10; ++k) text += fmt::format("{}*l{}", k ? ", " : "", i - 1);
     text += "]}\n";
   }
   text += "inner: *l9\n";
