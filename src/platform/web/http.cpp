@@ -23,6 +23,11 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
+// Matches the fields called name, in any letter case.
+auto named(std::string_view name) {
+  return [name](const auto& f) { return utils::EqualFold(f.first, name); };
+}
+
 }  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
@@ -43,19 +48,18 @@ std::string Headers::Joined(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return utils::EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), named(name));
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return utils::EqualFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), named(name));
   if (it == fields_.end()) {
     Add(name, value);
     return;
   }
   // Keep the first field's place so replies list headers in the order they were first set.
   it->second = std::string(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const auto& f) { return utils::EqualFold(f.first, name); }),
-                fields_.end());
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), named(name)), fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
@@ -63,9 +67,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return utils::EqualFold(f.first, name); }),
-      fields_.end());
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), named(name)), fields_.end());
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
