@@ -14,6 +14,10 @@ namespace mailgauge::testing {
 
 namespace {
 
+// How long a reply whose body ends with the connection may go without a byte or
+// the close; the server closes right after writing such a reply.
+constexpr int kCloseWaitMs = 5000;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -97,7 +101,14 @@ utils::Status HttpConnection::SendRaw(std::string_view bytes) {
   return utils::Ok();
 }
 
-utils::Status HttpConnection::fill() {
+utils::Status HttpConnection::fill(int timeout_ms) {
+  if (timeout_ms >= 0) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&pfd, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) return utils::Error("nothing read within " + std::to_string(timeout_ms) + " ms");
+  }
   char tmp[16384];
   for (;;) {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -187,10 +198,11 @@ utils::Result<HttpResponse> HttpConnection::ReadResponse(bool head) {
     return resp;
   }
   for (;;) {
-    auto st = fill();
+    auto st = fill(kCloseWaitMs);
     if (!st) {
       if (st.error().Is(utils::ErrorCode::kEof)) break;
-      return st.error();
+      return utils::Error::Wrap("body delimited by the end of the stream, but the server kept the connection open: ",
+                                st.error());
     }
   }
   resp.body = std::move(buf_);
@@ -214,7 +226,7 @@ utils::Result<HttpResponse> HttpConnection::Do(const std::string& method, const 
 
 bool HttpConnection::PeerClosed() {
   pollfd pfd{fd_, POLLIN, 0};
-  if (::poll(&pfd, 1, 5000) <= 0) return false;
+  if (::poll(&pfd, 1, kCloseWaitMs) <= 0) return false;
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
   return n == 0 || (n < 0 && errno == ECONNRESET);

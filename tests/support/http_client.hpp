@@ -39,14 +39,18 @@ class HttpConnection {
   utils::Result<HttpResponse> Do(const std::string& method, const std::string& target,
                                  const HeaderList& headers = {}, const std::string& version = "HTTP/1.1");
   utils::Status SendRaw(std::string_view bytes);
-  // Reads one reply; head says it answers a HEAD request (no body follows).
+  // Reads one reply; head says it answers a HEAD request (no body follows). A body
+  // with neither a length nor chunks ends where the server closes the connection:
+  // 5 s without a byte or the end of the stream is an error saying it stayed open.
   utils::Result<HttpResponse> ReadResponse(bool head = false);
   // True when the server has closed its side (reads end of stream), waiting at most 5 s.
   bool PeerClosed();
 
  private:
   explicit HttpConnection(int fd) : fd_(fd) {}
-  utils::Status fill();  // reads more bytes into buf_; Eof() at end of stream
+  // Reads more bytes into buf_; Eof() at end of stream. With timeout_ms, an error
+  // when nothing arrives within it.
+  utils::Status fill(int timeout_ms = -1);
   utils::Result<std::string> readLine();
   utils::Result<std::string> readExactly(size_t n);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/metrics/process_metrics.hpp"
 #include "internal/metrics/value_parser.hpp"
 #include "pkg/utils/fd.hpp"
 
@@ -241,6 +242,10 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
                                     std::pair{&startTime_, start_time}}) {
     if (auto m = prom::NewConstMetric(*desc, prom::ValueType::kGauge, value); m.ok()) sink.Send(*m);
   }
+}
+
+void DovecotCollector::collectProcessMetrics(prom::MetricSink& sink) const {
+  collectProcessFiles(procRoot_, processCPUDesc_, processMemoryDesc_, processFDDesc_, sink);
 }
 
 utils::Status DovecotCollector::collectFromSocket(std::string_view scope, prom::MetricSink& sink) const {

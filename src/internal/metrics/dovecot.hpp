@@ -106,14 +106,4 @@ class DovecotCollector : public exporter::Metric {
 
 std::shared_ptr<DovecotCollector> NewDovecotCollector(std::string socketPath, std::vector<std::string> scopes);
 
-// The soft limit of open files (the same for every pid of this process); 0 when it
-// cannot be read.
-int64_t countOpenFiles(int pid);
-// Virtual memory size in bytes: field 1 of <procRoot>/<pid>/statm times the page
-// size; 0 when the file or its field cannot be read.
-uint64_t getProcessMemory(int pid, const std::string& procRoot = "/proc");
-// Modification time of <procRoot>/<pid> in whole seconds since the epoch; 0 when it
-// cannot be read.
-double getProcessStartTime(int pid, const std::string& procRoot = "/proc");
-
 }  // namespace mailgauge::metrics

@@ -1,5 +1,4 @@
-// The six metrics about this process, read from the process file system and the
-// resource limits at scrape time.
+#include "internal/metrics/process_metrics.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/line_reader.hpp"
 #include "internal/metrics/value_parser.hpp"
 #include "pkg/utils/fd.hpp"
 #include "pkg/utils/file.hpp"
@@ -47,11 +46,12 @@ void sendPlain(prom::MetricSink& sink, const prom::Desc& desc, prom::ValueType t
 
 }  // namespace
 
-void DovecotCollector::collectProcessMetrics(prom::MetricSink& sink) const {
+void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, const prom::Desc& memory,
+                         const prom::Desc& fds, prom::MetricSink& sink) {
   std::vector<std::string_view> fields;
 
   // Both files stay open until the descriptor listing below, which therefore counts them.
-  const utils::UniqueFd stat_fd(::open((procRoot_ + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  const utils::UniqueFd stat_fd(::open((procRoot + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC));
   if (stat_fd.valid()) {
     FileSource src(stat_fd.get());
     LineReader lines(src);
@@ -60,13 +60,13 @@ void DovecotCollector::collectProcessMetrics(prom::MetricSink& sink) const {
     if (auto line = lines.Next()) {
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 15) {
-        sendPlain(sink, processCPUDesc_, prom::ValueType::kCounter,
+        sendPlain(sink, cpu, prom::ValueType::kCounter,
                   (valueOrZero(fields[13]) + valueOrZero(fields[14])) / 100);
       }
     }
   }
 
-  const utils::UniqueFd status_fd(::open((procRoot_ + "/self/status").c_str(), O_RDONLY | O_CLOEXEC));
+  const utils::UniqueFd status_fd(::open((procRoot + "/self/status").c_str(), O_RDONLY | O_CLOEXEC));
   if (status_fd.valid()) {
     FileSource src(status_fd.get());
     LineReader lines(src);
@@ -74,19 +74,19 @@ void DovecotCollector::collectProcessMetrics(prom::MetricSink& sink) const {
       if (!line->starts_with("VmRSS:")) continue;
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 2) {
-        sendPlain(sink, processMemoryDesc_, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
+        sendPlain(sink, memory, prom::ValueType::kGauge, valueOrZero(fields[1]) * 1024);
       }
     }
   }
 
-  if (DIR* dir = ::opendir((procRoot_ + "/self/fd").c_str())) {
+  if (DIR* dir = ::opendir((procRoot + "/self/fd").c_str())) {
     double count = 0;
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name != "." && name != "..") ++count;
     }
     ::closedir(dir);
-    sendPlain(sink, processFDDesc_, prom::ValueType::kGauge, count);
+    sendPlain(sink, fds, prom::ValueType::kGauge, count);
   }
 }
 

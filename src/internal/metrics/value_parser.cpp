@@ -24,12 +24,10 @@ utils::Error rangeError(std::string_view s) {
   return utils::Error("strconv.ParseFloat: parsing " + utils::Quote(s) + ": value out of range");
 }
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
 // Number of leading bytes of s that match word, ignoring ASCII case.
 size_t commonPrefixIgnoreCase(std::string_view s, std::string_view word) {
   size_t n = 0;
-  while (n < s.size() && n < word.size() && lower(s[n]) == word[n]) ++n;
+  while (n < s.size() && n < word.size() && utils::ToLower(s[n]) == word[n]) ++n;
   return n;
 }
 
@@ -41,7 +39,7 @@ bool special(std::string_view s, double& out) {
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     rest.remove_prefix(1);
-  } else if (lower(s[0]) == 'n') {
+  } else if (utils::ToLower(s[0]) == 'n') {
     if (s.size() == 3 && commonPrefixIgnoreCase(s, "nan") == 3) {
       out = std::numeric_limits<double>::quiet_NaN();
       return true;
@@ -62,10 +60,11 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  const char prefix = s.size() >= 2 && s[0] == '0' ? utils::ToLower(s[1]) : '\0';
+  if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = prefix == 'x';
   }
   for (; i < s.size(); ++i) {
     if (hex ? utils::IsHexDigit(s[i]) : utils::IsDigit(s[i])) {
@@ -155,7 +154,7 @@ utils::Result<double> parseGeneral(std::string_view s) {
     ++i;
   }
   bool hex = false;
-  if (i + 2 < n && s[i] == '0' && lower(s[i + 1]) == 'x') {
+  if (i + 2 < n && s[i] == '0' && utils::ToLower(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -186,7 +185,7 @@ utils::Result<double> parseGeneral(std::string_view s) {
   if (!sawdot) dp = nd;
 
   long e = 0;
-  if (i < n && lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < n && utils::ToLower(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i >= n) return syntaxError(s);
     long esign = 1;

@@ -1,10 +1,7 @@
-// The health check: "ok" whenever the HTTP server answers at all. It looks at
-// neither Dovecot nor the configuration, so it stays cheap and never blocks.
+#include "internal/server/healthz.hpp"
 
 #include <string>
-#include <string_view>
 
-#include "internal/server/server.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/utils/quote.hpp"
 
@@ -73,8 +70,8 @@ std::string healthzBody(std::string_view name) {
 
 }  // namespace
 
-void Server::healthzHandler(web::ResponseWriter& w, const web::Request& r) const {
-  const std::string body = healthzBody(Name);
+void ServeHealthz(std::string_view name, web::ResponseWriter& w, const web::Request& r) {
+  const std::string body = healthzBody(name);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (auto written = w.Write(body); !written) {

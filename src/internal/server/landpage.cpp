@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "assets/embedded.hpp"
+#include "pkg/utils/ascii.hpp"
 
 namespace mailgauge::server {
 namespace {
@@ -22,11 +23,9 @@ struct Node {
   std::vector<Node> body;    // kLinks: the range body, once per link
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && utils::IsBlankOrLineBreak(s.front())) s.remove_prefix(1);
+  while (!s.empty() && utils::IsBlankOrLineBreak(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -42,7 +41,7 @@ class Parser {
       const size_t open = text_.find("{{", pos);
       std::string_view lit = text_.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
       if (trimNext) {
-        while (!lit.empty() && isSpace(lit.front())) lit.remove_prefix(1);
+        while (!lit.empty() && utils::IsBlankOrLineBreak(lit.front())) lit.remove_prefix(1);
       }
       if (open == std::string_view::npos) {
         addText(stack.back(), lit);
@@ -52,11 +51,11 @@ class Parser {
       if (close == std::string_view::npos) return fail(open, "unclosed action");
       std::string_view inner = text_.substr(open + 2, close - open - 2);
       // Trim markers need white space beside the dash, so "{{-3}}" stays a number.
-      if (inner.size() >= 2 && inner[0] == '-' && isSpace(inner[1])) {
-        while (!lit.empty() && isSpace(lit.back())) lit.remove_suffix(1);
+      if (inner.size() >= 2 && inner[0] == '-' && utils::IsBlankOrLineBreak(inner[1])) {
+        while (!lit.empty() && utils::IsBlankOrLineBreak(lit.back())) lit.remove_suffix(1);
         inner.remove_prefix(1);
       }
-      trimNext = inner.size() >= 2 && inner.back() == '-' && isSpace(inner[inner.size() - 2]);
+      trimNext = inner.size() >= 2 && inner.back() == '-' && utils::IsBlankOrLineBreak(inner[inner.size() - 2]);
       if (trimNext) inner.remove_suffix(1);
       addText(stack.back(), lit);
       pos = close + 2;
@@ -71,7 +70,7 @@ class Parser {
         continue;
       }
       const bool inRange = stack.size() > 1;
-      if (inner.starts_with("range") && inner.size() > 5 && isSpace(inner[5])) {
+      if (inner.starts_with("range") && inner.size() > 5 && utils::IsBlankOrLineBreak(inner[5])) {
         const std::string_view arg = trimSpace(inner.substr(5));
         if (inRange || arg != ".Links") {
           return fail(open, fmt::format("range can't iterate over {}", arg));

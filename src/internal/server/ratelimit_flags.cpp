@@ -1,5 +1,5 @@
-// The rate-limit options; the rate-limit step itself is in ratelimit_middlware.cpp.
-#include "internal/server/ratelimit_middlware.hpp"
+// The rate-limit options; the rate-limit step itself is in ratelimit_middleware.cpp.
+#include "internal/server/ratelimit_middleware.hpp"
 #include "platform/flags/flags.hpp"
 
 namespace mailgauge::server {

@@ -8,10 +8,11 @@
 #include "config/config.hpp"
 #include "internal/exporter/config.hpp"
 #include "internal/exporter/registry.hpp"
-#include "internal/server/head.hpp"
+#include "internal/server/favicon.hpp"
+#include "internal/server/healthz.hpp"
 #include "internal/server/instrument.hpp"
 #include "internal/server/landpage.hpp"
-#include "internal/server/ratelimit_middlware.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
 #include "internal/server/webgate.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/prom/handler.hpp"
@@ -284,6 +285,8 @@ void Server::Use(std::initializer_list<HandlerFunc> steps) {
 }
 
 Request Server::createRequest(web::ResponseWriter& w, const web::Request& r) { return NewRequest(w, r, handlers); }
+
+void Server::healthzHandler(web::ResponseWriter& w, const web::Request& r) const { ServeHealthz(Name, w, r); }
 
 void Server::ServeHTTP(web::ResponseWriter& w, const web::Request& r) {
   if (!handlerMetrics_) return serveMetrics(w, r);

@@ -70,9 +70,7 @@ utils::Result<uint64_t> ParseSize(std::string_view text) {
   while (!rest.empty() && utils::IsSpace(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && utils::IsSpace(rest.back())) rest.remove_suffix(1);
   std::string unit(rest);
-  for (char& c : unit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : unit) c = utils::ToLower(c);
   for (const auto& [name, mult] : kUnits) {
     if (name != unit) continue;
     const double bytes = *value * mult;

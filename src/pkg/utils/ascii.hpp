@@ -3,6 +3,8 @@
 // byte by byte and must not change with the process locale, so none of these
 // consult <cctype>.
 
+#include <string_view>
+
 namespace mailgauge::utils {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -16,12 +18,41 @@ constexpr bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Space or tab, as isblank in the C locale: the white space inside one line.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Space, tab, CR or LF: IsSpace without the vertical tab and the form feed.
+constexpr bool IsBlankOrLineBreak(char c) { return IsBlank(c) || c == '\r' || c == '\n'; }
+
+// A byte of an HTTP token (a header name, a method, a content coding): a visible
+// ASCII character other than the separators "(),/:;<=>?@[\]{} and the double quote.
+constexpr bool IsTokenChar(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b <= ' ' || b >= 0x7f) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
 // The value of a hex digit, or -1 for any other byte.
 constexpr int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A-Z to a-z; every other byte unchanged.
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// a-z to A-Z; every other byte unchanged.
+constexpr char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Equal but for the case of ASCII letters.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace mailgauge::utils

@@ -101,9 +101,7 @@ Check parseRequestTarget(std::string_view raw) {
     }
     break;
   }
-  for (char& c : t.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : t.scheme) c = utils::ToLower(c);
 
   // The query is not examined.
   if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);

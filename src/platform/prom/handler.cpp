@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "pkg/utils/ascii.hpp"
 #include "platform/prom/compress.hpp"
 #include "platform/prom/encode.hpp"
 #include "platform/prom/gather.hpp"
@@ -43,8 +44,8 @@ constexpr double kMaxMargin = 0.5;
 
 std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_view header,
                                                                     std::chrono::steady_clock::time_point now) {
-  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
-  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
+  while (!header.empty() && utils::IsBlank(header.front())) header.remove_prefix(1);
+  while (!header.empty() && utils::IsBlank(header.back())) header.remove_suffix(1);
   if (header.empty() || header.size() > 32) return std::nullopt;
   // Prometheus writes plain decimals ("10", "2.5"); read them in the C locale.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));

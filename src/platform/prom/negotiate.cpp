@@ -119,18 +119,11 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isTokenOrSlash(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b <= 31 || b >= 127) return false;
-  if (c == '/') return true;
-  return std::string_view(" \t\"(),/:;<=>?@[]\\{}").find(c) == std::string_view::npos;
-}
+bool isTokenOrSlash(char c) { return utils::IsTokenChar(c) || c == '/'; }
 
 std::string_view skipSpace(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && utils::IsBlankOrLineBreak(s[i])) ++i;
   return s.substr(i);
 }
 

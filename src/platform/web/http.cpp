@@ -2,43 +2,37 @@
 
 #include <algorithm>
 
+#include "pkg/utils/ascii.hpp"
+
 namespace mailgauge::web {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool tokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 // "content-type" -> "Content-Type"; names with bytes outside the token set stay as given,
 // so nothing a client sent is silently rewritten into something else.
 std::string canonicalName(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(out.begin(), out.end(), utils::IsTokenChar)) {
     return out;
   }
   bool up = true;
   for (char& c : out) {
-    c = up ? upper(c) : lower(c);
+    c = up ? utils::ToUpper(c) : utils::ToLower(c);
     up = c == '-';
   }
   return out;
+}
+
+// Matches the fields called name, in any letter case.
+auto named(std::string_view name) {
+  return [name](const auto& f) { return utils::EqualFold(f.first, name); };
 }
 
 }  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (utils::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -46,7 +40,7 @@ std::string_view Headers::Get(std::string_view name) const {
 std::string Headers::Joined(std::string_view name) const {
   std::string out;
   for (const auto& [k, v] : fields_) {
-    if (!equalFold(k, name)) continue;
+    if (!utils::EqualFold(k, name)) continue;
     if (!out.empty()) out += ", ";
     out += v;
   }
@@ -54,19 +48,18 @@ std::string Headers::Joined(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), named(name));
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), named(name));
   if (it == fields_.end()) {
     Add(name, value);
     return;
   }
   // Keep the first field's place so replies list headers in the order they were first set.
   it->second = std::string(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); }),
-                fields_.end());
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), named(name)), fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
@@ -74,9 +67,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); }),
-      fields_.end());
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), named(name)), fields_.end());
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {

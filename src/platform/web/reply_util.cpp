@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pkg/utils/ascii.hpp"
+
 namespace mailgauge::web::detail {
 
 namespace bhttp = boost::beast::http;
@@ -30,23 +32,16 @@ std::string ReasonPhrase(int status) {
   return std::string(bhttp::obsolete_reason(s));
 }
 
-namespace {
-bool tokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
-}
-}  // namespace
-
 bool ValidFieldName(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
+  return !n.empty() && std::all_of(n.begin(), n.end(), utils::IsTokenChar);
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    while (!item.empty() && utils::IsBlank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && utils::IsBlank(item.back())) item.remove_suffix(1);
     if (boost::beast::iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -60,8 +55,7 @@ bool OtherMajorVersion(std::string_view data) {
   std::string_view line = data.substr(0, data.find("\r\n"));
   if (line.size() < 8) return false;
   std::string_view v = line.substr(line.size() - 8);
-  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-  return v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
+  return v.starts_with("HTTP/") && utils::IsDigit(v[5]) && v[6] == '.' && utils::IsDigit(v[7]) && v[5] != '1';
 }
 
 }  // namespace mailgauge::web::detail

@@ -2,22 +2,16 @@
 
 #include <vector>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::web::detail {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool keepInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+bool keepInPath(unsigned char b) {
+  const auto c = static_cast<char>(b);
+  return utils::IsLetter(c) || utils::IsDigit(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
 utils::Error addrError(std::string_view addr, std::string_view why) {
@@ -34,10 +28,10 @@ utils::Result<std::string> UnescapePath(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || utils::HexValue(s[i + 1]) < 0 || utils::HexValue(s[i + 2]) < 0) {
       return utils::Error("invalid URL escape " + utils::Quote(s.substr(i, 3)));
     }
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    out += static_cast<char>(utils::HexValue(s[i + 1]) * 16 + utils::HexValue(s[i + 2]));
     i += 2;
   }
   return out;

@@ -11,54 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pkg/utils/ascii.hpp"
+#include "pkg/utils/base64.hpp"
+
 namespace mailgauge::webconfig {
 namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; empty on any other form.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = in[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = base64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // bcrypt of password with the salt and cost of stored, compared with stored in
 // constant time. False for a setting without a hash (the dummy) and on any failure.
@@ -77,8 +34,8 @@ bool bcryptMatches(const std::string& password, const std::string& stored) {
 
 std::optional<Credentials> ParseBasicAuthorization(std::string_view v) {
   constexpr std::string_view kPrefix = "Basic ";
-  if (v.size() < kPrefix.size() || !equalFold(v.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
-  auto decoded = decodeBase64(v.substr(kPrefix.size()));
+  if (v.size() < kPrefix.size() || !utils::EqualFold(v.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  auto decoded = utils::DecodeBase64(v.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/file.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -38,11 +39,11 @@ bool WebConfig::TlsEnabled() const {
 bool IsBcryptHash(std::string_view h) {
   if (h.size() != 60 || h.substr(0, 2) != "$2" || h[3] != '$' || h[6] != '$') return false;
   if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
-  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9') return false;
+  if (h[4] < '0' || h[4] > '3' || !utils::IsDigit(h[5])) return false;
   const int cost = (h[4] - '0') * 10 + (h[5] - '0');
   if (cost < 4 || cost > 31) return false;
   return std::all_of(h.begin() + 7, h.end(), [](char c) {
-    return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return c == '.' || c == '/' || utils::IsLetter(c) || utils::IsDigit(c);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "pkg/utils/ascii.hpp"
+#include "pkg/utils/base64.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -180,30 +181,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   for (const char c : in) {
     if (c != '\n' && c != '\r') s += c;
   }
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (utils::IsDigit(c)) return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    const int pad = last ? (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=') : 0;
-    uint32_t bits = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int v = k >= 4 - static_cast<size_t>(pad) ? 0 : sextet(s[i + k]);
-      if (v < 0) return std::nullopt;
-      bits = bits << 6 | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
-  }
-  return out;
+  return utils::DecodeBase64(s);
 }
 
 bool resolvableTag(const std::string& tag) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/process_metrics.hpp"
 #include "internal/metrics/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "internal/exporter/config.hpp"
-#include "internal/server/ratelimit_middlware.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
 #include "platform/flags/flags.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/utils/duration.hpp"

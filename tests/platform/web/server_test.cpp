@@ -185,6 +185,8 @@ TEST_F(ServerTest, KeepAliveAndClose) {
       EXPECT_EQ(r->version, c.version);
       EXPECT_EQ(r->Header("Connection"), c.connection);
       if (c.target == "/big") {
+        // Neither a length nor chunks: the body ends where the server closes, and
+        // reading it fails within seconds if the server keeps the connection open.
         EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
         EXPECT_EQ(r->body, bigBody());
       }

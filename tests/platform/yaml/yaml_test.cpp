@@ -89,6 +89,7 @@ TEST(DecodeTest, AppliesValues) {
       {"null list", "list:", [](Rec& r) { r.list.clear(); }},
       {"null text", "text:", [](Rec& r) { r.text.clear(); }},
       {"binary text", "text: !!binary aGVsbG8=", [](Rec& r) { r.text = "hello"; }},
+      {"binary text over lines", "text: !!binary |\n  aGVs\n  bG8=\n", [](Rec& r) { r.text = "hello"; }},
       {"duration text", "dur: 720h", [](Rec& r) { r.dur = 720h; }},
       {"quoted duration", "dur: \"1h30m\"", [](Rec& r) { r.dur = 90min; }},
       {"duration number is nanoseconds", "dur: 7", [](Rec& r) { r.dur = 7ns; }},

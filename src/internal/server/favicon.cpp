@@ -1,4 +1,4 @@
-#include "internal/server/head.hpp"
+#include "internal/server/favicon.hpp"
 
 #include "assets/embedded.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/server/ratelimit_middlware.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
 
 #include <utility>
 
