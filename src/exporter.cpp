@@ -8,14 +8,39 @@
 #include "pkg/logger/logger.hpp"
 
 namespace mailgauge {
+namespace {
 
-utils::Status Run(const std::string& name, const std::string& version) {
+// Writes the parser's output: help, a man page, completion, or the error line.
+void print(const flags::Outcome& outcome) {
+  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+int failed(const utils::Error& error) {
+  std::fprintf(stderr, "%s\n", error.Text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
+        const std::vector<std::string>& args) {
   logger::InitDefaultLog();
   auto srv = server::NewServer(name, version);
   srv->PrintVersion();
+  // A request for help or a bad command line ends the run here, before any
+  // configuration is read.
+  const config::ParseResult parsed = srv->parse(commandLine, args, flags::Environment::FromProcess());
+  if (parsed.outcome.exit) {
+    print(parsed.outcome);
+    return parsed.outcome.status;
+  }
   if (auto status = srv->SetUp(); !status) {
     logger::Errorf("SetUp error: {}", status.error());
-    return status;
+    srv.reset();
+    return failed(status.error());
   }
 
   // The serving task; it ends once Stop has closed the listening socket.
@@ -43,7 +68,8 @@ utils::Status Run(const std::string& name, const std::string& version) {
   }
   // srv goes here: its destructor ends the signal watcher and the HTTP server's
   // threads and joins them.
-  return result;
+  srv.reset();
+  return result ? 0 : failed(result.error());
 }
 
 }  // namespace mailgauge

@@ -1,12 +1,16 @@
 #pragma once
 #include <string>
+#include <vector>
 
-#include "pkg/utils/error.hpp"
+#include "config/options.hpp"
 
 namespace mailgauge {
 
-// The run sequence: console log, NewServer, version line, SetUp, serving task,
-// wait for ExitSignal, Stop. Returns the serving error, if any.
-utils::Status Run(const std::string& name, const std::string& version);
+// The run sequence: console log, NewServer, version line, parse, SetUp, serving
+// task, wait for ExitSignal, Stop. args are the process's arguments, argument zero
+// included. Prints what the parse asks for and any final error on standard error;
+// returns the exit status.
+int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
+        const std::vector<std::string>& args);
 
 }  // namespace mailgauge

@@ -1,12 +1,12 @@
 #include <malloc.h>
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "config/options.hpp"
 #include "exporter.hpp"
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/dovecot.hpp"
-#include "platform/flags/flags.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
 
@@ -37,13 +37,9 @@ int main(int argc, char** argv) {
   utils::CatchStopSignals();
   utils::RaiseOpenFileLimit();
   keepAllocatorReturningMemory();
-  flags::SetArgs(argc, argv);
   // The collector is registered before anything else runs, with the defaults of
   // the dovecot: block; set-up hands it the configured values.
   exporter::Register(metrics::NewDovecotCollector(kStatsSocket, {"user"}));
-  if (auto status = Run(kName, kVersion); !status) {
-    std::fprintf(stderr, "%s\n", status.error().Text().c_str());
-    return 1;
-  }
-  return 0;
+  config::CommandLine commandLine;
+  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc));
 }

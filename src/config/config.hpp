@@ -1,5 +1,5 @@
 #pragma once
-// Scrape settings and the command-line options that feed them.
+// Scrape settings.
 
 #include <string>
 
@@ -11,14 +11,5 @@ struct Settings {
   std::string ScrapeUri;
   bool Insecure = false;
 };
-
-// The values of --scrape_uri and --insecure; final once the command line is parsed
-// (the scrape-URI check may reset the URI to empty).
-std::string& ScrapeUriOption();
-bool InsecureOption();
-
-// Runs once, right after the command line is parsed: a scrape URI that ValidateURI
-// rejects is logged (two warn lines) and reset to empty; insecure mode is warned about.
-void RunPostParseChecks();
 
 }  // namespace mailgauge::config

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/options.hpp"
 #include "fuzz_check.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/flags/option.hpp"
@@ -30,38 +31,15 @@ using mailgauge::utils::Quote;
 
 const std::string kProg = "/usr/bin/mailgauge";
 
-// The service's own options, as its components declare them.
-struct Options {
-  flags::Parser parser;
-  flags::Value<std::string> scrapeUri =
-      parser.Text({.rank = flags::rank::kScrapeUri, .name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
-  flags::Value<bool> insecure = parser.Flag({.rank = flags::rank::kInsecure,
-                                             .name = "insecure",
-                                             .help = "Ignore server certificate if using https, Default: false."});
-  flags::Value<std::string> config = parser.Text({.rank = flags::rank::kConfig,
-                                                  .name = "config",
-                                                  .help = "Configuration file",
-                                                  .short_letter = 'c',
-                                                  .default_text = "/etc/tamsel-exporter/mailgauge.yaml"});
-  flags::Value<mailgauge::utils::Duration> interval = parser.Duration({.rank = flags::rank::kRateLimitInterval,
-                                                                       .name = "rate_limit_interval",
-                                                                       .help = "rate limit interval",
-                                                                       .default_text = "1s"});
-  flags::Value<int64_t> size = parser.Integer(
-      {.rank = flags::rank::kRateLimitSize, .name = "rate_limit_size", .help = "rate limit size", .default_text = "100"});
-  flags::Value<bool> use = parser.Flag({.rank = flags::rank::kUseRateLimit, .name = "use_ratelimit", .help = "use rate limit"});
+// The service's own options.
+mailgauge::config::CommandLine& commandLine() {
+  static auto* c = new mailgauge::config::CommandLine;
+  return *c;
+}
 
-  Options() { parser.SetShort("help", 'h'); }
-
-  std::string Values() const {
-    return fmt::format("scrape_uri={} insecure={} config={} interval={} size={} use={}", Quote(*scrapeUri), *insecure,
-                       Quote(*config), interval->count(), *size, *use);
-  }
-};
-
-Options& options() {
-  static auto* o = new Options;
-  return *o;
+std::string valuesText(const mailgauge::config::Options& v) {
+  return fmt::format("scrape_uri={} insecure={} config={} interval={} size={} use={}", Quote(v.ScrapeUri), v.Insecure,
+                     Quote(v.Config), v.RateLimitInterval.count(), v.RateLimitSize, v.UseRateLimit);
 }
 
 // A private directory in memory (the files are rewritten on every input), removed
@@ -130,11 +108,12 @@ struct Run {
 Run parse(const std::vector<std::string>& args) {
   Run r;
   try {
-    r.outcome = options().parser.Parse(args, flags::Environment{.columns = "80"});
+    auto parsed = commandLine().Parse(args, flags::Environment{.columns = "80"});
+    r.outcome = std::move(parsed.outcome);
+    r.values = valuesText(parsed.values);
   } catch (const std::exception& e) {
     mailgauge::fuzz::Fail(__FILE__, __LINE__, "Parse does not throw", e.what());
   }
-  r.values = options().Values();
   return r;
 }
 

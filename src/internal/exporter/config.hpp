@@ -1,5 +1,5 @@
 #pragma once
-// Listening and log settings, the --config option, and the two reads of the file.
+// Listening and log settings, and the two reads of the configuration file.
 
 #include <chrono>
 #include <cstdint>
@@ -45,9 +45,6 @@ struct Config {
   bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
   HttpConfig Http;  // decoded on its own by DecodeHttpConfig
 };
-
-// The value of --config (default "/etc/tamsel-exporter/mailgauge.yaml").
-const std::string& ConfigPathOption();
 
 // Decodes a YAML document over a copy of base. On any syntax or type error returns
 // the decoder's message ("yaml: line N: ...", "yaml: unmarshal errors:\n  line ...")

@@ -1,5 +1,5 @@
 #pragma once
-// The rate-limit options and the rate-limit step of the metrics endpoint.
+// The rate-limit step of the metrics endpoint.
 
 #include <cstdint>
 #include <memory>
@@ -10,15 +10,10 @@
 
 namespace mailgauge::server {
 
-// Values of --rate_limit_interval (default 1s), --rate_limit_size (default 100)
-// and --use_ratelimit (default off); final once the command line is parsed.
-utils::Duration RateLimitIntervalOption();
-int64_t RateLimitSizeOption();
-bool UseRateLimitOption();
-
-// Logs "ratelimit middleware init" (info) and the debug line with the two option
-// values, and returns the step: take a token or answer 429 "rate limited".
-// A null limiter (it could not be built) lets every request through.
-HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter);
+// Logs "ratelimit middleware init" (info) and the debug line with the interval and
+// size the limiter was asked for (the option values), and returns the step: take a
+// token or answer 429 "rate limited". A null limiter (it could not be built) lets
+// every request through.
+HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, utils::Duration interval, int64_t size);
 
 }  // namespace mailgauge::server

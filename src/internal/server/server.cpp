@@ -14,7 +14,6 @@
 #include "internal/server/landpage.hpp"
 #include "internal/server/ratelimit_middleware.hpp"
 #include "internal/server/webgate.hpp"
-#include "platform/flags/flags.hpp"
 #include "platform/prom/handler.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/server.hpp"
@@ -86,7 +85,6 @@ std::unique_ptr<Server> NewServer(const std::string& name, const std::string& ve
 void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Status Server::SetUp() {
-  (void)parse();
   // A bad value of a new setting (collector, client deadlines) stops start-up
   // before anything is served.
   if (auto st = loadConfig(); !st) return st;
@@ -99,23 +97,26 @@ utils::Status Server::SetUp() {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
   }
-  if (auto st = exporter::Unpack(exporter::ConfigPathOption(), ExporterConfig); !st) {
+  if (auto st = exporter::Unpack(Flags.Config, ExporterConfig); !st) {
     logger::Errorf("Failed to unpack config: {}", st.error());
     logger::Info("Use default config");
   }
   logger::Info("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = config::ScrapeUriOption();
+  ExporterConfig.ScrapeUri = Flags.ScrapeUri;
   return utils::Ok();
 }
 
-utils::Status Server::parse() {
-  flags::ParseCommandLine();
-  config::RunPostParseChecks();
-  return utils::Ok();
+config::ParseResult Server::parse(config::CommandLine& commandLine, const std::vector<std::string>& args,
+                                  const flags::Environment& env) {
+  config::ParseResult result = commandLine.Parse(args, env);
+  if (result.outcome.exit) return result;
+  config::RunPostParseChecks(result.values);
+  Flags = result.values;
+  return result;
 }
 
 utils::Status Server::loadConfig() {
-  const std::string& path = exporter::ConfigPathOption();
+  const std::string& path = Flags.Config;
   auto content = utils::ReadWholeFile(path);
   if (!content) {
     logger::Errorf("Failed to read config file: {}", content.error());
@@ -181,15 +182,15 @@ utils::Status Server::setupHttpServer() {
     return refused(CommonConfig.MetricsPath, st.error());
   }
 
-  if (UseRateLimitOption()) {
+  if (Flags.UseRateLimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
-    auto built = ratelimit::NewRateLimiter(RateLimitIntervalOption(), RateLimitSizeOption());
+    auto built = ratelimit::NewRateLimiter(Flags.RateLimitInterval, Flags.RateLimitSize);
     if (built) {
       limiter = std::move(built).value();
     } else {
       logger::Errorf("ratelimit middleware init error: {}", built.error());
     }
-    Use({Ratelimit(std::move(limiter))});
+    Use({Ratelimit(std::move(limiter), Flags.RateLimitInterval, Flags.RateLimitSize)});
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -235,7 +236,7 @@ utils::Status Server::setupWebConfig(web::Router& router) {
   if (CommonConfig.WebConfigFile.empty()) return utils::Ok();
   // A relative path is taken from the directory of the configuration file naming it.
   std::string path = CommonConfig.WebConfigFile;
-  const std::string& config_path = exporter::ConfigPathOption();
+  const std::string& config_path = Flags.Config;
   if (path.front() != '/' && config_path.rfind('/') != std::string::npos) {
     path = config_path.substr(0, config_path.rfind('/') + 1) + path;
   }

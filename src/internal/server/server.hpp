@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/options.hpp"
 #include "internal/exporter/config.hpp"
 #include "internal/server/request.hpp"
 #include "platform/prom/registry.hpp"
@@ -53,10 +54,18 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<web::HttpServer> server;
+  // The command-line option values; written by parse, read-only afterwards.
+  config::Options Flags;
 
   // Logs "<name> version: <version>\n" at info.
   void PrintVersion();
-  // The six set-up steps; the first failing step's error is the result.
+  // The first set-up step: reads the command line into Flags and, when the parse
+  // goes on, runs the post-parse checks. Prints nothing: on help or a bad command
+  // line the result says what to print and the exit status, and the entry point
+  // ends the process before anything else is read.
+  config::ParseResult parse(config::CommandLine& commandLine, const std::vector<std::string>& args,
+                            const flags::Environment& env);
+  // The set-up steps after parse; the first failing step's error is the result.
   utils::Status SetUp();
   // Starts the signal watcher and serves until shut down or failed. At most once.
   utils::Status Run();
@@ -78,7 +87,6 @@ class Server {
  private:
   Request createRequest(web::ResponseWriter& w, const web::Request& r);
   void serveMetrics(web::ResponseWriter& w, const web::Request& r);
-  utils::Status parse();
   utils::Status loadConfig();
   utils::Status setupLog();
   utils::Status setupHttpServer();

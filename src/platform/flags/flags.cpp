@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <stdexcept>
@@ -292,12 +291,12 @@ int terminalWidth(int fd) {
 }  // namespace
 
 Parser::Parser() {
-  Flag({.rank = 0, .name = kHelp, .help = "Show context-sensitive help (also try --help-long and --help-man)."});
-  Flag({.rank = 1, .name = kHelpLong, .help = "Generate long help.", .hidden = true});
-  Flag({.rank = 2, .name = kHelpMan, .help = "Generate a man page.", .hidden = true});
-  Flag({.rank = 3, .name = kCompletionBash, .help = "Output possible completions for the given args.", .hidden = true});
-  Flag({.rank = 4, .name = kScriptBash, .help = "Generate completion script for bash.", .hidden = true});
-  Flag({.rank = 5, .name = kScriptZsh, .help = "Generate completion script for ZSH.", .hidden = true});
+  Flag({.name = kHelp, .help = "Show context-sensitive help (also try --help-long and --help-man)."});
+  Flag({.name = kHelpLong, .help = "Generate long help.", .hidden = true});
+  Flag({.name = kHelpMan, .help = "Generate a man page.", .hidden = true});
+  Flag({.name = kCompletionBash, .help = "Output possible completions for the given args.", .hidden = true});
+  Flag({.name = kScriptBash, .help = "Generate completion script for bash.", .hidden = true});
+  Flag({.name = kScriptZsh, .help = "Generate completion script for ZSH.", .hidden = true});
 }
 
 Parser::~Parser() = default;
@@ -336,16 +335,10 @@ void Parser::SetShort(std::string_view name, char letter) {
   target->decl.short_letter = letter;
 }
 
-std::vector<Parser::Option*> Parser::ordered() const {
-  std::vector<Option*> out;
-  for (const auto& o : options_) out.push_back(o.get());
-  std::stable_sort(out.begin(), out.end(), [](const Option* a, const Option* b) { return a->decl.rank < b->decl.rank; });
-  return out;
-}
-
 Outcome Parser::Parse(const std::vector<std::string>& args, const Environment& env) {
   const std::string prog = detail::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));
-  const std::vector<Option*> options = ordered();
+  std::vector<Option*> options;
+  for (const auto& o : options_) options.push_back(o.get());
   const detail::Options listing(options.begin(), options.end());
 
   Reader reader(options, args);
@@ -421,34 +414,6 @@ Environment Environment::FromProcess() {
   env.stdout_width = terminalWidth(STDOUT_FILENO);
   env.stderr_width = terminalWidth(STDERR_FILENO);
   return env;
-}
-
-Parser& CommandLine() {
-  // Never destroyed: values stay readable while the process ends.
-  static Parser* parser = new Parser;
-  return *parser;
-}
-
-namespace {
-std::vector<std::string>& args() {
-  static auto* a = new std::vector<std::string>;
-  return *a;
-}
-}  // namespace
-
-void SetArgs(int argc, char** argv) {
-  args().assign(argv, argv + argc);
-}
-
-const std::vector<std::string>& Args() { return args(); }
-
-void ParseCommandLine() {
-  const Outcome outcome = CommandLine().Parse(Args(), Environment::FromProcess());
-  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (outcome.exit) std::exit(outcome.status);
 }
 
 }  // namespace mailgauge::flags

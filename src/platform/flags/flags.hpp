@@ -1,11 +1,11 @@
 #pragma once
-// The process-wide command-line option parser.
+// A command-line option parser.
 //
-// Components declare their options at static-initialisation time, each with a rank
-// that fixes its place in the help listing (C++ leaves the order in which translation
-// units initialise open). The parser reads long and short options, flag groups, "--"
-// and "@" arguments files, then assigns defaults and values; help, completion and the
-// man page are produced by hidden options of its own.
+// Its owner declares the options on it, in the order the help lists them. The
+// parser reads long and short options, flag groups, "--" and "@" arguments files,
+// then assigns defaults and values; help, completion and the man page come from
+// hidden options of its own. It prints nothing and never ends the process: Parse
+// returns what to print and the exit status, and the caller acts on it.
 
 #include <cstdint>
 #include <memory>
@@ -18,24 +18,12 @@
 
 namespace mailgauge::flags {
 
-// Places in the help listing, lowest first; ties keep declaration order. The parser's
-// own options (help and its five hidden ones) take 0 to 5.
-namespace rank {
-inline constexpr int kScrapeUri = 10;
-inline constexpr int kInsecure = 11;
-inline constexpr int kConfig = 20;
-inline constexpr int kRateLimitInterval = 30;
-inline constexpr int kRateLimitSize = 31;
-inline constexpr int kUseRateLimit = 32;
-}  // namespace rank
-
 // What an option holds: any text; on/off; a signed count of nanoseconds; a signed
 // 64-bit integer (read as a decimal number, truncated toward zero).
 enum class Kind { kText, kFlag, kDuration, kInteger };
 
 // One option as its owner declares it.
 struct Declaration {
-  int rank = 0;
   std::string name;                         // long name, used as --name
   std::string help;                         // one line; wrapped in the help listing
   char short_letter = 0;                    // 0: none
@@ -43,8 +31,8 @@ struct Declaration {
   bool hidden = false;                      // left out of help, man page and completion
 };
 
-// A handle on an option's value. The value lives as long as its parser (the
-// process-wide one: the life of the process) and is written only while parsing.
+// A handle on an option's value. The value lives as long as its parser and is
+// written only while parsing.
 template <class T>
 class Value {
  public:
@@ -99,21 +87,7 @@ class Parser {
 
  private:
   Option& declare(Declaration d, Kind kind);
-  // Options in listing order: by rank, ties in declaration order.
-  std::vector<Option*> ordered() const;
-  std::vector<std::unique_ptr<Option>> options_;
+  std::vector<std::unique_ptr<Option>> options_;  // in declaration order, the parser's own first
 };
-
-// The one parser of the process; never destroyed.
-Parser& CommandLine();
-
-// Keeps the process's arguments (argument zero included) for the one parse.
-void SetArgs(int argc, char** argv);
-const std::vector<std::string>& Args();
-
-// Parses Args() with every declared option. Prints help or an error line and ends
-// the process itself (status 0 after help, 1 after an error); returns only when
-// the command line was good.
-void ParseCommandLine();
 
 }  // namespace mailgauge::flags

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/server/fake_http.hpp"
-#include "platform/flags/flags.hpp"
 
 namespace mailgauge::server {
 namespace {
@@ -32,7 +31,7 @@ Outcome run(const HandlerFunc& step) {
 TEST(RatelimitStepTest, PassesWhileTokensLastThenAnswers429) {
   auto limiter = ratelimit::NewRateLimiter(std::chrono::hours(1), 2);
   ASSERT_TRUE(limiter.ok());
-  const HandlerFunc step = Ratelimit(*limiter);
+  const HandlerFunc step = Ratelimit(*limiter, std::chrono::hours(1), 2);
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -52,7 +51,7 @@ TEST(RatelimitStepTest, PassesWhileTokensLastThenAnswers429) {
 }
 
 TEST(RatelimitStepTest, WithoutLimiterEveryRequestPasses) {
-  const HandlerFunc step = Ratelimit(nullptr);
+  const HandlerFunc step = Ratelimit(nullptr, std::chrono::seconds(1), 0);
   for (int i = 0; i < 1000; ++i) {
     auto out = run(step);
     ASSERT_FALSE(out.error.has_value()) << "request " << i;
@@ -61,14 +60,8 @@ TEST(RatelimitStepTest, WithoutLimiterEveryRequestPasses) {
 }
 
 TEST(RatelimitStepTest, LogsInitLinesWithOptionValues) {
-  auto parse = [](std::vector<std::string> args) {
-    auto outcome = flags::CommandLine().Parse(args, flags::Environment{});
-    ASSERT_FALSE(outcome.exit) << outcome.err;
-  };
-  parse({"mailgauge", "--rate_limit_interval=90s", "--rate_limit_size=7"});
   auto log = fake::LogCapture::Install();
-  (void)Ratelimit(nullptr);
-  parse({"mailgauge"});  // back to the defaults for the other tests
+  (void)Ratelimit(nullptr, std::chrono::seconds(90), 7);
 
   const std::string text = log->Text();
   const size_t info = text.find("ratelimit middleware init\n");

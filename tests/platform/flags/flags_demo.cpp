@@ -2,23 +2,28 @@
 // and the post-parse checks, then the values on standard output. Tests run it to
 // see what an operator sees (help, errors, completion scripts sourced into a shell).
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "config/config.hpp"
-#include "internal/exporter/config.hpp"
-#include "internal/server/ratelimit_middleware.hpp"
-#include "platform/flags/flags.hpp"
+#include "config/options.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/utils/duration.hpp"
 
 int main(int argc, char** argv) {
   using namespace mailgauge;
   logger::InitDefaultLog();
-  flags::SetArgs(argc, argv);
-  flags::ParseCommandLine();
-  config::RunPostParseChecks();
+  config::CommandLine commandLine;
+  auto [outcome, values] =
+      commandLine.Parse(std::vector<std::string>(argv, argv + argc), flags::Environment::FromProcess());
+  if (outcome.exit) {
+    std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+    std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+    return outcome.status;
+  }
+  config::RunPostParseChecks(values);
   std::printf("config=%s\nscrape_uri=%s\ninsecure=%d\nrate_limit_interval=%s\nrate_limit_size=%lld\nuse_ratelimit=%d\n",
-              exporter::ConfigPathOption().c_str(), config::ScrapeUriOption().c_str(), config::InsecureOption(),
-              utils::FormatDuration(server::RateLimitIntervalOption()).c_str(),
-              static_cast<long long>(server::RateLimitSizeOption()), server::UseRateLimitOption());
+              values.Config.c_str(), values.ScrapeUri.c_str(), values.Insecure,
+              utils::FormatDuration(values.RateLimitInterval).c_str(), static_cast<long long>(values.RateLimitSize),
+              values.UseRateLimit);
   return 0;
 }

@@ -14,19 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-// A parser with the service's options, declared in the reverse of their listing
-// order, as translation units may initialise.
+// A parser with the service's options, declared in the order the help lists them.
 struct Program {
   Parser p;
-  Value<int64_t> size = p.Integer({.rank = rank::kRateLimitSize, .name = "rate_limit_size", .help = "rate limit size", .default_text = "100"});
-  Value<bool> use = p.Flag({.rank = rank::kUseRateLimit, .name = "use_ratelimit", .help = "use rate limit"});
-  Value<utils::Duration> interval = p.Duration(
-      {.rank = rank::kRateLimitInterval, .name = "rate_limit_interval", .help = "rate limit interval", .default_text = "1s"});
-  Value<std::string> config = p.Text({.rank = rank::kConfig, .name = "config", .help = "Configuration file", .short_letter = 'c',
+  Value<std::string> scrape = p.Text({.name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
+  Value<bool> insecure = p.Flag({.name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
+  Value<std::string> config = p.Text({.name = "config", .help = "Configuration file", .short_letter = 'c',
                                       .default_text = "/etc/tamsel-exporter/mailgauge.yaml"});
-  Value<bool> insecure = p.Flag(
-      {.rank = rank::kInsecure, .name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
-  Value<std::string> scrape = p.Text({.rank = rank::kScrapeUri, .name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
+  Value<utils::Duration> interval =
+      p.Duration({.name = "rate_limit_interval", .help = "rate limit interval", .default_text = "1s"});
+  Value<int64_t> size = p.Integer({.name = "rate_limit_size", .help = "rate limit size", .default_text = "100"});
+  Value<bool> use = p.Flag({.name = "use_ratelimit", .help = "use rate limit"});
   Program() { p.SetShort("help", 'h'); }
 
   Outcome Parse(const Args& args, Environment env = {.columns = "80"}) {
@@ -229,7 +227,7 @@ TEST(ParserTest, ParsingAgainStartsFromDefaults) {
 
 TEST(ParserTest, BadDefaultIsAValueErrorNamingTheText) {
   Parser p;
-  p.Integer({.rank = 1, .name = "n", .help = "n", .default_text = "ten"});
+  p.Integer({.name = "n", .help = "n", .default_text = "ten"});
   const Outcome o = p.Parse({"prog"}, {.columns = "80"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "prog: error: invalid integer \"ten\", try --help\n");
@@ -411,14 +409,42 @@ TEST(HelpTest, WrapsAtSpacesForAnyWidth) {
   }
 }
 
+TEST(HelpTest, ListingsFollowDeclarationOrder) {
+  Parser p;
+  p.Flag({.name = "zeta", .help = "z"});
+  p.Text({.name = "alpha", .help = "a"});
+  p.Flag({.name = "mid", .help = "m"});
+  struct Case {
+    const char* name;
+    Args args;
+    bool to_stdout;
+  };
+  const Case cases[] = {
+      {"help", {"prog", "--help"}, false},
+      {"man page", {"prog", "--help-man"}, true},
+      {"completion", {"prog", "--completion-bash", "--"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = p.Parse(c.args, {.columns = "80"});
+    const std::string& text = c.to_stdout ? o.out : o.err;
+    const size_t help = text.find("-help"), zeta = text.find("-zeta"), alpha = text.find("-alpha"),
+                 mid = text.find("-mid");
+    ASSERT_NE(mid, std::string::npos) << text;
+    EXPECT_LT(help, zeta) << text;
+    EXPECT_LT(zeta, alpha) << text;
+    EXPECT_LT(alpha, mid) << text;
+  }
+}
+
 TEST(HelpTest, ColumnWidthComesFromColumnsShorterThan30) {
   Parser p;
   // Columns of 29 and 30 characters: the first sets the width, the second is too wide.
-  p.Flag({.rank = 1, .name = "abcdefghijklmnopqrstuvw", .help = "a"});
-  p.Flag({.rank = 2, .name = "abcdefghijklmnopqrstuvwx", .help = "b c"});
+  p.Flag({.name = "abcdefghijklmnopqrstuvw", .help = "a"});
+  p.Flag({.name = "abcdefghijklmnopqrstuvwx", .help = "b c"});
   // A placeholder is the default as written, or quoted for a text.
-  p.Integer({.rank = 3, .name = "n", .help = "d", .short_letter = 'n', .default_text = "-1"});
-  p.Text({.rank = 4, .name = "q", .help = "", .default_text = "say \"hi\"\n"});
+  p.Integer({.name = "n", .help = "d", .short_letter = 'n', .default_text = "-1"});
+  p.Text({.name = "q", .help = "", .default_text = "say \"hi\"\n"});
   const std::string want =
       "usage: prog [<flags>]\n"
       "\n"
