@@ -91,27 +91,30 @@ Authenticator::Key Authenticator::cacheKey(std::string_view user, std::string_vi
 
 std::optional<bool> Authenticator::cached(const Key& k) const {
   const std::lock_guard lock(cache_mu_);
-  auto it = cache_.find(k);
-  if (it == cache_.end()) return std::nullopt;
-  return it->second;
+  if (granted_.contains(k)) return true;
+  if (denied_.contains(k)) return false;
+  return std::nullopt;
 }
 
 void Authenticator::remember(const Key& k, bool granted) {
   const std::lock_guard lock(cache_mu_);
-  if (cache_.size() >= kCacheCapacity && !cache_.contains(k)) {
+  Entries& entries = granted ? granted_ : denied_;
+  (granted ? denied_ : granted_).erase(k);
+  constexpr size_t kHalf = kCacheCapacity / 2;
+  if (entries.size() >= kHalf && !entries.contains(k)) {
     // Evict about a tenth, at random, so a full cache costs no bookkeeping per hit.
-    for (size_t n = kCacheCapacity / 10 + 1; n > 0 && !cache_.empty(); --n) {
-      auto it = cache_.begin();
-      std::advance(it, std::uniform_int_distribution<size_t>(0, cache_.size() - 1)(rng_));
-      cache_.erase(it);
+    for (size_t n = kHalf / 10 + 1; n > 0 && !entries.empty(); --n) {
+      auto it = entries.begin();
+      std::advance(it, std::uniform_int_distribution<size_t>(0, entries.size() - 1)(rng_));
+      entries.erase(it);
     }
   }
-  cache_[k] = granted;
+  entries.insert(k);
 }
 
 size_t Authenticator::CacheSize() const {
   const std::lock_guard lock(cache_mu_);
-  return cache_.size();
+  return granted_.size() + denied_.size();
 }
 
 Authenticator::Verdict Authenticator::Lookup(const Users& users, std::string_view dummy,

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace mailgauge::webconfig {
 
@@ -38,7 +38,8 @@ int BcryptCost(std::string_view hash);
 // Cache keys are an HMAC-SHA256, under a key made at random for this object, of the
 // length-prefixed user, stored hash and password: no password is kept in memory,
 // keys cannot be made to collide by moving bytes between the fields, and a changed
-// hash simply misses. Denials are cached too.
+// hash simply misses. Denials are cached too, in a half of the cache of their own:
+// a stream of wrong passwords never evicts the scraper's granted entry.
 class Authenticator {
  public:
   enum class Verdict { kGranted, kDenied, kNeedsBcrypt };
@@ -68,8 +69,10 @@ class Authenticator {
   void remember(const Key& k, bool granted);
 
   std::array<uint8_t, 32> hmac_key_{};
-  mutable std::mutex cache_mu_;  // guards cache_ and rng_
-  std::unordered_map<Key, bool, KeyHash> cache_;
+  using Entries = std::unordered_set<Key, KeyHash>;
+  mutable std::mutex cache_mu_;  // guards granted_, denied_ and rng_
+  Entries granted_;              // at most kCacheCapacity / 2 each
+  Entries denied_;
   std::minstd_rand rng_;
   std::mutex bcrypt_mu_;  // one bcrypt run at a time
 };

@@ -104,6 +104,8 @@ TEST(Authenticator, CacheHitsMissesAndBound) {
 
   for (int i = 0; i < 250; ++i) (void)auth.Check(users, dummy, basic("mallory" + std::to_string(i) + ":x"));
   EXPECT_LE(auth.CacheSize(), Authenticator::kCacheCapacity);
+  // Wrong passwords fill only their own half: the scraper's entry stays.
+  EXPECT_EQ(auth.Lookup(users, dummy, basic("alice:new-secret")), Verdict::kGranted);
 }
 
 // Without length prefixes, user "a" with password hash(b)+password(b) would make
