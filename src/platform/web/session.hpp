@@ -242,6 +242,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       body.size = data.size();
       body.more = true;
       // The socket is in non-blocking mode: a full socket answers would_block.
+      [[maybe_unused]] bool records_left = false;
       for (;;) {
         beast::error_code ec;
         if constexpr (BufferingStream<Stream>) {
@@ -251,16 +252,25 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         }
         if (ec == bhttp::error::need_buffer) {
           if constexpr (BufferingStream<Stream>) {
-            if (s_.stream_.pending() > 0) break;  // the piece's last records did not fit
+            // The piece is encrypted but its last records did not fit. Only they are
+            // left: asked again, the serializer would hand out the same piece.
+            records_left = s_.stream_.pending() > 0;
+            if (records_left) break;
           }
           return utils::Ok();
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) return sent(ec);
       }
+      auto rest = [&] {
+        if constexpr (BufferingStream<Stream>) {
+          if (records_left) return s_.flushStream();
+        }
+        return s_.writeAll(*stream_sr_);
+      };
       std::promise<beast::error_code> done;
       auto written = done.get_future();
-      asio::co_spawn(s_.stream_.get_executor(), s_.writeAll(*stream_sr_),
+      asio::co_spawn(s_.stream_.get_executor(), rest(),
                      [&done](std::exception_ptr e, beast::error_code ec) {
                        if (e) ec = asio::error::operation_aborted;
                        done.set_value(ec);
@@ -371,6 +381,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Writes what a TLS stream still holds of what was written to it, under the same
   // write deadline (TLS only).
   asio::awaitable<beast::error_code> flushStream() {
+    lowest().expires_never();
     while (stream_.pending() > 0) {
       writing_ = true;
       last_progress_ = std::chrono::steady_clock::now();
