@@ -575,7 +575,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
   }
 
-  Stream stream_;  // strand only
+  // Strand only, but for the writes of a running blocking handler (see sendPiece):
+  // the strand leaves it alone until the handler returns or hands a write over.
+  Stream stream_;
   // The write watchdog; strand only.
   asio::steady_timer write_watch_{stream_.get_executor()};
   bool watching_ = false;

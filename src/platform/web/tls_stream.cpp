@@ -71,7 +71,7 @@ long TlsStream::bioCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-TlsStream::TlsStream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(next)), core_(std::make_unique<Core>()) {
+TlsStream::TlsStream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(next)), core_(new Core) {
   core_->ssl.reset(SSL_new(ctx));
   BIO_METHOD* method = bioMethod();
   BIO* bio = (core_->ssl && method) ? BIO_new(method) : nullptr;
