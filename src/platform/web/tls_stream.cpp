@@ -112,6 +112,9 @@ void TlsStream::received(size_t n, boost::system::error_code& ec) {
     }
     return;
   }
+  // What OpenSSL has read goes first, so a long upload does not grow the buffer.
+  core_->in.erase(0, core_->in_pos);
+  core_->in_pos = 0;
   core_->in.append(core_->receive, n);
 }
 
