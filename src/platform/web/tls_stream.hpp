@@ -124,12 +124,14 @@ class TlsStream {
     char receive[kReceive];
   };
 
-  enum class Op { kStart, kRead, kWrite, kPosted, kDone };
   // OpenSSL's view of the connection: reads from Core::in, writes into Core::out.
   static BIO_METHOD* bioMethod();
   static int bioRead(BIO* b, char* data, int len);
   static int bioWrite(BIO* b, const char* data, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+
+  // Where an operation is: kPosted completes an op that needed no I/O.
+  enum class Op { kStart, kRead, kWrite, kPosted, kDone };
   enum class Step { kDone, kWantRead, kFailed };
 
   // One OpenSSL call's outcome: kWantRead needs more ciphertext from the socket.
@@ -176,7 +178,6 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
-      namespace asio = boost::asio;
       auto& d = static_cast<Derived&>(*this);
       switch (op) {
         case Op::kStart:
