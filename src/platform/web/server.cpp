@@ -222,11 +222,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       if (tls) {
         auto ctx = tls->context ? tls->context() : nullptr;
         if (!ctx) continue;  // no usable TLS settings: the socket closes here
-        // Asio's context wrapper takes a reference; the stream's SSL holds its own.
-        SSL_CTX_up_ref(ctx.get());
-        asio::ssl::context wrapper(ctx.get());
         auto s = std::make_shared<detail::Session<detail::TlsStream>>(
-            detail::TlsStream(beast::tcp_stream(std::move(socket)), wrapper), shared_from_this());
+            detail::TlsStream(beast::tcp_stream(std::move(socket)), ctx.get()), shared_from_this());
         start = [s] { s->Start(); };
         session = std::move(s);
       } else {

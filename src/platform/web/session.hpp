@@ -59,6 +59,10 @@ inline constexpr size_t kLingerLimit = 4u << 20;
 // The first read of an idle connection; the head read grows the buffer as needed.
 inline constexpr size_t kFirstRead = 1024;
 
+// A stream that holds written bytes of its own until they are flushed (TLS records).
+template <class S>
+concept BufferingStream = requires(const S& s) { s.pending(); };
+
 // What runs on a new connection before its first request: nothing for plain TCP.
 template <class Stream>
 struct Handshaker {
@@ -214,6 +218,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         s_.lowest().expires_after(s_.host_->timeouts().write);
         auto [wec, n] = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
         ec = wec;
+        if constexpr (BufferingStream<Stream>) {
+          if (!ec) ec = co_await s_.flushStream();
+        }
       } else {
         ec = co_await s_.writeAll(sr);
       }
@@ -225,28 +232,45 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
    private:
     // Sends one piece of a streamed body. Runs on the handler's own thread: it writes
-    // while the socket takes the bytes at once (no hand-over, no copy), and when the
-    // socket is full it lets the strand finish the piece under the write deadline and
-    // waits for it. Only this thread waits on a slow reader, and only until the
-    // deadline drops it.
+    // while the socket takes the bytes at once (no hand-over, no copy; a TLS stream
+    // encrypts the piece here too), and when the socket is full it lets the strand
+    // finish the piece under the write deadline and waits for it. Only this thread
+    // waits on a slow reader, and only until the deadline drops it.
     utils::Status sendPiece(std::string_view data) {
       auto& body = stream_res_->body();
       body.data = const_cast<char*>(data.data());
       body.size = data.size();
       body.more = true;
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        // The socket is in non-blocking mode: a full socket answers would_block.
-        for (;;) {
-          beast::error_code ec;
+      // The socket is in non-blocking mode: a full socket answers would_block.
+      [[maybe_unused]] bool records_left = false;
+      for (;;) {
+        beast::error_code ec;
+        if constexpr (BufferingStream<Stream>) {
+          bhttp::write_some(s_.stream_, *stream_sr_, ec);
+        } else {
           bhttp::write_some(s_.lowest().socket(), *stream_sr_, ec);
-          if (ec == bhttp::error::need_buffer) return utils::Ok();
-          if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-          if (ec) return sent(ec);
         }
+        if (ec == bhttp::error::need_buffer) {
+          if constexpr (BufferingStream<Stream>) {
+            // The piece is encrypted but its last records did not fit. Only they are
+            // left: asked again, the serializer would hand out the same piece.
+            records_left = s_.stream_.pending() > 0;
+            if (records_left) break;
+          }
+          return utils::Ok();
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) return sent(ec);
       }
+      auto rest = [&] {
+        if constexpr (BufferingStream<Stream>) {
+          if (records_left) return s_.flushStream();
+        }
+        return s_.writeAll(*stream_sr_);
+      };
       std::promise<beast::error_code> done;
       auto written = done.get_future();
-      asio::co_spawn(s_.stream_.get_executor(), s_.writeAll(*stream_sr_),
+      asio::co_spawn(s_.stream_.get_executor(), rest(),
                      [&done](std::exception_ptr e, beast::error_code ec) {
                        if (e) ec = asio::error::operation_aborted;
                        done.set_value(ec);
@@ -346,9 +370,28 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, kTuple);
       writing_ = false;
       if (write_timed_out_) co_return beast::error::timeout;
-      if (ec == bhttp::error::need_buffer) co_return beast::error_code{};
-      if (ec || sr.is_done()) co_return ec;
+      if (ec == bhttp::error::need_buffer) break;
+      if (ec) co_return ec;
+      if (sr.is_done()) break;
     }
+    if constexpr (BufferingStream<Stream>) co_return co_await flushStream();
+    co_return beast::error_code{};
+  }
+
+  // Writes what a TLS stream still holds of what was written to it, under the same
+  // write deadline (TLS only).
+  asio::awaitable<beast::error_code> flushStream() {
+    lowest().expires_never();
+    while (stream_.pending() > 0) {
+      writing_ = true;
+      last_progress_ = std::chrono::steady_clock::now();
+      watchWrites();
+      auto [ec, n] = co_await stream_.async_flush_some(kTuple);
+      writing_ = false;
+      if (write_timed_out_) co_return beast::error::timeout;
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
   }
 
   // Starts the watchdog unless it runs; it stops itself once no write is pending.
@@ -532,7 +575,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
   }
 
-  Stream stream_;  // strand only
+  // Strand only, but for the writes of a running blocking handler (see sendPiece):
+  // the strand leaves it alone until the handler returns or hands a write over.
+  Stream stream_;
   // The write watchdog; strand only.
   asio::steady_timer write_watch_{stream_.get_executor()};
   bool watching_ = false;

@@ -2,18 +2,15 @@
 // TLS for the one session template: the handshake that runs before a TLS
 // connection's first request. Included only by the server's sources.
 
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <string>
 #include <string_view>
 
 #include "platform/web/session.hpp"
+#include "platform/web/tls_stream.hpp"
 
 namespace mailgauge::web::detail {
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // A TLS connection starts with a handshake record; anything else is a client that
 // speaks plain HTTP (or nothing sensible) to the TLS port. Such a client gets the
@@ -43,7 +40,7 @@ struct Handshaker<TlsStream> {
       }
       co_return asio::error::make_error_code(asio::error::connection_aborted);
     }
-    auto [hec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first, n), kTuple);
+    auto [hec] = co_await stream.async_handshake(asio::buffer(first, n), kTuple);
     if (hec) {
       host.tlsFailed("http: TLS handshake error from " + from + ": " + hec.message());
       co_return hec;

@@ -1,0 +1,147 @@
+#include "platform/web/tls_stream.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace mailgauge::web::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Capacity kept by the ciphertext buffer once drained: a scrape's pieces reuse it, an
+// idle connection does not hold more.
+constexpr size_t kKeptCapacity = 512 * 1024;
+
+struct MethodFree {
+  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+};
+
+}  // namespace
+
+BIO_METHOD* TlsStream::bioMethod() {
+  static const std::unique_ptr<BIO_METHOD, MethodFree> method = [] {
+    std::unique_ptr<BIO_METHOD, MethodFree> m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mailgauge"));
+    if (m) {
+      BIO_meth_set_read(m.get(), bioRead);
+      BIO_meth_set_write(m.get(), bioWrite);
+      BIO_meth_set_ctrl(m.get(), bioCtrl);
+    }
+    return m;
+  }();
+  return method.get();
+}
+
+int TlsStream::bioRead(BIO* b, char* data, int len) {
+  auto* core = static_cast<Core*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const size_t avail = core->in.size() - core->in_pos;
+  if (avail == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  const size_t n = std::min(avail, static_cast<size_t>(len));
+  std::memcpy(data, core->in.data() + core->in_pos, n);
+  core->in_pos += n;
+  if (core->in_pos == core->in.size()) {
+    core->in.clear();
+    core->in_pos = 0;
+  }
+  return static_cast<int>(n);
+}
+
+int TlsStream::bioWrite(BIO* b, const char* data, int len) {
+  auto* core = static_cast<Core*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  core->out.append(data, static_cast<size_t>(len));
+  return len;
+}
+
+long TlsStream::bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* core = static_cast<Core*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the session writes Core::out itself
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(core->in.size() - core->in_pos);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(core->out.size() - core->out_pos);
+    default:
+      return 0;
+  }
+}
+
+TlsStream::TlsStream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(next)), core_(new Core) {
+  core_->ssl.reset(SSL_new(ctx));
+  BIO_METHOD* method = bioMethod();
+  BIO* bio = (core_->ssl && method) ? BIO_new(method) : nullptr;
+  if (!bio) throw std::bad_alloc();
+  BIO_set_data(bio, core_.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(core_->ssl.get(), bio, bio);  // takes the one reference
+  SSL_set_options(core_->ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_set_accept_state(core_->ssl.get());
+}
+
+TlsStream::Step TlsStream::result(int ret, boost::system::error_code& ec) {
+  if (ret > 0) return Step::kDone;
+  switch (SSL_get_error(core_->ssl.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      return Step::kWantRead;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;  // close_notify
+      return Step::kFailed;
+    default: {
+      // The same codes, and so the same texts, as Asio's SSL stream gives.
+      const unsigned long code = ERR_get_error();
+      if (code != 0) {
+        ec = boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      } else {
+        ec = asio::ssl::error::unspecified_system_error;
+      }
+      return Step::kFailed;
+    }
+  }
+}
+
+void TlsStream::received(size_t n, boost::system::error_code& ec) {
+  if (ec) {
+    // A close without close_notify could be a cut reply; say so, as Asio does.
+    if (ec == asio::error::eof && (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0) {
+      ec = asio::ssl::error::stream_truncated;
+    }
+    return;
+  }
+  // What OpenSSL has read goes first, so a long upload does not grow the buffer.
+  core_->in.erase(0, core_->in_pos);
+  core_->in_pos = 0;
+  core_->in.append(core_->receive, n);
+}
+
+void TlsStream::sent(size_t n) {
+  core_->out_pos += n;
+  if (core_->out_pos < core_->out.size()) return;
+  core_->out.clear();
+  core_->out_pos = 0;
+  if (core_->out.capacity() > kKeptCapacity) core_->out.shrink_to_fit();
+}
+
+bool TlsStream::sendNow(boost::system::error_code& ec) {
+  while (pending() > 0) {
+    const size_t n = next_.socket().write_some(outData(), ec);
+    if (ec) return false;
+    sent(n);
+  }
+  return true;
+}
+
+size_t TlsStream::encryptOne(const char* data, size_t n, boost::system::error_code& ec) {
+  ERR_clear_error();
+  const int r = SSL_write(core_->ssl.get(), data, static_cast<int>(n));
+  if (r > 0) return static_cast<size_t>(r);
+  // With renegotiation off, a write never waits for the peer.
+  if (result(r, ec) == Step::kWantRead) ec = asio::ssl::error::unspecified_system_error;
+  return 0;
+}
+
+}  // namespace mailgauge::web::detail

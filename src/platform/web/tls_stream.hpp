@@ -1,0 +1,305 @@
+#pragma once
+// A server-side TLS stream over beast::tcp_stream, on OpenSSL directly. Records are
+// encrypted into one unbounded buffer, so a large write becomes one socket write (not
+// one per record through a fixed-size BIO pair), and a thread that owns the stream for
+// the moment can encrypt and write without blocking (write_some on the non-blocking
+// socket), as plain TCP does. Included only by the server's sources.
+//
+// Not thread-safe: one thread at a time, and at most one read and one write pending;
+// the session never reads and writes at once. Errors are Asio's: OpenSSL's reasons in
+// asio's SSL category, a peer that closes without close_notify stream_truncated, socket
+// and deadline errors as beast::tcp_stream reports them.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace mailgauge::web::detail {
+
+class TlsStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  // A server-side connection with ctx's settings (SSL takes its own reference).
+  // Throws std::bad_alloc when OpenSSL cannot set it up.
+  TlsStream(next_layer_type next, SSL_CTX* ctx);
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  // Ciphertext produced but not yet taken by the socket.
+  size_t pending() const noexcept { return core_->out.size() - core_->out_pos; }
+
+  // Server handshake; first holds bytes already read from the socket.
+  template <class Token>
+  auto async_handshake(boost::asio::const_buffer first, Token&& token) {
+    core_->in.append(static_cast<const char*>(first.data()), first.size());
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        HandshakeOp{this, Op::kStart}, token, next_);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer into;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
+        into = b;
+        break;
+      }
+    }
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        ReadOp{this, into, Op::kStart}, token, next_);
+  }
+
+  // Encrypts as much of buffers as one call takes (unless ciphertext is still pending)
+  // and makes one socket write. Completes with the plaintext bytes taken, which may be
+  // 0 while older ciphertext drains; ciphertext may stay pending (see async_flush_some).
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    boost::system::error_code ec;
+    size_t taken = 0;
+    if (pending() == 0) taken = encrypt(buffers, ec);
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        WriteOp{this, ec, taken, false, Op::kStart}, token, next_);
+  }
+
+  // One socket write of pending ciphertext; completes with the bytes written.
+  template <class Token>
+  auto async_flush_some(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        WriteOp{this, {}, 0, true, Op::kStart}, token, next_);
+  }
+
+  // Without blocking (the socket is non-blocking): sends pending ciphertext; if none is
+  // left, encrypts what one call takes of buffers and sends what the socket takes.
+  // would_block when older ciphertext still fills the socket; returns the plaintext
+  // bytes taken, whose ciphertext may partly stay pending.
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (!sendNow(ec)) return 0;
+    const size_t taken = encrypt(buffers, ec);
+    if (ec) return 0;
+    boost::system::error_code sec;
+    sendNow(sec);
+    if (sec && sec != boost::asio::error::would_block && sec != boost::asio::error::try_again) ec = sec;
+    return ec ? 0 : taken;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Plaintext encrypted per write call at most, which bounds the pending ciphertext.
+  static constexpr size_t kMaxPlain = 256 * 1024;
+  // Socket bytes read per receive.
+  static constexpr size_t kReceive = 17 * 1024;
+
+  // What OpenSSL's BIO reads from and writes into; on the heap so that moving the
+  // stream leaves the BIO's pointer valid.
+  struct Core {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+    std::string in;      // received ciphertext not yet read by OpenSSL
+    size_t in_pos = 0;
+    std::string out;     // ciphertext not yet written to the socket
+    size_t out_pos = 0;
+    std::string plain;   // a multi-buffer write gathered into one, so records stay full
+    char receive[kReceive];
+  };
+
+  // OpenSSL's view of the connection: reads from Core::in, writes into Core::out.
+  static BIO_METHOD* bioMethod();
+  static int bioRead(BIO* b, char* data, int len);
+  static int bioWrite(BIO* b, const char* data, int len);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+
+  // Where an operation is: kPosted completes an op that needed no I/O.
+  enum class Op { kStart, kRead, kWrite, kPosted, kDone };
+  enum class Step { kDone, kWantRead, kFailed };
+
+  // One OpenSSL call's outcome: kWantRead needs more ciphertext from the socket.
+  Step result(int ret, boost::system::error_code& ec);
+  // Socket data appended for OpenSSL; maps a close at the transport.
+  void received(size_t n, boost::system::error_code& ec);
+  void sent(size_t n);
+  boost::asio::const_buffer outData() const { return {core_->out.data() + core_->out_pos, pending()}; }
+  // Sends pending ciphertext without blocking; true once none is left.
+  bool sendNow(boost::system::error_code& ec);
+  size_t encryptOne(const char* data, size_t n, boost::system::error_code& ec);
+
+  template <class ConstBuffers>
+  size_t encrypt(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    namespace asio = boost::asio;
+    size_t count = 0;
+    asio::const_buffer only;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (++count == 1) only = b;
+    }
+    if (count == 0) return 0;
+    if (count == 1) return encryptOne(static_cast<const char*>(only.data()), std::min(only.size(), kMaxPlain), ec);
+    std::string& p = core_->plain;
+    p.clear();
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      const size_t n = std::min(b.size(), kMaxPlain - p.size());
+      p.append(static_cast<const char*>(b.data()), n);
+      if (p.size() == kMaxPlain) break;
+    }
+    return encryptOne(p.data(), p.size(), ec);
+  }
+
+  // Runs an OpenSSL step until it completes, reading and flushing as it needs.
+  // Completion is never inline: an op that needs no I/O posts first.
+  template <class Derived>
+  struct Driven {
+    TlsStream* s;
+    Op op;
+    Step step = Step::kDone;
+    boost::system::error_code err;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      auto& d = static_cast<Derived&>(*this);
+      switch (op) {
+        case Op::kStart:
+          break;
+        case Op::kRead:
+          s->received(ec ? 0 : n, ec);
+          if (ec) return finish(self, ec);
+          break;
+        case Op::kWrite:
+          // A failed step's own error says more than the failed write of its alert.
+          if (ec) return finish(self, step == Step::kFailed ? err : ec);
+          s->sent(n);
+          if (s->pending() > 0) return writeMore(self);
+          return afterFlush(self);
+        case Op::kPosted:
+          return d.complete(self, err);
+        case Op::kDone:
+          return;
+      }
+      step = d.attempt(err);
+      if (s->pending() > 0) return writeMore(self);
+      afterFlush(self);
+    }
+
+    template <class Self>
+    void writeMore(Self& self) {
+      op = Op::kWrite;
+      s->next_.async_write_some(s->outData(), std::move(self));
+    }
+
+    template <class Self>
+    void afterFlush(Self& self) {
+      if (step == Step::kWantRead) {
+        op = Op::kRead;
+        s->next_.async_read_some(boost::asio::buffer(s->core_->receive, kReceive), std::move(self));
+        return;
+      }
+      finish(self, step == Step::kFailed ? err : boost::system::error_code{});
+    }
+
+    template <class Self>
+    void finish(Self& self, boost::system::error_code ec) {
+      auto& d = static_cast<Derived&>(*this);
+      if (op == Op::kStart) {
+        err = ec;
+        op = Op::kPosted;
+        boost::asio::post(s->next_.get_executor(), std::move(self));
+        return;
+      }
+      op = Op::kDone;
+      d.complete(self, ec);
+    }
+  };
+
+  struct HandshakeOp : Driven<HandshakeOp> {
+    HandshakeOp(TlsStream* s, Op op) : Driven<HandshakeOp>{s, op} {}
+    Step attempt(boost::system::error_code& ec) {
+      ERR_clear_error();
+      return s->result(SSL_do_handshake(s->core_->ssl.get()), ec);
+    }
+    template <class Self>
+    void complete(Self& self, boost::system::error_code ec) {
+      self.complete(ec);
+    }
+  };
+
+  struct ReadOp : Driven<ReadOp> {
+    ReadOp(TlsStream* s, boost::asio::mutable_buffer into, Op op) : Driven<ReadOp>{s, op}, into(into) {}
+    boost::asio::mutable_buffer into;
+    size_t got = 0;
+    Step attempt(boost::system::error_code& ec) {
+      if (into.size() == 0) return Step::kDone;
+      const int want = static_cast<int>(std::min<size_t>(into.size(), 1u << 30));
+      ERR_clear_error();
+      const int r = SSL_read(s->core_->ssl.get(), into.data(), want);
+      if (r > 0) got = static_cast<size_t>(r);
+      return s->result(r, ec);
+    }
+    template <class Self>
+    void complete(Self& self, boost::system::error_code ec) {
+      self.complete(ec, ec ? 0 : got);
+    }
+  };
+
+  // Writes pending ciphertext once (taken plaintext was encrypted at initiation).
+  struct WriteOp {
+    TlsStream* s;
+    boost::system::error_code err;
+    size_t taken;
+    bool flush;
+    Op op;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      switch (op) {
+        case Op::kStart:
+          if (err || s->pending() == 0) {
+            op = Op::kPosted;
+            boost::asio::post(s->next_.get_executor(), std::move(self));
+            return;
+          }
+          op = Op::kWrite;
+          s->next_.async_write_some(s->outData(), std::move(self));
+          return;
+        case Op::kWrite:
+          if (!ec) s->sent(n);
+          op = Op::kDone;
+          // A flush reports ciphertext bytes, a write the plaintext it took.
+          self.complete(ec, ec ? 0 : (flush ? n : taken));
+          return;
+        case Op::kPosted:
+          op = Op::kDone;
+          self.complete(err, err ? 0 : taken);
+          return;
+        default:
+          return;
+      }
+    }
+  };
+
+  next_layer_type next_;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace mailgauge::web::detail
