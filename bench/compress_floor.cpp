@@ -99,9 +99,8 @@ int main(int argc, char** argv) {
   std::printf("zlib-6-whole %.6f %zu\n", zt, zout);
 #ifdef MAILGAUGE_HAVE_LIBDEFLATE
   libdeflate_compressor* ld = libdeflate_alloc_compressor(6);
-  const auto [lt, lout] = median(runs, [&] {
-    return libdeflate_gzip_compress(ld, body.data(), body.size(), dst.data(), dst.size());
-  });
+  const auto [lt, lout] =
+      median(runs, [&] { return libdeflate_gzip_compress(ld, body.data(), body.size(), dst.data(), dst.size()); });
   libdeflate_free_compressor(ld);
   std::printf("libdeflate-6-whole %.6f %zu\n", lt, lout);
 #endif

@@ -6,13 +6,16 @@
 
 namespace mailgauge::bench {
 
-const std::vector<std::string_view> kUserColumns = {
-    "reset_timestamp", "last_update",      "num_logins",       "num_cmds",        "user_cpu",
-    "sys_cpu",         "clock_time",       "min_faults",       "maj_faults",      "vol_cs",
-    "invol_cs",        "disk_input",       "disk_output",      "read_count",      "read_bytes",
-    "write_count",     "write_bytes",      "mail_lookup_path", "mail_lookup_attr", "mail_read_count",
-    "mail_read_bytes", "mail_cache_hits",  "auth_successes",   "auth_master_successes",
-    "auth_failures",   "auth_db_tempfails", "auth_cache_hits", "auth_cache_misses"};
+const std::vector<std::string_view> kUserColumns = {"reset_timestamp",  "last_update",       "num_logins",
+                                                    "num_cmds",         "user_cpu",          "sys_cpu",
+                                                    "clock_time",       "min_faults",        "maj_faults",
+                                                    "vol_cs",           "invol_cs",          "disk_input",
+                                                    "disk_output",      "read_count",        "read_bytes",
+                                                    "write_count",      "write_bytes",       "mail_lookup_path",
+                                                    "mail_lookup_attr", "mail_read_count",   "mail_read_bytes",
+                                                    "mail_cache_hits",  "auth_successes",    "auth_master_successes",
+                                                    "auth_failures",    "auth_db_tempfails", "auth_cache_hits",
+                                                    "auth_cache_misses"};
 
 namespace {
 
@@ -31,7 +34,7 @@ class Rng {
   uint64_t s_;
 };
 
-constexpr std::array<std::string_view, 16> kFirst = {"anna", "ben",   "clara", "david", "emma",  "felix",
+constexpr std::array<std::string_view, 16> kFirst = {"anna",  "ben",  "clara", "david", "emma",  "felix",
                                                      "greta", "hans", "ida",   "jonas", "karin", "lukas",
                                                      "maria", "noah", "olga",  "paul"};
 constexpr std::array<std::string_view, 4> kDomains = {"example.com", "example.org", "mail.test", "uni.test"};

@@ -194,13 +194,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
-    if (a == "--port") o.port = std::atoi(v);
-    else if (a == "--path") o.path = v;
-    else if (a == "--header") o.headers.emplace_back(v);
-    else if (a == "--runs") o.runs = std::atoi(v);
-    else if (a == "--warmup") o.warmup = std::atoi(v);
-    else if (a == "--concurrency") o.concurrency = std::max(1, std::atoi(v));
-    else if (a == "--save") o.save = v;
+    if (a == "--port")
+      o.port = std::atoi(v);
+    else if (a == "--path")
+      o.path = v;
+    else if (a == "--header")
+      o.headers.emplace_back(v);
+    else if (a == "--runs")
+      o.runs = std::atoi(v);
+    else if (a == "--warmup")
+      o.warmup = std::atoi(v);
+    else if (a == "--concurrency")
+      o.concurrency = std::max(1, std::atoi(v));
+    else if (a == "--save")
+      o.save = v;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

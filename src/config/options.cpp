@@ -15,8 +15,7 @@ const char* const kDefaultScrapeUri = "";
 // parser's own.
 struct CommandLine::Declared {
   flags::Parser parser;
-  flags::Value<std::string> scrape_uri =
-      parser.Text({.name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
+  flags::Value<std::string> scrape_uri = parser.Text({.name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
   flags::Value<bool> insecure =
       parser.Flag({.name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
   flags::Value<std::string> config = parser.Text({.name = "config",

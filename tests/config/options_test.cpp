@@ -32,9 +32,8 @@ TEST(CommandLineTest, ValuesAndDefaults) {
     Args args;
     Options want;
   };
-  const Options defaults{.Config = "/etc/tamsel-exporter/mailgauge.yaml",
-                         .RateLimitInterval = 1s,
-                         .RateLimitSize = 100};
+  const Options defaults{
+      .Config = "/etc/tamsel-exporter/mailgauge.yaml", .RateLimitInterval = 1s, .RateLimitSize = 100};
   const Case cases[] = {
       {"no arguments", {}, defaults},
       {"every option",

@@ -69,8 +69,8 @@ bool cleanText(std::string_view s) {
     char32_t cp = 0;
     const size_t len = mailgauge::utils::DecodeUtf8(s, i, cp);
     if (len == 0) return false;
-    const bool printable = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp >= 0xA0)) ||
-                           cp == 0x85;
+    const bool printable =
+        cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp >= 0xA0)) || cp == 0x85;
     if (!printable || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return false;
     i += len;
   }
@@ -105,7 +105,8 @@ std::string quoted(std::string_view s) {
 const yaml::Schema<mailgauge::config::Settings>& settingsSchema() {
   static const auto* s = [] {
     auto* c = new yaml::Schema<mailgauge::config::Settings>("config.Settings");
-    c->Field("scrape_uri", &mailgauge::config::Settings::ScrapeUri).Field("insecure", &mailgauge::config::Settings::Insecure);
+    c->Field("scrape_uri", &mailgauge::config::Settings::ScrapeUri)
+        .Field("insecure", &mailgauge::config::Settings::Insecure);
     return c;
   }();
   return *s;
@@ -122,8 +123,8 @@ void checkSettings(const yaml::Document& doc) {
   mailgauge::config::Settings back;
   const auto st = yaml::Decode(*again, settingsSchema(), back);
   FUZZ_CHECK(st.ok() && back.ScrapeUri == got.ScrapeUri && back.Insecure == got.Insecure,
-             "scrape settings {} {} written as {} decode to {} {}", Quote(got.ScrapeUri), got.Insecure,
-             Quote(written), Quote(back.ScrapeUri), back.Insecure);
+             "scrape settings {} {} written as {} decode to {} {}", Quote(got.ScrapeUri), got.Insecure, Quote(written),
+             Quote(back.ScrapeUri), back.Insecure);
 }
 
 std::string write(const exporter::Config& c) {
@@ -139,8 +140,9 @@ void checkMessage(const std::string& text) {
   FUZZ_CHECK(text.starts_with("yaml: ") || text == "EOF", "message {}", Quote(text));
   // A quoted value may itself hold a line break, so only the first entry is checked.
   if (!text.starts_with("yaml: unmarshal errors:")) return;
-  FUZZ_CHECK(text.starts_with("yaml: unmarshal errors:\n  line ") && text.find(": cannot unmarshal ") != std::string::npos,
-             "type errors {}", Quote(text));
+  FUZZ_CHECK(
+      text.starts_with("yaml: unmarshal errors:\n  line ") && text.find(": cannot unmarshal ") != std::string::npos,
+      "type errors {}", Quote(text));
 }
 
 std::string writeList(const std::vector<std::string>& items) {
@@ -152,8 +154,8 @@ std::string writeList(const std::vector<std::string>& items) {
 std::string showCollector(const exporter::Config& c) {
   const auto& d = c.Dovecot;
   return fmt::format("socket={} scopes={} filter={} columns={} timeout={} max_series={} exporter_metrics={}",
-                     Quote(d.Socket), writeList(d.Scopes), writeList(d.Filter), writeList(d.Columns),
-                     d.Timeout.count(), d.MaxSeries, c.ExporterMetrics);
+                     Quote(d.Socket), writeList(d.Scopes), writeList(d.Filter), writeList(d.Columns), d.Timeout.count(),
+                     d.MaxSeries, c.ExporterMetrics);
 }
 
 void checkCollector(std::string_view content, const exporter::Config& base) {
@@ -168,8 +170,8 @@ void checkCollector(std::string_view content, const exporter::Config& base) {
     return;
   }
   const auto& d = c.Dovecot;
-  FUZZ_CHECK(!d.Socket.empty() && !d.Scopes.empty() && d.Timeout.count() > 0 && d.MaxSeries >= 1,
-             "accepted {}", showCollector(c));
+  FUZZ_CHECK(!d.Socket.empty() && !d.Scopes.empty() && d.Timeout.count() > 0 && d.MaxSeries >= 1, "accepted {}",
+             showCollector(c));
   for (const auto& f : d.Filter) {
     FUZZ_CHECK(f.find_first_of("\t\r\n") == std::string::npos, "accepted filter {}", Quote(f));
   }

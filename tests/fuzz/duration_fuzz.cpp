@@ -23,8 +23,8 @@ enum class Verdict { kOk, kInvalid, kMissingUnit, kUnknownUnit, kEdge };
 struct Reference {
   Verdict verdict = Verdict::kOk;
   bool neg = false;
-  u128 total = 0;         // nanoseconds, each fraction truncated on its own
-  u128 slack = 0;         // the parser may round each fraction one either way
+  u128 total = 0;  // nanoseconds, each fraction truncated on its own
+  u128 slack = 0;  // the parser may round each fraction one either way
 };
 
 u128 unitOf(std::string_view u) {
@@ -115,8 +115,8 @@ void checkText(std::string_view text) {
   using i128 = __int128;
   const i128 expect = want.neg ? -static_cast<i128>(want.total) : static_cast<i128>(want.total);
   const i128 slack = static_cast<i128>(want.slack);
-  FUZZ_CHECK(got->count() >= expect - slack && got->count() <= expect + slack, "{} read as {}ns, expected {}ns",
-             q, got->count(), static_cast<double>(expect));
+  FUZZ_CHECK(got->count() >= expect - slack && got->count() <= expect + slack, "{} read as {}ns, expected {}ns", q,
+             got->count(), static_cast<double>(expect));
 
   // What was read prints to a text that reads back to it exactly.
   const std::string printed = FormatDuration(*got);

@@ -127,9 +127,9 @@ void checkOutcome(const flags::Outcome& o) {
   FUZZ_CHECK(o.status == 0 || o.status == 1, "exit status {}", o.status);
   if (o.status == 1) {
     const std::string head = prog + ": error: ", tail = ", try --help\n";
-    FUZZ_CHECK(o.out.empty() && o.err.starts_with(head) && o.err.ends_with(tail) &&
-                   o.err.find('\n') == o.err.size() - 1,
-               "error output {}", Quote(o.err));
+    FUZZ_CHECK(
+        o.out.empty() && o.err.starts_with(head) && o.err.ends_with(tail) && o.err.find('\n') == o.err.size() - 1,
+        "error output {}", Quote(o.err));
   }
 }
 
@@ -201,12 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Run viaFile = parse({kProg, "@" + dir() + "/C"});
     const auto& a = direct.outcome;
     const auto& b = viaFile.outcome;
-    FUZZ_CHECK(a.exit == b.exit && a.status == b.status && a.out == b.out && a.err == b.err &&
-                   direct.values == viaFile.values,
-               "arguments file differs from the command line:\n  direct: exit={} status={} out={} err={} {}\n  "
-               "file:   exit={} status={} out={} err={} {}",
-               a.exit, a.status, Quote(a.out), Quote(a.err), direct.values, b.exit, b.status, Quote(b.out),
-               Quote(b.err), viaFile.values);
+    FUZZ_CHECK(
+        a.exit == b.exit && a.status == b.status && a.out == b.out && a.err == b.err && direct.values == viaFile.values,
+        "arguments file differs from the command line:\n  direct: exit={} status={} out={} err={} {}\n  "
+        "file:   exit={} status={} out={} err={} {}",
+        a.exit, a.status, Quote(a.out), Quote(a.err), direct.values, b.exit, b.status, Quote(b.out), Quote(b.err),
+        viaFile.values);
   }
   return 0;
 }

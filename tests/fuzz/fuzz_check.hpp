@@ -20,9 +20,7 @@ namespace mailgauge::fuzz {
 }
 
 // The input as text.
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // Splits the input at the first occurrences of sep: parts[0] before the first, ...;
 // the last part takes the rest. Missing parts are empty.
@@ -44,7 +42,7 @@ std::array<std::string_view, N> Split(std::string_view in, char sep) {
 
 }  // namespace mailgauge::fuzz
 
-#define FUZZ_CHECK(cond, ...)                                                                 \
-  do {                                                                                        \
+#define FUZZ_CHECK(cond, ...)                                                                  \
+  do {                                                                                         \
     if (!(cond)) ::mailgauge::fuzz::Fail(__FILE__, __LINE__, #cond, fmt::format(__VA_ARGS__)); \
   } while (0)

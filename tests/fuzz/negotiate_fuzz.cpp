@@ -36,9 +36,8 @@ class Bytes {
 };
 
 // Qualities as written and in thousandths; index 0 writes none (1).
-constexpr std::pair<std::string_view, int> kQualities[] = {{"", 1000},     {"1", 1000},   {"0", 0},
-                                                           {"0.5", 500},   {"0.9", 900},  {"0.001", 1},
-                                                           {"0.500", 500}, {"1.000", 1000}};
+constexpr std::pair<std::string_view, int> kQualities[] = {{"", 1000},   {"1", 1000},  {"0", 0},       {"0.5", 500},
+                                                           {"0.9", 900}, {"0.001", 1}, {"0.500", 500}, {"1.000", 1000}};
 
 std::string_view blank(Bytes& in) {
   static constexpr std::string_view kBlanks[] = {"", "", " ", "  "};
@@ -59,9 +58,12 @@ struct MediaEntry {
 };
 
 MediaEntry mediaEntry(Bytes& in) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"text", "plain"}, {"application", "vnd.google.protobuf"}, {"application", "openmetrics-text"},
-      {"*", "*"},        {"text", "*"},                          {"application", "json"}};
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {{"text", "plain"},
+                                                                             {"application", "vnd.google.protobuf"},
+                                                                             {"application", "openmetrics-text"},
+                                                                             {"*", "*"},
+                                                                             {"text", "*"},
+                                                                             {"application", "json"}};
   static constexpr std::string_view kVersions[] = {"0.0.4", "1.0.0", "0.0.1"};
   static constexpr std::string_view kEncodings[] = {"delimited", "text", "compact-text", "json"};
   static constexpr std::string_view kEscapings[] = {"underscores", "values", "dots", "allow-utf-8", "bogus"};
@@ -71,7 +73,8 @@ MediaEntry mediaEntry(Bytes& in) {
   e.subtype = t.second;
   const uint8_t mask = in.Next();
   if (mask & 1) e.params.emplace_back("version", kVersions[in.Pick(std::size(kVersions))]);
-  if (mask & 2) e.params.emplace_back("proto", (mask & 16) ? "io.prometheus.client.Other" : "io.prometheus.client.MetricFamily");
+  if (mask & 2)
+    e.params.emplace_back("proto", (mask & 16) ? "io.prometheus.client.Other" : "io.prometheus.client.MetricFamily");
   if (mask & 4) e.params.emplace_back("encoding", kEncodings[in.Pick(std::size(kEncodings))]);
   if (mask & 8) e.params.emplace_back("escaping", kEscapings[in.Pick(std::size(kEscapings))]);
   const auto& q = kQualities[in.Pick(std::size(kQualities))];
@@ -127,8 +130,9 @@ std::string expectedFormat(std::vector<MediaEntry> entries) {
 // Offers in order; an entry naming the offer or "*" with a strictly higher quality
 // takes it; a best quality of 0 means no compression.
 prom::Compression expectedCompression(const std::vector<std::pair<std::string, int>>& entries) {
-  const std::pair<prom::Compression, std::string_view> offers[] = {
-      {prom::Compression::kIdentity, "identity"}, {prom::Compression::kGzip, "gzip"}, {prom::Compression::kZstd, "zstd"}};
+  const std::pair<prom::Compression, std::string_view> offers[] = {{prom::Compression::kIdentity, "identity"},
+                                                                   {prom::Compression::kGzip, "gzip"},
+                                                                   {prom::Compression::kZstd, "zstd"}};
   prom::Compression best = prom::Compression::kIdentity;
   int bestQ = -1;
   for (const auto& [offer, name] : offers) {
@@ -181,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     acceptEncoding += codings[i].first;
     const auto& q = kQualities[in.Pick(std::size(kQualities))];
     codings[i].second = q.second;
-    if (!q.first.empty()) acceptEncoding += std::string(blank(in)) + ";" + std::string(blank(in)) + "q=" + std::string(q.first);
+    if (!q.first.empty())
+      acceptEncoding += std::string(blank(in)) + ";" + std::string(blank(in)) + "q=" + std::string(q.first);
   }
   const prom::Compression gotC = prom::NegotiateCompression(acceptEncoding);
   const prom::Compression wantC = expectedCompression(codings);

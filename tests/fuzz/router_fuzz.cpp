@@ -17,8 +17,9 @@ namespace {
 namespace web = mailgauge::web;
 using mailgauge::utils::Quote;
 
-const std::vector<std::string> kPatterns = {"/healthz", "/metrics", "/", "/favicon.ico", "/sub/",
-                                            "/sub/deep/", "/sub/deep/exact", "example.com/h", "example.com/hs/"};
+const std::vector<std::string> kPatterns = {"/healthz",        "/metrics",      "/",
+                                            "/favicon.ico",    "/sub/",         "/sub/deep/",
+                                            "/sub/deep/exact", "example.com/h", "example.com/hs/"};
 
 struct Recorder : mailgauge::testing::RecordingWriter {
   std::string handler_;  // the pattern whose handler ran
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.host = std::string(parts[2]);
 
   const std::string cleaned = web::detail::CleanPath(r.target);
-  FUZZ_CHECK(cleaned == referenceClean(r.target), "CleanPath({}) = {}, expected {}", Quote(r.target),
-             Quote(cleaned), Quote(referenceClean(r.target)));
+  FUZZ_CHECK(cleaned == referenceClean(r.target), "CleanPath({}) = {}, expected {}", Quote(r.target), Quote(cleaned),
+             Quote(referenceClean(r.target)));
   FUZZ_CHECK(web::detail::CleanPath(cleaned) == cleaned, "CleanPath is not idempotent on {}", Quote(cleaned));
 
   if (!web::detail::ParseTarget(r)) return 0;  // the server answers 400 itself

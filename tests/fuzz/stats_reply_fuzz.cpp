@@ -128,7 +128,9 @@ Outcome parse(const std::string& reply, std::string_view scope, size_t chunk) {
   return out;
 }
 
-size_t countTabFields(std::string_view line) { return 1 + static_cast<size_t>(std::count(line.begin(), line.end(), '\t')); }
+size_t countTabFields(std::string_view line) {
+  return 1 + static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
+}
 
 // On success every value of the reply became one metric.
 void checkCount(const Outcome& got, const std::string& reply, bool global) {

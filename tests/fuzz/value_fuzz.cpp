@@ -118,8 +118,8 @@ void checkValue(std::string_view text) {
   bool overflow = false;
   const double want = strtodC(clean, overflow);
   if (overflow) {
-    FUZZ_CHECK(!got.ok() && got.error().Text() == prefix + "value out of range", "{}: expected out of range, got {}",
-               q, got.ok() ? fmt::format("{}", *got) : got.error().Text());
+    FUZZ_CHECK(!got.ok() && got.error().Text() == prefix + "value out of range", "{}: expected out of range, got {}", q,
+               got.ok() ? fmt::format("{}", *got) : got.error().Text());
     return;
   }
   FUZZ_CHECK(got.ok() && sameBits(*got, want), "{}: expected {:a}, got {}", q, want,
@@ -135,8 +135,9 @@ void checkSecondsMicros(std::string_view text) {
   };
   if (dot == std::string_view::npos || !allDigits(text.substr(0, dot)) || !allDigits(text.substr(dot + 1))) {
     const auto plain = ParseValue(text);
-    FUZZ_CHECK(got.ok() == plain.ok() && (got.ok() ? sameBits(*got, *plain) : got.error().Text() == plain.error().Text()),
-               "{}: not read as a plain value", Quote(text));
+    FUZZ_CHECK(
+        got.ok() == plain.ok() && (got.ok() ? sameBits(*got, *plain) : got.error().Text() == plain.error().Text()),
+        "{}: not read as a plain value", Quote(text));
     return;
   }
   bool secsOver = false, microsOver = false;
@@ -149,8 +150,8 @@ void checkSecondsMicros(std::string_view text) {
   const long double want = static_cast<long double>(secs) + static_cast<long double>(micros) / 1e6L;
   FUZZ_CHECK(got.ok(), "{}: refused: {}", Quote(text), got.ok() ? "" : got.error().Text());
   const long double diff = std::fabs(static_cast<long double>(*got) - want);
-  FUZZ_CHECK(diff <= std::fabs(want) * 0x1p-50L, "{}: expected {}, got {}", Quote(text),
-             static_cast<double>(want), *got);
+  FUZZ_CHECK(diff <= std::fabs(want) * 0x1p-50L, "{}: expected {}, got {}", Quote(text), static_cast<double>(want),
+             *got);
 }
 
 }  // namespace

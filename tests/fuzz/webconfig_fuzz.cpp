@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string_view kAllowed[] = {"Strict-Transport-Security", "Content-Security-Policy",
                                                 "X-XSS-Protection", "X-Frame-Options", "X-Content-Type-Options"};
     for (const auto& [name, value] : got->headers) {
-      FUZZ_CHECK(std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed),
-                 "accepted header {}", Quote(name));
+      FUZZ_CHECK(std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed), "accepted header {}",
+                 Quote(name));
       FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, "a line break in {}", Quote(value));
     }
     const auto& t = got->tls;
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto creds = webconfig::ParseBasicAuthorization(content)) {
     FUZZ_CHECK(creds->user.find(':') == std::string::npos, "user {} holds a colon", Quote(creds->user));
     const auto again = webconfig::ParseBasicAuthorization("Basic " + Base64(creds->user + ":" + creds->password));
-    FUZZ_CHECK(again && again->user == creds->user && again->password == creds->password,
-               "{} does not round-trip", Quote(content));
+    FUZZ_CHECK(again && again->user == creds->user && again->password == creds->password, "{} does not round-trip",
+               Quote(content));
   }
   return 0;
 }

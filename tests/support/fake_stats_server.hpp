@@ -19,8 +19,8 @@ struct StatsScript {
   std::string reply;
   bool close = false;
 
-  static StatsScript Reply(std::string bytes) { return {std::move(bytes), false}; }            // then keep open
-  static StatsScript ReplyAndClose(std::string bytes) { return {std::move(bytes), true}; }    // also: close mid-line
+  static StatsScript Reply(std::string bytes) { return {std::move(bytes), false}; }         // then keep open
+  static StatsScript ReplyAndClose(std::string bytes) { return {std::move(bytes), true}; }  // also: close mid-line
   static StatsScript CloseAtOnce() { return {"", true}; }
   static StatsScript NeverAnswer() { return {"", false}; }
 };

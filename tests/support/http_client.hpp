@@ -36,8 +36,8 @@ class HttpConnection {
   ~HttpConnection();
 
   // Sends one request (Host added when missing) and reads its reply.
-  utils::Result<HttpResponse> Do(const std::string& method, const std::string& target,
-                                 const HeaderList& headers = {}, const std::string& version = "HTTP/1.1");
+  utils::Result<HttpResponse> Do(const std::string& method, const std::string& target, const HeaderList& headers = {},
+                                 const std::string& version = "HTTP/1.1");
   utils::Status SendRaw(std::string_view bytes);
   // Reads one reply; head says it answers a HEAD request (no body follows). A body
   // with neither a length nor chunks ends where the server closes the connection:

@@ -42,7 +42,8 @@ Setting dovecotSetting(const std::string& key, M DovecotConfig::*member) {
   yaml::Schema<DovecotConfig> inner("exporter.DovecotConfig");
   inner.Field(key, member);
   schema->Field("dovecot", &Config::Dovecot, std::move(inner));
-  return {"dovecot." + key, [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
+  return {"dovecot." + key,
+          [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
 }
 
 Setting topSetting(const std::string& key, bool Config::*member) {
@@ -80,9 +81,7 @@ utils::Error invalid(std::string_view name, std::string_view value, std::string_
   return utils::Error(fmt::format("invalid {} {}: {}", name, utils::Quote(value), why));
 }
 
-bool digitsOnly(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), utils::IsDigit);
-}
+bool digitsOnly(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), utils::IsDigit); }
 
 // <address>[/bits], IPv4 or IPv6, as Dovecot reads an ip= filter.
 bool validRange(std::string_view s) {
@@ -142,9 +141,9 @@ utils::Status check(const Config& c) {
   const DovecotConfig& d = c.Dovecot;
   if (d.Socket.empty()) return invalid("dovecot.socket", d.Socket, "the path must not be empty");
   if (d.Socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return invalid("dovecot.socket", d.Socket,
-                   fmt::format("longer than {} bytes, the most a Unix socket path holds",
-                               sizeof(sockaddr_un{}.sun_path) - 1));
+    return invalid(
+        "dovecot.socket", d.Socket,
+        fmt::format("longer than {} bytes, the most a Unix socket path holds", sizeof(sockaddr_un{}.sun_path) - 1));
   }
   if (d.Scopes.empty()) return utils::Error("invalid dovecot.scopes []: name at least one of user, domain, ip, global");
   for (size_t i = 0; i < d.Scopes.size(); ++i) {

@@ -85,8 +85,8 @@ bool NamesWebConfigFile(std::string_view content) {
       const auto& value = doc->At(kids[i + 1]);
       if (key.value != kKey) continue;
       // Null and "" keep plain HTTP anyway.
-      return !(value.kind == yaml::Node::Kind::kScalar && (value.value.empty() || (value.implicit &&
-                                                           (value.value == "~" || value.value == "null"))));
+      return !(value.kind == yaml::Node::Kind::kScalar &&
+               (value.value.empty() || (value.implicit && (value.value == "~" || value.value == "null"))));
     }
     return false;
   }

@@ -43,7 +43,7 @@ struct Config {
   // Decoded by DecodeCollectorConfig, after the keys above were accepted.
   DovecotConfig Dovecot;
   bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
-  HttpConfig Http;  // decoded on its own by DecodeHttpConfig
+  HttpConfig Http;               // decoded on its own by DecodeHttpConfig
 };
 
 // Decodes a YAML document over a copy of base. On any syntax or type error returns

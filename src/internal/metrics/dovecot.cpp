@@ -19,7 +19,6 @@ namespace {
 
 utils::Status cutLine() { return utils::Error("unexpected EOF"); }
 
-
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectAttempts = 3;
@@ -89,9 +88,9 @@ class SocketSource : public ByteSource {
   }
 
   utils::Error timeoutError(std::string_view op) {
-    timed_out_ = utils::Error(
-        fmt::format("{} unix @->{}: i/o timeout after {}", op, path_, utils::FormatDuration(timeout_)),
-        utils::ErrorCode::kTimeout);
+    timed_out_ =
+        utils::Error(fmt::format("{} unix @->{}: i/o timeout after {}", op, path_, utils::FormatDuration(timeout_)),
+                     utils::ErrorCode::kTimeout);
     return *timed_out_;
   }
 
@@ -153,8 +152,8 @@ DovecotCollector::DovecotCollector(std::string socketPath, std::vector<std::stri
       processFDDesc_("custom_process_open_fds", "Number of open file descriptors (custom).", {}),
       maxFDs_("custom_process_max_fds", "Maximum number of open file descriptors (custom).", {}),
       virtualMemory_("custom_process_virtual_memory_bytes", "Virtual memory size in bytes (custom).", {}),
-      startTime_("custom_process_start_time_seconds",
-                 "Start time of the process since unix epoch in seconds (custom).", {}),
+      startTime_("custom_process_start_time_seconds", "Start time of the process since unix epoch in seconds (custom).",
+                 {}),
       scrapeDurationDesc_(prom::BuildFQName(kNamespace, "scrape", "duration_seconds"),
                           "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
       scrapeErrorsDesc_(prom::BuildFQName(kNamespace, "scrape", "errors_total"),
@@ -237,9 +236,9 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
   const int64_t max_fds = countOpenFiles(pid);
   const uint64_t virtual_bytes = getProcessMemory(pid, procRoot_);
   const double start_time = getProcessStartTime(pid, procRoot_);
-  for (const auto& [desc, value] : {std::pair{&maxFDs_, static_cast<double>(max_fds)},
-                                    std::pair{&virtualMemory_, static_cast<double>(virtual_bytes)},
-                                    std::pair{&startTime_, start_time}}) {
+  for (const auto& [desc, value] :
+       {std::pair{&maxFDs_, static_cast<double>(max_fds)},
+        std::pair{&virtualMemory_, static_cast<double>(virtual_bytes)}, std::pair{&startTime_, start_time}}) {
     if (auto m = prom::NewConstMetric(*desc, prom::ValueType::kGauge, value); m.ok()) sink.Send(*m);
   }
 }

@@ -57,9 +57,9 @@ class LineReader {
   ByteSource& src_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
-  size_t start_ = 0;    // first unconsumed byte
-  size_t end_ = 0;      // one past the last buffered byte
-  size_t scanned_ = 0;  // bytes from start_ already known to hold no LF
+  size_t start_ = 0;     // first unconsumed byte
+  size_t end_ = 0;       // one past the last buffered byte
+  size_t scanned_ = 0;   // bytes from start_ already known to hold no LF
   bool filled_ = false;  // the last read filled all the room it was given
   bool done_ = false;
   bool unterminated_ = false;

@@ -60,8 +60,7 @@ void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, con
     if (auto line = lines.Next()) {
       SplitSpaceFields(*line, fields);
       if (fields.size() >= 15) {
-        sendPlain(sink, cpu, prom::ValueType::kCounter,
-                  (valueOrZero(fields[13]) + valueOrZero(fields[14])) / 100);
+        sendPlain(sink, cpu, prom::ValueType::kCounter, (valueOrZero(fields[13]) + valueOrZero(fields[14])) / 100);
       }
     }
   }

@@ -51,8 +51,7 @@ std::string Revision() { return MAILGAUGE_REVISION; }
 
 HandlerMetrics::HandlerMetrics(std::string version)
     : version_(std::move(version)),
-      requestsDesc_("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
-                    {"code"}),
+      requestsDesc_("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", {"code"}),
       inFlightDesc_("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {}),
       buildInfoDesc_("mailgauge_build_info",
                      "A metric with a constant '1' value labeled by version, revision and compiler from which "

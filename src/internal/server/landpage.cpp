@@ -18,9 +18,9 @@ enum class Field { kCSS, kName, kVersion, kAddress, kText };
 
 struct Node {
   enum class Kind { kText, kField, kLinks } kind;
-  std::string text;          // kText
-  Field field{};             // kField
-  std::vector<Node> body;    // kLinks: the range body, once per link
+  std::string text;        // kText
+  Field field{};           // kField
+  std::vector<Node> body;  // kLinks: the range body, once per link
 };
 
 std::string_view trimSpace(std::string_view s) {
@@ -126,11 +126,21 @@ void execute(const std::vector<Node>& nodes, const LandingPageConfig& data, cons
         break;
       case Node::Kind::kField:
         switch (n.field) {
-          case Field::kCSS: out += data.CSS; break;
-          case Field::kName: out += data.Name; break;
-          case Field::kVersion: out += data.Version; break;
-          case Field::kAddress: out += link->Address; break;
-          case Field::kText: out += link->Text; break;
+          case Field::kCSS:
+            out += data.CSS;
+            break;
+          case Field::kName:
+            out += data.Name;
+            break;
+          case Field::kVersion:
+            out += data.Version;
+            break;
+          case Field::kAddress:
+            out += link->Address;
+            break;
+          case Field::kText:
+            out += link->Text;
+            break;
         }
         break;
       case Node::Kind::kLinks:
@@ -143,8 +153,7 @@ void execute(const std::vector<Node>& nodes, const LandingPageConfig& data, cons
 }  // namespace
 
 namespace detail {
-utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
-                                          const LandingPageConfig& data) {
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text, const LandingPageConfig& data) {
   auto nodes = Parser(name, text).Parse();
   if (!nodes) return nodes.error();
   std::string out;

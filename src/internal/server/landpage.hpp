@@ -47,8 +47,7 @@ namespace detail {
 // A tiny text-template engine for the subset the page uses: {{.CSS}}, {{.Name}},
 // {{.Version}} and {{range .Links}}...{{.Address}}...{{.Text}}...{{end}}, with the
 // "{{- " and " -}}" whitespace trims. Errors read like "template: NAME:LINE: what".
-utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
-                                          const LandingPageConfig& data);
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text, const LandingPageConfig& data);
 }  // namespace detail
 
 }  // namespace mailgauge::server

@@ -170,7 +170,8 @@ utils::Status Server::setupHttpServer() {
   auto refused = [](std::string_view pattern, const utils::Error& e) {
     return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(pattern), e));
   };
-  if (auto st = router->Handle("/healthz", [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); });
+  if (auto st =
+          router->Handle("/healthz", [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); });
       !st) {
     return refused("/healthz", st.error());
   }
@@ -207,21 +208,22 @@ utils::Status Server::setupHttpServer() {
                         [](const std::string& line) { logger::Debug(line); }});
   }
 
-  auto page = NewLandingPage("", Name,
-                             {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
-                              LandingPageLinks{"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}, LandingPageLinks{"/healthz", "Health Check"}},
+      Version);
   if (!page) {
     logger::Errorf("Failed to create landing page: {}", page.error());
     return page.error();
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
-  if (auto st = router->Handle("/", [landing](web::ResponseWriter& w, const web::Request& r) { landing->ServeHTTP(w, r); });
+  if (auto st =
+          router->Handle("/", [landing](web::ResponseWriter& w, const web::Request& r) { landing->ServeHTTP(w, r); });
       !st) {
     return refused("/", st.error());
   }
   auto icon = std::make_shared<Favicon>(NewFavicon());
-  if (auto st = router->Handle("/favicon.ico", [icon](web::ResponseWriter& w, const web::Request& r) { icon->ServeHTTP(w, r); });
+  if (auto st = router->Handle("/favicon.ico",
+                               [icon](web::ResponseWriter& w, const web::Request& r) { icon->ServeHTTP(w, r); });
       !st) {
     return refused("/favicon.ico", st.error());
   }

@@ -21,7 +21,7 @@
 namespace mailgauge::web {
 class HttpServer;
 class Router;
-}
+}  // namespace mailgauge::web
 
 namespace mailgauge::webconfig {
 class Source;

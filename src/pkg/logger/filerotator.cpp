@@ -147,7 +147,8 @@ utils::Status FileRotator::setupCurrent() {
 // a file that stores everything written to it), and so is a symbolic link, to
 // whatever it points: the link and its target belong to whoever made them.
 bool FileRotator::isOwnRegularFile(int fd) const {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
   if (::lstat(base_path_.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;

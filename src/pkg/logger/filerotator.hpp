@@ -65,7 +65,7 @@ class FileRotator final : public Writer {
   std::string base_path_;
   int64_t max_size_;
   utils::Duration max_age_;
-  int current_ = -1;  // the live file's descriptor, -1 when none is open
+  int current_ = -1;        // the live file's descriptor, -1 when none is open
   bool rotatable_ = false;  // the live file is a regular file named by the path itself
   int64_t size_ = 0;
   // The live file's period starts on the monotonic clock when the rotator

@@ -79,7 +79,8 @@ void appendDateTime(std::string& out, const std::tm& tm, char sep) {
 // Letters, digits and -._/@^+ are safe to print bare; an empty text too.
 bool needsQuoting(std::string_view s) {
   for (char c : s) {
-    const bool ok = utils::IsLetter(c) || utils::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    const bool ok = utils::IsLetter(c) || utils::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '/' ||
+                    c == '@' || c == '^' || c == '+';
     if (!ok) return true;
   }
   return false;

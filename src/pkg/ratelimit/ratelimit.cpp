@@ -17,8 +17,7 @@ Clock::time_point later(Clock::time_point now, utils::Duration d) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(utils::Duration interval, int64_t size)
-    : tokens_(size), capacity_(size), limit_(interval) {}
+RateLimiter::RateLimiter(utils::Duration interval, int64_t size) : tokens_(size), capacity_(size), limit_(interval) {}
 
 utils::Status RateLimiter::Get() {
   int64_t n = tokens_.load(std::memory_order_relaxed);

@@ -25,8 +25,7 @@ enum class ErrorCode {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, ErrorCode code = ErrorCode::kGeneric)
-      : text_(std::move(text)), code_(code) {}
+  explicit Error(std::string text, ErrorCode code = ErrorCode::kGeneric) : text_(std::move(text)), code_(code) {}
 
   // "prefix" + cause's text, keeping the cause's code.
   static Error Wrap(std::string_view prefix, const Error& cause) {
@@ -47,7 +46,7 @@ inline Error Eof() { return Error("EOF", ErrorCode::kEof); }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

@@ -32,8 +32,8 @@ Status checkEscapes(std::string_view s, bool host) {
     }
     if (!host || static_cast<unsigned char>(c) >= 0x80) continue;
     // Letters, digits, the sub-delimiters, ":" and the brackets of IPv6 literals.
-    const bool ok = IsLetter(c) || IsDigit(c) ||
-                    std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+    const bool ok =
+        IsLetter(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
     if (!ok) return Error("invalid character " + Quote(std::string_view(&s[i], 1)) + " in host name");
   }
   return Ok();
@@ -69,8 +69,8 @@ Status checkAuthority(std::string_view authority) {
   if (at == std::string_view::npos) return Ok();
   const std::string_view userinfo = authority.substr(0, at);
   for (const char c : userinfo) {
-    const bool ok = IsLetter(c) || IsDigit(c) ||
-                    std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+    const bool ok =
+        IsLetter(c) || IsDigit(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
     if (!ok) return Error("invalid userinfo");
   }
   return checkEscapes(userinfo, false);

@@ -12,8 +12,8 @@ constexpr char kHex[] = "0123456789abcdef";
 bool isPrint(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c < 0x7F) return true;
-  if (c >= 0x80 && c < 0xA0) return false;  // C1 controls
-  if (c == 0xA0 || c == 0xAD) return false;  // no-break space and soft hyphen are not graphic
+  if (c >= 0x80 && c < 0xA0) return false;            // C1 controls
+  if (c == 0xA0 || c == 0xAD) return false;           // no-break space and soft hyphen are not graphic
   if (c >= 0x2000 && c <= 0x200F) return c < 0x200B;  // only the ASCII space prints, zero-width marks neither
   if (c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
   if (c == 0x3000 || c == 0xFEFF) return false;
@@ -112,13 +112,27 @@ void AppendQuotedBody(std::string& out, std::string_view s) {
       out.append(s.data() + i, n);
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";

@@ -75,8 +75,7 @@ utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
 
   utils::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return utils::Error("failed to open arguments file " + quoted + ": " +
-                        utils::SysError("open", name, errno).Text());
+    return utils::Error("failed to open arguments file " + quoted + ": " + utils::SysError("open", name, errno).Text());
   }
   ArgsFile file;
   struct stat st {};

@@ -130,9 +130,12 @@ class ZstdSink final : public ByteSink {
 
 std::unique_ptr<ByteSink> NewByteSink(Compression c, ReplyWriter& writer) {
   switch (c) {
-    case Compression::kGzip: return std::make_unique<GzipSink>(writer);
-    case Compression::kZstd: return std::make_unique<ZstdSink>(writer);
-    case Compression::kIdentity: break;
+    case Compression::kGzip:
+      return std::make_unique<GzipSink>(writer);
+    case Compression::kZstd:
+      return std::make_unique<ZstdSink>(writer);
+    case Compression::kIdentity:
+      break;
   }
   return std::make_unique<IdentitySink>(writer);
 }

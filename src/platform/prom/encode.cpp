@@ -26,18 +26,24 @@ constexpr size_t kValueMessageSize = 1 + 8;  // tag and fixed64
 
 char valueTag(ValueType t) {
   switch (t) {
-    case ValueType::kCounter: return (3 << 3) | 2;
-    case ValueType::kGauge: return (2 << 3) | 2;
-    case ValueType::kUntyped: break;
+    case ValueType::kCounter:
+      return (3 << 3) | 2;
+    case ValueType::kGauge:
+      return (2 << 3) | 2;
+    case ValueType::kUntyped:
+      break;
   }
   return (5 << 3) | 2;
 }
 
 uint64_t protoType(ValueType t) {
   switch (t) {
-    case ValueType::kCounter: return 0;
-    case ValueType::kGauge: return 1;
-    case ValueType::kUntyped: break;
+    case ValueType::kCounter:
+      return 0;
+    case ValueType::kGauge:
+      return 1;
+    case ValueType::kUntyped:
+      break;
   }
   return 3;
 }
@@ -192,10 +198,14 @@ void Encoder::append(std::string_view s) {
 
 bool Encoder::Family(size_t f) {
   switch (format_) {
-    case Format::kProtoDelimited: return delimited(f);
-    case Format::kProtoText: return protoText(f, false);
-    case Format::kProtoCompact: return protoText(f, true);
-    case Format::kText: break;
+    case Format::kProtoDelimited:
+      return delimited(f);
+    case Format::kProtoText:
+      return protoText(f, false);
+    case Format::kProtoCompact:
+      return protoText(f, true);
+    case Format::kText:
+      break;
   }
   return text(f);
 }

@@ -52,9 +52,9 @@ class Encoder {
   size_t cap_ = 0;
   size_t len_ = 0;
   bool ok_ = true;
-  std::string rendered_;            // label parts of the sets met so far, back to back
+  std::string rendered_;                // label parts of the sets met so far, back to back
   std::vector<uint32_t> rendered_end_;  // end of set k's part in rendered_
-  std::string scratch_;             // one sample of the protobuf text forms
+  std::string scratch_;                 // one sample of the protobuf text forms
 };
 
 // Encodes every family into sink; false once the sink stopped taking bytes.

@@ -212,11 +212,21 @@ void AppendProtoTextString(std::string& out, std::string_view s) {
     }
     out += '\\';
     switch (b) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\n': out += 'n'; break;
-      case '\r': out += 'r'; break;
-      case '\t': out += 't'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
       default:
         out += 'x';
         appendHex(out, b, 2);
@@ -239,18 +249,24 @@ std::string DescString(const Desc& d) {
 
 std::string_view ProtoTypeName(ValueType t) {
   switch (t) {
-    case ValueType::kCounter: return "COUNTER";
-    case ValueType::kGauge: return "GAUGE";
-    case ValueType::kUntyped: break;
+    case ValueType::kCounter:
+      return "COUNTER";
+    case ValueType::kGauge:
+      return "GAUGE";
+    case ValueType::kUntyped:
+      break;
   }
   return "UNTYPED";
 }
 
 std::string_view TextTypeName(ValueType t) {
   switch (t) {
-    case ValueType::kCounter: return "counter";
-    case ValueType::kGauge: return "gauge";
-    case ValueType::kUntyped: break;
+    case ValueType::kCounter:
+      return "counter";
+    case ValueType::kGauge:
+      return "gauge";
+    case ValueType::kUntyped:
+      break;
   }
   return "untyped";
 }

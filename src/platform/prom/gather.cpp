@@ -13,19 +13,19 @@ namespace {
 
 using LabelPair = std::pair<std::string_view, std::string_view>;
 
-
 std::string_view kindText(ValueType t) {
   switch (t) {
-    case ValueType::kCounter: return "should be a Counter";
-    case ValueType::kGauge: return "should be a Gauge";
-    case ValueType::kUntyped: break;
+    case ValueType::kCounter:
+      return "should be a Counter";
+    case ValueType::kGauge:
+      return "should be a Gauge";
+    case ValueType::kUntyped:
+      break;
   }
   return "should be Untyped";
 }
 
-bool validCollectedLabelName(std::string_view name) {
-  return IsValidLabelName(name) && !name.starts_with("__");
-}
+bool validCollectedLabelName(std::string_view name) { return IsValidLabelName(name) && !name.starts_with("__"); }
 
 }  // namespace
 
@@ -40,9 +40,15 @@ std::string MetricText(std::span<const LabelPair> sortedLabels, ValueType type, 
     out += "} ";
   }
   switch (type) {
-    case ValueType::kCounter: out += "counter"; break;
-    case ValueType::kGauge: out += "gauge"; break;
-    case ValueType::kUntyped: out += "untyped"; break;
+    case ValueType::kCounter:
+      out += "counter";
+      break;
+    case ValueType::kGauge:
+      out += "gauge";
+      break;
+    case ValueType::kUntyped:
+      out += "untyped";
+      break;
   }
   out += ":{value:";
   AppendProtoTextFloat(out, value);
@@ -52,8 +58,8 @@ std::string MetricText(std::span<const LabelPair> sortedLabels, ValueType type, 
 }  // namespace detail
 
 Gathered::Gathered() {
-  schemas_.emplace_back();           // schema 0: no labels
-  sets_.push_back(LabelSet{0, 0});   // set 0: no label values
+  schemas_.emplace_back();          // schema 0: no labels
+  sets_.push_back(LabelSet{0, 0});  // set 0: no label values
 }
 
 Gathered::~Gathered() = default;
@@ -210,8 +216,7 @@ uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_v
   }
   std::string_view previous;
   for (size_t k = 0; k < n; ++k) {
-    if (names[k] == previous || !validCollectedLabelName(names[k]) ||
-        !utils::ValidUtf8(values[di.sortedToDesc[k]])) {
+    if (names[k] == previous || !validCollectedLabelName(names[k]) || !utils::ValidUtf8(values[di.sortedToDesc[k]])) {
       return kNone;
     }
     previous = names[k];
@@ -236,8 +241,8 @@ int Gathered::compareSets(uint32_t a, uint32_t b) const {
   for (size_t k = 0; k < na.size(); ++k) {
     const Ref& ra = values_[sa.first + k];
     const Ref& rb = values_[sb.first + k];
-    const int c = std::string_view(arena_.data() + ra.off, ra.len).compare(
-        std::string_view(arena_.data() + rb.off, rb.len));
+    const int c =
+        std::string_view(arena_.data() + ra.off, ra.len).compare(std::string_view(arena_.data() + rb.off, rb.len));
     if (c != 0) return c < 0 ? -1 : 1;
   }
   if (sa.schema == sb.schema) return 0;
@@ -330,8 +335,7 @@ void Gathered::finish() {
     }
     out_.push_back(f);
   }
-  std::sort(out_.begin(), out_.end(),
-            [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
+  std::sort(out_.begin(), out_.end(), [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
   layOut();
   std::stable_sort(pending_errors_.begin(), pending_errors_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

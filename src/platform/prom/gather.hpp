@@ -91,10 +91,10 @@ class Gathered {
   };
   // A sort of one label-set sequence; families with the same sequence share it.
   struct Order {
-    uint32_t owner;               // the family it was computed for
+    uint32_t owner;  // the family it was computed for
     uint64_t hash;
-    std::vector<uint32_t> kept;   // sample indices, sorted, duplicates left out
-    std::vector<uint32_t> dups;   // sample indices found to repeat an earlier one
+    std::vector<uint32_t> kept;  // sample indices, sorted, duplicates left out
+    std::vector<uint32_t> dups;  // sample indices found to repeat an earlier one
   };
   // What was learnt once about a descriptor.
   struct DescInfo {
@@ -129,13 +129,13 @@ class Gathered {
     return v;
   }
 
-  std::string arena_;                             // label value bytes
-  std::vector<Ref> values_;                       // label values of every label set
-  std::vector<std::vector<std::string>> schemas_; // sorted label names; 0 is empty
-  std::vector<LabelSet> sets_;                    // 0 is the empty label set
+  std::string arena_;                              // label value bytes
+  std::vector<Ref> values_;                        // label values of every label set
+  std::vector<std::vector<std::string>> schemas_;  // sorted label names; 0 is empty
+  std::vector<LabelSet> sets_;                     // 0 is the empty label set
   std::vector<Family> families_;
-  std::vector<Order> orders_;                     // only while finishing
-  std::vector<uint32_t> out_;                     // families to expose, sorted by name
+  std::vector<Order> orders_;  // only while finishing
+  std::vector<uint32_t> out_;  // families to expose, sorted by name
   std::unordered_map<std::string, uint32_t> family_by_name_;
   std::unordered_map<std::string, uint32_t> schema_by_key_;
   std::unordered_map<uint64_t, DescInfo> descs_;  // nodes stay put, so the cache may point in
@@ -171,8 +171,8 @@ class GatherSink final : public MetricSink {
 namespace detail {
 // The metric's protobuf compact text as it appears in gather errors, for example
 // `label:{name:"user" value:"alice"} untyped:{value:3}`; labels sorted by name.
-std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sortedLabels,
-                       ValueType type, double value);
+std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sortedLabels, ValueType type,
+                       double value);
 }  // namespace detail
 
 }  // namespace mailgauge::prom

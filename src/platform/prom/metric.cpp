@@ -88,9 +88,10 @@ utils::Result<ConstMetric> NewConstMetric(const Desc& desc, ValueType type, doub
       values += labelValues[i];
     }
     values += ']';
-    return utils::Error(fmt::format("inconsistent label cardinality: {} has {} variable labels named {} but {} values {} were provided",
-                                    utils::Quote(desc.FqName()), desc.VariableLabels().size(), utils::Quote(names),
-                                    labelValues.size(), utils::Quote(values)));
+    return utils::Error(
+        fmt::format("inconsistent label cardinality: {} has {} variable labels named {} but {} values {} were provided",
+                    utils::Quote(desc.FqName()), desc.VariableLabels().size(), utils::Quote(names), labelValues.size(),
+                    utils::Quote(values)));
   }
   for (const auto v : labelValues) {
     if (!utils::ValidUtf8(v)) return utils::Error("label value " + utils::Quote(v) + " is not valid UTF-8");

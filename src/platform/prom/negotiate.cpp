@@ -59,8 +59,8 @@ double parseQuality(std::string_view s) {
   }
   if (ec != std::errc()) return 0;
   if (std::isnan(d)) return 0;  // keeps the ordering total
-  if (std::fabs(d) > FLT_MAX) return d > 0 ? std::numeric_limits<double>::infinity()
-                                           : -std::numeric_limits<double>::infinity();
+  if (std::fabs(d) > FLT_MAX)
+    return d > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   return static_cast<double>(static_cast<float>(d));
 }
 
@@ -219,9 +219,12 @@ Compression NegotiateCompression(std::string_view acceptEncoding) {
 
 std::string_view CompressionName(Compression c) {
   switch (c) {
-    case Compression::kGzip: return "gzip";
-    case Compression::kZstd: return "zstd";
-    case Compression::kIdentity: break;
+    case Compression::kGzip:
+      return "gzip";
+    case Compression::kZstd:
+      return "zstd";
+    case Compression::kIdentity:
+      break;
   }
   return "identity";
 }

@@ -15,7 +15,6 @@ class DescCollector final : public DescSink {
   std::vector<Desc> descs;
 };
 
-
 // Help text and sorted label names: what must agree between descriptors of a name.
 std::string dimensions(const Desc& d) {
   std::vector<std::string> labels = d.VariableLabels();

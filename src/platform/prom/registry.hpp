@@ -27,16 +27,15 @@ class Registry {
   // UTF-8 label values, duplicates), and sorts families by name and samples by
   // label values. Errors are collected, not thrown; see Gathered. The deadline,
   // when given, is handed to the collectors through their sink.
-  std::unique_ptr<Gathered> Gather(
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+  std::unique_ptr<Gathered> Gather(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
   // What checked collectors declared, all guarded by mu_.
-  std::set<std::string> desc_names_;                       // every declared name
-  std::map<std::string, std::string> dims_by_name_;        // name -> help and label names
-  std::set<std::string> collector_ids_;                    // the sorted name set of each
+  std::set<std::string> desc_names_;                 // every declared name
+  std::map<std::string, std::string> dims_by_name_;  // name -> help and label names
+  std::set<std::string> collector_ids_;              // the sorted name set of each
 };
 
 }  // namespace mailgauge::prom

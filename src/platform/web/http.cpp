@@ -47,9 +47,7 @@ std::string Headers::Joined(std::string_view name) const {
   return out;
 }
 
-bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), named(name));
-}
+bool Headers::Has(std::string_view name) const { return std::any_of(fields_.begin(), fields_.end(), named(name)); }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), named(name));

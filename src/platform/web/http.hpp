@@ -32,12 +32,12 @@ class Headers {
 
 // One request as received. Owned by the connection; valid while the handler runs.
 struct Request {
-  std::string method;      // "GET", "HEAD", ...
-  std::string target;      // the request target as received
-  std::string path;        // the URL path, percent-decoded
-  std::string rawPath;     // the URL path as received (escaped form)
-  std::string rawQuery;    // after "?", without it
-  std::string host;        // the Host header (or the authority of an absolute target)
+  std::string method;    // "GET", "HEAD", ...
+  std::string target;    // the request target as received
+  std::string path;      // the URL path, percent-decoded
+  std::string rawPath;   // the URL path as received (escaped form)
+  std::string rawQuery;  // after "?", without it
+  std::string host;      // the Host header (or the authority of an absolute target)
   int versionMajor = 1;
   int versionMinor = 1;
   Headers header;

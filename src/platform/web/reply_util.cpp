@@ -32,9 +32,7 @@ std::string ReasonPhrase(int status) {
   return std::string(bhttp::obsolete_reason(s));
 }
 
-bool ValidFieldName(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), utils::IsTokenChar);
-}
+bool ValidFieldName(std::string_view n) { return !n.empty() && std::all_of(n.begin(), n.end(), utils::IsTokenChar); }
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {

@@ -69,8 +69,8 @@ class Router {
   bool shouldRedirectToSlash(std::string_view host, std::string_view path) const;
 
   std::map<std::string, Entry, std::less<>> exact_;  // node addresses stay put
-  std::vector<const Entry*> subtrees_;                // patterns ending in "/", longest first
-  bool hosts_ = false;                                // some pattern names a host
+  std::vector<const Entry*> subtrees_;               // patterns ending in "/", longest first
+  bool hosts_ = false;                               // some pattern names a host
   std::shared_ptr<const Gate> gate_;
 };
 

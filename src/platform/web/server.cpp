@@ -78,7 +78,7 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
 
   asio::io_context ioc{kIoThreads};
   Strand accept_strand{ioc.get_executor()};
-  tcp::acceptor acceptor{accept_strand};     // accept_strand only
+  tcp::acceptor acceptor{accept_strand};      // accept_strand only
   asio::steady_timer backoff{accept_strand};  // accept_strand only
 
   std::atomic<bool> shutting_down{false};
@@ -98,7 +98,7 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
   std::unordered_set<const Connection*> reclaimed;  // closing to free descriptors, still in conns
   size_t budget = std::numeric_limits<size_t>::max();
   std::vector<std::thread> threads;  // the I/O threads
-  std::optional<TlsSettings> tls;     // set before serving, then read-only
+  std::optional<TlsSettings> tls;    // set before serving, then read-only
 
   // SessionHost
   const Router& router() const override { return *router_; }
@@ -198,8 +198,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
           }
         }
         // Running out of descriptors or memory passes; wait a little and go on.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec.value() == ENFILE) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
           backoff.expires_after(delay);
           co_await backoff.async_wait(kTuple);
           delay = std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -219,19 +219,19 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       // A TLS settings reload or a session that cannot be set up (out of memory)
       // costs this connection alone, never the accepting.
       try {
-      if (tls) {
-        auto ctx = tls->context ? tls->context() : nullptr;
-        if (!ctx) continue;  // no usable TLS settings: the socket closes here
-        auto s = std::make_shared<detail::Session<detail::TlsStream>>(
-            detail::TlsStream(beast::tcp_stream(std::move(socket)), ctx.get()), shared_from_this());
-        start = [s] { s->Start(); };
-        session = std::move(s);
-      } else {
-        auto s = std::make_shared<detail::Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                      shared_from_this());
-        start = [s] { s->Start(); };
-        session = std::move(s);
-      }
+        if (tls) {
+          auto ctx = tls->context ? tls->context() : nullptr;
+          if (!ctx) continue;  // no usable TLS settings: the socket closes here
+          auto s = std::make_shared<detail::Session<detail::TlsStream>>(
+              detail::TlsStream(beast::tcp_stream(std::move(socket)), ctx.get()), shared_from_this());
+          start = [s] { s->Start(); };
+          session = std::move(s);
+        } else {
+          auto s = std::make_shared<detail::Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                                        shared_from_this());
+          start = [s] { s->Start(); };
+          session = std::move(s);
+        }
       } catch (const std::exception&) {
         continue;  // the socket closes here
       }

@@ -61,7 +61,9 @@ inline constexpr size_t kFirstRead = 1024;
 
 // A stream that holds written bytes of its own until they are flushed (TLS records).
 template <class S>
-concept BufferingStream = requires(const S& s) { s.pending(); };
+concept BufferingStream = requires(const S& s) {
+  s.pending();
+};
 
 // What runs on a new connection before its first request: nothing for plain TCP.
 template <class Stream>
@@ -83,9 +85,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     req.versionMajor = version / 10;
     req.versionMinor = version % 10;
   }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_method;
-  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = bhttp::error::bad_method; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
     req.header.Add(name, value);
   }
@@ -270,11 +270,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       };
       std::promise<beast::error_code> done;
       auto written = done.get_future();
-      asio::co_spawn(s_.stream_.get_executor(), rest(),
-                     [&done](std::exception_ptr e, beast::error_code ec) {
-                       if (e) ec = asio::error::operation_aborted;
-                       done.set_value(ec);
-                     });
+      asio::co_spawn(s_.stream_.get_executor(), rest(), [&done](std::exception_ptr e, beast::error_code ec) {
+        if (e) ec = asio::error::operation_aborted;
+        done.set_value(ec);
+      });
       return sent(written.get());
     }
 
@@ -341,8 +340,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bool close_after_ = false;
     std::optional<bhttp::response<bhttp::buffer_body>> stream_res_;            // a streamed reply's head
     std::optional<bhttp::response_serializer<bhttp::buffer_body>> stream_sr_;  // refers to stream_res_
-    std::optional<utils::Error> broken_;  // the first failed write to the client
-
+    std::optional<utils::Error> broken_;                                       // the first failed write to the client
   };
 
   auto& lowest() { return beast::get_lowest_layer(stream_); }
@@ -398,8 +396,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void watchWrites() {
     if (watching_) return;
     watching_ = true;
-    const auto period = std::max<std::chrono::steady_clock::duration>(host_->timeouts().write / 4,
-                                                                       std::chrono::milliseconds(1));
+    const auto period =
+        std::max<std::chrono::steady_clock::duration>(host_->timeouts().write / 4, std::chrono::milliseconds(1));
     write_watch_.expires_after(period);
     write_watch_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
       self->watching_ = false;

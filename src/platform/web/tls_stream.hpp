@@ -46,22 +46,21 @@ class TlsStream {
   template <class Token>
   auto async_handshake(boost::asio::const_buffer first, Token&& token) {
     core_->in.append(static_cast<const char*>(first.data()), first.size());
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        HandshakeOp{this, Op::kStart}, token, next_);
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{this, Op::kStart}, token,
+                                                                              next_);
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     boost::asio::mutable_buffer into;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
         into = b;
         break;
       }
     }
-    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
-        ReadOp{this, into, Op::kStart}, token, next_);
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(ReadOp{this, into, Op::kStart},
+                                                                                      token, next_);
   }
 
   // Encrypts as much of buffers as one call takes (unless ciphertext is still pending)
@@ -116,11 +115,11 @@ class TlsStream {
   // stream leaves the BIO's pointer valid.
   struct Core {
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
-    std::string in;      // received ciphertext not yet read by OpenSSL
+    std::string in;  // received ciphertext not yet read by OpenSSL
     size_t in_pos = 0;
-    std::string out;     // ciphertext not yet written to the socket
+    std::string out;  // ciphertext not yet written to the socket
     size_t out_pos = 0;
-    std::string plain;   // a multi-buffer write gathered into one, so records stay full
+    std::string plain;  // a multi-buffer write gathered into one, so records stay full
     char receive[kReceive];
   };
 

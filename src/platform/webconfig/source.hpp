@@ -22,8 +22,8 @@ namespace mailgauge::webconfig {
 // the requests and handshakes that use it.
 struct Snapshot {
   WebConfig config;
-  TlsContext tls;           // null when TLS is off
-  std::string dummy_hash;   // bcrypt setting for unknown users, at the users' highest cost
+  TlsContext tls;          // null when TLS is off
+  std::string dummy_hash;  // bcrypt setting for unknown users, at the users' highest cost
 };
 
 // Owns the path, the last good Snapshot and the credential cache. Thread-safe.

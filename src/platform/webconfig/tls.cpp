@@ -137,10 +137,14 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 int protoVersion(TlsVersion v) {
   switch (v) {
-    case TlsVersion::kTls10: return TLS1_VERSION;
-    case TlsVersion::kTls11: return TLS1_1_VERSION;
-    case TlsVersion::kTls12: return TLS1_2_VERSION;
-    case TlsVersion::kTls13: return TLS1_3_VERSION;
+    case TlsVersion::kTls10:
+      return TLS1_VERSION;
+    case TlsVersion::kTls11:
+      return TLS1_1_VERSION;
+    case TlsVersion::kTls12:
+      return TLS1_2_VERSION;
+    case TlsVersion::kTls13:
+      return TLS1_3_VERSION;
   }
   return TLS1_2_VERSION;
 }
@@ -179,9 +183,14 @@ utils::Status setClientAuth(SSL_CTX* ctx, const TlsServerConfig& tls) {
   policy->allowed_sans = tls.client_allowed_sans;
   int mode = SSL_VERIFY_NONE;
   switch (tls.client_auth) {
-    case ClientAuth::kNoClientCert: break;
-    case ClientAuth::kRequestClientCert: mode = SSL_VERIFY_PEER; break;
-    case ClientAuth::kRequireAnyClientCert: mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT; break;
+    case ClientAuth::kNoClientCert:
+      break;
+    case ClientAuth::kRequestClientCert:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::kRequireAnyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
     case ClientAuth::kVerifyClientCertIfGiven:
       mode = SSL_VERIFY_PEER;
       policy->verify_chain = true;
@@ -226,8 +235,8 @@ utils::Result<TlsContext> BuildTlsContext(const TlsServerConfig& tls) {
   if (!ctx) return utils::Error("tls: cannot create a context: " + opensslReason());
   SSL_CTX* c = ctx.get();
 
-  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_RENEGOTIATION |
-                             SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
 
   // The listed TLS 1.2 suites, in the server's order; none listed means every ECDHE
@@ -257,7 +266,10 @@ utils::Result<TlsContext> BuildTlsContext(const TlsServerConfig& tls) {
   std::string groups;
   for (const auto& curve : tls.curve_preferences) {
     if (!groups.empty()) groups += ':';
-    groups += curve == "CurveP256" ? "P-256" : curve == "CurveP384" ? "P-384" : curve == "CurveP521" ? "P-521" : "X25519";
+    groups += curve == "CurveP256"   ? "P-256"
+              : curve == "CurveP384" ? "P-384"
+              : curve == "CurveP521" ? "P-521"
+                                     : "X25519";
   }
   if (groups.empty()) groups = "X25519:P-256:P-384:P-521";
   if (SSL_CTX_set1_groups_list(c, groups.c_str()) != 1) return keyError("curve_preferences", opensslReason());

@@ -42,9 +42,8 @@ bool IsBcryptHash(std::string_view h) {
   if (h[4] < '0' || h[4] > '3' || !utils::IsDigit(h[5])) return false;
   const int cost = (h[4] - '0') * 10 + (h[5] - '0');
   if (cost < 4 || cost > 31) return false;
-  return std::all_of(h.begin() + 7, h.end(), [](char c) {
-    return c == '.' || c == '/' || utils::IsLetter(c) || utils::IsDigit(c);
-  });
+  return std::all_of(h.begin() + 7, h.end(),
+                     [](char c) { return c == '.' || c == '/' || utils::IsLetter(c) || utils::IsDigit(c); });
 }
 
 namespace {
@@ -178,8 +177,10 @@ class Reader {
 TlsVersion parseVersion(const Reader& r, const Node& n, std::string_view key) {
   const std::string v = r.text(n, key);
   static const std::array<std::pair<std::string_view, TlsVersion>, 4> kNames = {{
-      {"TLS10", TlsVersion::kTls10}, {"TLS11", TlsVersion::kTls11},
-      {"TLS12", TlsVersion::kTls12}, {"TLS13", TlsVersion::kTls13},
+      {"TLS10", TlsVersion::kTls10},
+      {"TLS11", TlsVersion::kTls11},
+      {"TLS12", TlsVersion::kTls12},
+      {"TLS13", TlsVersion::kTls13},
   }};
   for (const auto& [name, version] : kNames) {
     if (v == name) return version;
@@ -206,60 +207,61 @@ std::string joinPath(std::string_view dir, std::string path) {
 }
 
 void parseTls(const Reader& r, const Node& node, std::string_view base_dir, TlsServerConfig& t) {
-  r.mapping(node, "tls_server_config",
-            {"cert_file", "cert", "key_file", "key", "client_auth_type", "client_ca_file", "client_ca",
-             "client_allowed_sans", "min_version", "max_version", "cipher_suites",
-             "prefer_server_cipher_suites", "curve_preferences"},
-            [&](const std::string& key, const Node& v) {
-              const std::string_view name = std::string_view(key).substr(key.rfind('.') + 1);
-              if (name == "cert_file") {
-                t.cert_file = joinPath(base_dir, r.text(v, key));
-              } else if (name == "cert") {
-                t.cert = r.text(v, key);
-              } else if (name == "key_file") {
-                t.key_file = joinPath(base_dir, r.text(v, key));
-              } else if (name == "key") {
-                t.key = r.text(v, key);
-              } else if (name == "client_auth_type") {
-                t.client_auth_type = r.text(v, key);
-                t.client_auth = parseClientAuth(r, t.client_auth_type, r.resolve(v), key);
-              } else if (name == "client_ca_file") {
-                t.client_ca_file = joinPath(base_dir, r.text(v, key));
-              } else if (name == "client_ca") {
-                t.client_ca = r.text(v, key);
-              } else if (name == "client_allowed_sans") {
-                if (Reader::isNull(r.resolve(v))) {
-                  t.client_allowed_sans.reset();
-                } else {
-                  t.client_allowed_sans = r.list(v, key);
-                }
-              } else if (name == "min_version") {
-                t.min_version = parseVersion(r, v, key);
-              } else if (name == "max_version") {
-                t.max_version = parseVersion(r, v, key);
-              } else if (name == "cipher_suites") {
-                t.cipher_suites = r.list(v, key);
-                for (const auto& c : t.cipher_suites) {
-                  if (std::none_of(kCipherSuites.begin(), kCipherSuites.end(),
-                                   [&](const CipherSuite& s) { return s.iana == c; })) {
-                    return r.fail(r.resolve(v), key, fmt::format("unknown cipher: {}", c));
-                  }
-                }
-              } else if (name == "prefer_server_cipher_suites") {
-                t.prefer_server_cipher_suites = r.typed<bool>(v, key, "a boolean");
-              } else if (name == "curve_preferences") {
-                t.curve_preferences = r.list(v, key);
-                for (const auto& c : t.curve_preferences) {
-                  if (c != "CurveP256" && c != "CurveP384" && c != "CurveP521" && c != "X25519") {
-                    return r.fail(r.resolve(v), key, fmt::format("unknown curve: {}", c));
-                  }
-                }
-              }
-            });
+  r.mapping(
+      node, "tls_server_config",
+      {"cert_file", "cert", "key_file", "key", "client_auth_type", "client_ca_file", "client_ca", "client_allowed_sans",
+       "min_version", "max_version", "cipher_suites", "prefer_server_cipher_suites", "curve_preferences"},
+      [&](const std::string& key, const Node& v) {
+        const std::string_view name = std::string_view(key).substr(key.rfind('.') + 1);
+        if (name == "cert_file") {
+          t.cert_file = joinPath(base_dir, r.text(v, key));
+        } else if (name == "cert") {
+          t.cert = r.text(v, key);
+        } else if (name == "key_file") {
+          t.key_file = joinPath(base_dir, r.text(v, key));
+        } else if (name == "key") {
+          t.key = r.text(v, key);
+        } else if (name == "client_auth_type") {
+          t.client_auth_type = r.text(v, key);
+          t.client_auth = parseClientAuth(r, t.client_auth_type, r.resolve(v), key);
+        } else if (name == "client_ca_file") {
+          t.client_ca_file = joinPath(base_dir, r.text(v, key));
+        } else if (name == "client_ca") {
+          t.client_ca = r.text(v, key);
+        } else if (name == "client_allowed_sans") {
+          if (Reader::isNull(r.resolve(v))) {
+            t.client_allowed_sans.reset();
+          } else {
+            t.client_allowed_sans = r.list(v, key);
+          }
+        } else if (name == "min_version") {
+          t.min_version = parseVersion(r, v, key);
+        } else if (name == "max_version") {
+          t.max_version = parseVersion(r, v, key);
+        } else if (name == "cipher_suites") {
+          t.cipher_suites = r.list(v, key);
+          for (const auto& c : t.cipher_suites) {
+            if (std::none_of(kCipherSuites.begin(), kCipherSuites.end(),
+                             [&](const CipherSuite& s) { return s.iana == c; })) {
+              return r.fail(r.resolve(v), key, fmt::format("unknown cipher: {}", c));
+            }
+          }
+        } else if (name == "prefer_server_cipher_suites") {
+          t.prefer_server_cipher_suites = r.typed<bool>(v, key, "a boolean");
+        } else if (name == "curve_preferences") {
+          t.curve_preferences = r.list(v, key);
+          for (const auto& c : t.curve_preferences) {
+            if (c != "CurveP256" && c != "CurveP384" && c != "CurveP521" && c != "X25519") {
+              return r.fail(r.resolve(v), key, fmt::format("unknown curve: {}", c));
+            }
+          }
+        }
+      });
 }
 
 // Only these headers may be set, and two of them only to fixed values.
-void checkHeader(const Reader& r, const Node& n, const std::string& key, const std::string& name, const std::string& value) {
+void checkHeader(const Reader& r, const Node& n, const std::string& key, const std::string& name,
+                 const std::string& value) {
   static const std::array<std::pair<std::string_view, std::vector<std::string_view>>, 5> kAllowed = {{
       {"Strict-Transport-Security", {}},
       {"Content-Security-Policy", {}},
@@ -317,8 +319,8 @@ utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_vi
                   std::string hash = r.text(v2, k2);
                   if (!IsBcryptHash(hash)) {
                     return r.fail(r.resolve(v2), k2,
-                                 "not a bcrypt hash (expected $2y$, $2b$ or $2a$, a cost from 04 to 31, "
-                                 "and 53 characters of salt and hash)");
+                                  "not a bcrypt hash (expected $2y$, $2b$ or $2a$, a cost from 04 to 31, "
+                                  "and 53 characters of salt and hash)");
                   }
                   c.users.emplace(user, std::move(hash));
                 });
@@ -350,9 +352,9 @@ utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_vi
           return s == "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" || s == "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
         })) {
       r.fail(at, "tls_server_config.cipher_suites",
-                   "http2: TLSConfig.CipherSuites is missing an HTTP/2-required AES_128_GCM_SHA256 cipher "
-                   "(need at least one of TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or "
-                   "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)");
+             "http2: TLSConfig.CipherSuites is missing an HTTP/2-required AES_128_GCM_SHA256 cipher "
+             "(need at least one of TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or "
+             "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)");
     }
   }
   if (r.failed()) return utils::Error(*r.error());

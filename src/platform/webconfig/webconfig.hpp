@@ -41,8 +41,8 @@ struct TlsServerConfig {
   std::optional<std::vector<std::string>> client_allowed_sans;
   TlsVersion min_version = TlsVersion::kTls12;
   TlsVersion max_version = TlsVersion::kTls13;
-  std::vector<std::string> cipher_suites;  // IANA names, checked against kCipherSuites
-  bool prefer_server_cipher_suites = true;  // accepted for compatibility; no effect
+  std::vector<std::string> cipher_suites;      // IANA names, checked against kCipherSuites
+  bool prefer_server_cipher_suites = true;     // accepted for compatibility; no effect
   std::vector<std::string> curve_preferences;  // CurveP256, CurveP384, CurveP521, X25519
 };
 

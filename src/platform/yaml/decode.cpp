@@ -185,8 +185,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
 }
 
 bool resolvableTag(const std::string& tag) {
-  return tag.empty() || tag == kStrTag || tag == kBoolTag || tag == kIntTag || tag == kFloatTag ||
-         tag == kTimestampTag;
+  return tag.empty() || tag == kStrTag || tag == kBoolTag || tag == kIntTag || tag == kFloatTag || tag == kTimestampTag;
 }
 
 std::optional<Resolved> lookupWord(std::string_view in) {
@@ -196,16 +195,35 @@ std::optional<Resolved> lookupWord(std::string_view in) {
     Value value;
   };
   static const Word kWords[] = {
-      {"y", &kBoolTag, true},     {"Y", &kBoolTag, true},      {"yes", &kBoolTag, true},
-      {"Yes", &kBoolTag, true},   {"YES", &kBoolTag, true},    {"true", &kBoolTag, true},
-      {"True", &kBoolTag, true},  {"TRUE", &kBoolTag, true},   {"on", &kBoolTag, true},
-      {"On", &kBoolTag, true},    {"ON", &kBoolTag, true},     {"n", &kBoolTag, false},
-      {"N", &kBoolTag, false},    {"no", &kBoolTag, false},    {"No", &kBoolTag, false},
-      {"NO", &kBoolTag, false},   {"false", &kBoolTag, false}, {"False", &kBoolTag, false},
-      {"FALSE", &kBoolTag, false}, {"off", &kBoolTag, false},  {"Off", &kBoolTag, false},
-      {"OFF", &kBoolTag, false},  {"", &kNullTag, Null{}},     {"~", &kNullTag, Null{}},
-      {"null", &kNullTag, Null{}}, {"Null", &kNullTag, Null{}}, {"NULL", &kNullTag, Null{}},
-      {".nan", &kFloatTag, std::nan("")}, {".NaN", &kFloatTag, std::nan("")},
+      {"y", &kBoolTag, true},
+      {"Y", &kBoolTag, true},
+      {"yes", &kBoolTag, true},
+      {"Yes", &kBoolTag, true},
+      {"YES", &kBoolTag, true},
+      {"true", &kBoolTag, true},
+      {"True", &kBoolTag, true},
+      {"TRUE", &kBoolTag, true},
+      {"on", &kBoolTag, true},
+      {"On", &kBoolTag, true},
+      {"ON", &kBoolTag, true},
+      {"n", &kBoolTag, false},
+      {"N", &kBoolTag, false},
+      {"no", &kBoolTag, false},
+      {"No", &kBoolTag, false},
+      {"NO", &kBoolTag, false},
+      {"false", &kBoolTag, false},
+      {"False", &kBoolTag, false},
+      {"FALSE", &kBoolTag, false},
+      {"off", &kBoolTag, false},
+      {"Off", &kBoolTag, false},
+      {"OFF", &kBoolTag, false},
+      {"", &kNullTag, Null{}},
+      {"~", &kNullTag, Null{}},
+      {"null", &kNullTag, Null{}},
+      {"Null", &kNullTag, Null{}},
+      {"NULL", &kNullTag, Null{}},
+      {".nan", &kFloatTag, std::nan("")},
+      {".NaN", &kFloatTag, std::nan("")},
       {".NAN", &kFloatTag, std::nan("")},
   };
   for (const auto& w : kWords) {
@@ -359,8 +377,7 @@ void Decoder::terror(const Node& n, std::string_view tag, std::string_view type_
       value = " `" + n.value + "`";
     }
   }
-  terrors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, shortTag(t), value,
-                                 type_name));
+  terrors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, shortTag(t), value, type_name));
 }
 
 template <class Out>
@@ -369,8 +386,7 @@ bool Decoder::unmarshal(const Node& n, Out& out) {
   ++decode_count_;
   if (alias_depth_ > 0) ++alias_count_;
   if (alias_count_ > 100 && decode_count_ > 1000 &&
-      static_cast<double>(alias_count_) / static_cast<double>(decode_count_) >
-          allowedAliasRatio(decode_count_)) {
+      static_cast<double>(alias_count_) / static_cast<double>(decode_count_) > allowedAliasRatio(decode_count_)) {
     fail("document contains excessive aliasing");
     return false;
   }

@@ -122,8 +122,7 @@ class DocumentBuilder {
           }
           Node n = b.node(seq ? Node::Kind::kSequence : Node::Kind::kMapping, e);
           n.tag = str(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-          b.open_.push_back(b.add(std::move(n), seq ? e.data.sequence_start.anchor
-                                                    : e.data.mapping_start.anchor));
+          b.open_.push_back(b.add(std::move(n), seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor));
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
@@ -169,8 +168,7 @@ class DocumentBuilder {
 utils::Result<Document> Parse(std::string_view content) {
   Parser parser;
   if (!parser.ok()) return utils::Error("yaml: unknown problem parsing YAML content");
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(content.data()),
-                               content.size());
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
   return DocumentBuilder::Build(parser);
 }
 

@@ -137,7 +137,8 @@ class BoundRecord final : public Record {
 
 // Which YAML keys fill which members of T. Settings may be std::string (text),
 // int64_t (integer), utils::Duration, bool, std::vector<std::string> (a sequence
-// of texts, replaced as a whole), or a nested record with its own schema. Immutable once built; safe to share between threads.
+// of texts, replaced as a whole), or a nested record with its own schema. Immutable once built; safe to share between
+// threads.
 template <class T>
 class Schema {
  public:
@@ -145,18 +146,16 @@ class Schema {
   explicit Schema(std::string type_name) : type_name_(std::move(type_name)) {}
 
   template <class M>
-    requires requires(detail::Decoder& d, const Node& n, M& m) { d.Decode(n, m); }
+  requires requires(detail::Decoder& d, const Node& n, M& m) { d.Decode(n, m); }
   Schema& Field(std::string key, M T::*member) {
-    fields_.push_back({std::move(key), [member](detail::Decoder& d, const Node& n, T& obj) {
-                         d.Decode(n, obj.*member);
-                       }});
+    fields_.push_back(
+        {std::move(key), [member](detail::Decoder& d, const Node& n, T& obj) { d.Decode(n, obj.*member); }});
     return *this;
   }
 
   template <class M>
   Schema& Field(std::string key, M T::*member, Schema<M> nested) {
-    fields_.push_back({std::move(key), [member, nested = std::move(nested)](
-                                           detail::Decoder& d, const Node& n, T& obj) {
+    fields_.push_back({std::move(key), [member, nested = std::move(nested)](detail::Decoder& d, const Node& n, T& obj) {
                          detail::BoundRecord<M> rec(nested, obj.*member);
                          d.Decode(n, rec);
                        }});

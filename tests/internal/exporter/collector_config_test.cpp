@@ -25,8 +25,8 @@ Config firstRead() {
 }
 
 TEST(CollectorConfigTest, AbsentKeysKeepTheExchangeOfOld) {
-  for (const char* yaml : {"", "port: 9200\n", "dovecot:\n", "dovecot: {}\n", "---\n", "dovecot: {unknown: 1}\n",
-                           "not: [valid\n"}) {
+  for (const char* yaml :
+       {"", "port: 9200\n", "dovecot:\n", "dovecot: {}\n", "---\n", "dovecot: {unknown: 1}\n", "not: [valid\n"}) {
     SCOPED_TRACE(yaml);
     Config c = firstRead();
     ASSERT_TRUE(DecodeCollectorConfig(yaml, c).ok());
@@ -62,8 +62,8 @@ dovecot:
   EXPECT_TRUE(c.ExporterMetrics);
   EXPECT_EQ(c.Dovecot.Socket, "/run/dovecot/old-stats");
   EXPECT_EQ(c.Dovecot.Scopes, (Strings{"global", "domain", "ip", "user"}));
-  EXPECT_EQ(c.Dovecot.Filter, (Strings{"connected", "user=*@example.com", "domain=example.*", "ip=10.0.0.0/8",
-                                       "ip=::1", "ip=fe80::/10", "since=1700000000"}));
+  EXPECT_EQ(c.Dovecot.Filter, (Strings{"connected", "user=*@example.com", "domain=example.*", "ip=10.0.0.0/8", "ip=::1",
+                                       "ip=fe80::/10", "since=1700000000"}));
   EXPECT_EQ(c.Dovecot.Columns, (Strings{"num_logins", "auth_failures"}));
   EXPECT_EQ(c.Dovecot.Timeout, 2500ms);
   EXPECT_EQ(c.Dovecot.MaxSeries, 1'000'000);
@@ -80,7 +80,8 @@ TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
   const Case cases[] = {
       {"block not a mapping", "dovecot: 5",
        "invalid dovecot: line 1: cannot unmarshal !!int `5` into exporter.DovecotConfig"},
-      {"socket a list", "dovecot:\n  socket: [a]", "invalid dovecot.socket: line 2: cannot unmarshal !!seq into string"},
+      {"socket a list", "dovecot:\n  socket: [a]",
+       "invalid dovecot.socket: line 2: cannot unmarshal !!seq into string"},
       {"socket empty", "dovecot:\n  socket: ''", "invalid dovecot.socket \"\": the path must not be empty"},
       {"socket null", "dovecot:\n  socket:", "invalid dovecot.socket \"\": the path must not be empty"},
       {"socket too long for sun_path", "dovecot:\n  socket: " + longPath,
@@ -99,8 +100,7 @@ TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
       {"command", "dovecot:\n  scopes: [command]",
        "invalid dovecot.scopes \"command\": its rows carry text columns (command name and arguments) that cannot "
        "be metric values"},
-      {"duplicate scope", "dovecot:\n  scopes: [user, global, user]",
-       "invalid dovecot.scopes \"user\": listed twice"},
+      {"duplicate scope", "dovecot:\n  scopes: [user, global, user]", "invalid dovecot.scopes \"user\": listed twice"},
       {"two errors in a list: both named, on one line", "dovecot:\n  scopes: [[a], {b: 1}]",
        "invalid dovecot.scopes: line 2: cannot unmarshal !!seq into string; line 2: cannot unmarshal !!map into "
        "string"},
@@ -160,7 +160,8 @@ namespace {
 
 TEST(CollectorConfigTest, TheExampleFileHoldsTheDefaults) {
   const std::string content = testing::ReadFile(std::string(MAILGAUGE_SOURCE_DIR) + "/examples/mailgauge.yaml");
-  for (const char* key : {"socket:", "scopes:", "filter:", "columns:", "timeout:", "max_series:", "exporter_metrics:"}) {
+  for (const char* key :
+       {"socket:", "scopes:", "filter:", "columns:", "timeout:", "max_series:", "exporter_metrics:"}) {
     EXPECT_NE(content.find(key), std::string::npos) << key << " is not in the example";
   }
   Config c;

@@ -38,11 +38,10 @@ config::Settings settingsBefore() { return {"before", false}; }
 std::string render(const utils::Result<Config>& r) {
   if (!r.ok()) return "error: " + r.error().Text() + "\n";
   const Config& c = *r;
-  return fmt::format(
-      "Level: {}\nLogPath: {}\nMaxSize: {}\nMaxAge: {}\nAddress: {}\nPort: {}\nMetricsPath: {}\n",
-      utils::Quote(c.Logging.Level), utils::Quote(c.Logging.LogPath), utils::Quote(c.Logging.MaxSize),
-      utils::FormatDuration(c.Logging.MaxAge), utils::Quote(c.Address), c.Port,
-      utils::Quote(c.MetricsPath));
+  return fmt::format("Level: {}\nLogPath: {}\nMaxSize: {}\nMaxAge: {}\nAddress: {}\nPort: {}\nMetricsPath: {}\n",
+                     utils::Quote(c.Logging.Level), utils::Quote(c.Logging.LogPath), utils::Quote(c.Logging.MaxSize),
+                     utils::FormatDuration(c.Logging.MaxAge), utils::Quote(c.Address), c.Port,
+                     utils::Quote(c.MetricsPath));
 }
 
 std::string render(const utils::Status& st, const config::Settings& s) {
@@ -178,8 +177,10 @@ TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
       {"no http block keeps every default", "port: 1\n", base, ""},
       {"a file that does not parse is ignored whole", "http: [\n", base, ""},
       {"keys left out keep their defaults", "http:\n  idle_timeout: 5m\n", {10s, 5min, 60s}, ""},
-      {"every key", "http:\n  read_header_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 250ms\n",
-       {2s, 90s, 250ms}, ""},
+      {"every key",
+       "http:\n  read_header_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 250ms\n",
+       {2s, 90s, 250ms},
+       ""},
       {"unknown keys are ignored", "http:\n  keep: 1\n", base, ""},
       {"not a duration", "http:\n  write_timeout: soon\n", base,
        "invalid http.write_timeout \"soon\": time: invalid duration \"soon\""},

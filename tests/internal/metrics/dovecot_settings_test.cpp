@@ -67,12 +67,11 @@ TEST(DovecotSettingsTest, FiltersGoToTheDetailScopesOnly) {
   collector.Configure(config);
   RecordingSink sink;
   collector.Collect(sink);
-  EXPECT_EQ(server.Requests(), (Lines{"EXPORT\tuser\tconnected\tuser=*@example.com\n",
-                                      "EXPORT\tdomain\tconnected\tuser=*@example.com\n",
-                                      "EXPORT\tip\tconnected\tuser=*@example.com\n", "EXPORT\tglobal\n"}));
-  EXPECT_EQ(statsLines(sink), (Lines{"dovecot_up{scope=user} 1", "dovecot_up{scope=domain} 1",
-                                     "dovecot_up{scope=ip} 1", "dovecot_global_num_logins 4",
-                                     "dovecot_up{scope=global} 1"}));
+  EXPECT_EQ(server.Requests(),
+            (Lines{"EXPORT\tuser\tconnected\tuser=*@example.com\n", "EXPORT\tdomain\tconnected\tuser=*@example.com\n",
+                   "EXPORT\tip\tconnected\tuser=*@example.com\n", "EXPORT\tglobal\n"}));
+  EXPECT_EQ(statsLines(sink), (Lines{"dovecot_up{scope=user} 1", "dovecot_up{scope=domain} 1", "dovecot_up{scope=ip} 1",
+                                     "dovecot_global_num_logins 4", "dovecot_up{scope=global} 1"}));
 }
 
 TEST(DovecotSettingsTest, ColumnsAndSeriesBound) {
@@ -88,22 +87,50 @@ TEST(DovecotSettingsTest, ColumnsAndSeriesBound) {
     Lines sent;
   };
   const Case cases[] = {
-      {"listed columns only; a column the reply lacks is absent; values left out are not parsed", "user", detail,
-       {"num_cmds", "mail_read_bytes"}, kMaxSeries, "",
+      {"listed columns only; a column the reply lacks is absent; values left out are not parsed",
+       "user",
+       detail,
+       {"num_cmds", "mail_read_bytes"},
+       kMaxSeries,
+       "",
        {"dovecot_user_num_cmds{user=alice} 17", "dovecot_user_num_cmds{user=bob} 4"}},
-      {"a value left in is still checked", "user", detail, {"auth_failures"}, kMaxSeries,
-       "failed to parse value: strconv.ParseFloat: parsing \"x\": invalid syntax", {}},
+      {"a value left in is still checked",
+       "user",
+       detail,
+       {"auth_failures"},
+       kMaxSeries,
+       "failed to parse value: strconv.ParseFloat: parsing \"x\": invalid syntax",
+       {}},
       {"global columns", "global", global, {"num_cmds"}, kMaxSeries, "", {"dovecot_global_num_cmds 21"}},
-      {"exactly at the bound", "user", detail, {"num_logins", "num_cmds"}, 4, "",
+      {"exactly at the bound",
+       "user",
+       detail,
+       {"num_logins", "num_cmds"},
+       4,
+       "",
        {"dovecot_user_num_logins{user=alice} 3", "dovecot_user_num_cmds{user=alice} 17",
         "dovecot_user_num_logins{user=bob} 1", "dovecot_user_num_cmds{user=bob} 4"}},
-      {"one beyond the bound: what came before stays sent", "user", detail, {"num_logins", "num_cmds"}, 3,
+      {"one beyond the bound: what came before stays sent",
+       "user",
+       detail,
+       {"num_logins", "num_cmds"},
+       3,
        "reply exceeds max_series: more than 3 series",
        {"dovecot_user_num_logins{user=alice} 3", "dovecot_user_num_cmds{user=alice} 17",
         "dovecot_user_num_logins{user=bob} 1"}},
-      {"only kept columns count", "user", detail, {"num_logins"}, 2, "",
+      {"only kept columns count",
+       "user",
+       detail,
+       {"num_logins"},
+       2,
+       "",
        {"dovecot_user_num_logins{user=alice} 3", "dovecot_user_num_logins{user=bob} 1"}},
-      {"global beyond the bound", "global", global, {}, 1, "reply exceeds max_series: more than 1 series",
+      {"global beyond the bound",
+       "global",
+       global,
+       {},
+       1,
+       "reply exceeds max_series: more than 1 series",
        {"dovecot_global_num_logins 5"}},
   };
   for (const auto& c : cases) {

@@ -27,10 +27,11 @@ const Lines kWorkedSamples = {"dovecot_user_num_logins{user=alice} 3", "dovecot_
 // A collector whose plain log lines are kept, with a short exchange deadline.
 struct Harness {
   explicit Harness(std::string socket, std::vector<std::string> scopes = {"user"}, utils::Duration timeout = 2s)
-      : collector(std::move(socket), std::move(scopes),
-                  DovecotOptions{.exchangeTimeout = timeout, .log = std::make_shared<PlainLogger>([this](std::string_view l) {
-                                   log.emplace_back(l);
-                                 })}) {}
+      : collector(
+            std::move(socket), std::move(scopes),
+            DovecotOptions{.exchangeTimeout = timeout,
+                           .log = std::make_shared<PlainLogger>([this](std::string_view l) { log.emplace_back(l); })}) {
+  }
 
   // The log lines without their time prefix.
   Lines Messages() const {
@@ -77,9 +78,13 @@ TEST(DovecotSocketTest, PeerBehaviours) {
       {"idle server: a lone empty line, kept open", StatsScript::Reply("\n"), "", {}},
       {"closes at once", StatsScript::CloseAtOnce(), "failed to extract columns from input", {}},
       {"closes after the rows", StatsScript::ReplyAndClose(header + "bob\t1\n"), "", {"dovecot_user_n{user=bob} 1"}},
-      {"closes inside the last value", StatsScript::ReplyAndClose(header + "bob\t1\nalice\t2"), "unexpected EOF",
+      {"closes inside the last value",
+       StatsScript::ReplyAndClose(header + "bob\t1\nalice\t2"),
+       "unexpected EOF",
        {"dovecot_user_n{user=bob} 1"}},
-      {"closes mid-row", StatsScript::ReplyAndClose(header + "bob\t1\nalice"), "value count does not match column count",
+      {"closes mid-row",
+       StatsScript::ReplyAndClose(header + "bob\t1\nalice"),
+       "value count does not match column count",
        {"dovecot_user_n{user=bob} 1"}},
       {"never answers", StatsScript::NeverAnswer(), "$timeout", {}},
       {"stalls after a row", StatsScript::Reply(header + "bob\t1\n"), "$timeout", {"dovecot_user_n{user=bob} 1"}},
@@ -116,9 +121,9 @@ TEST(DovecotSocketTest, NoSocketMeansThreeAttemptsAndThreePauses) {
 }
 
 TEST(DovecotSocketTest, ScrapePassReportsEachScopeThenTheProcess) {
-  const Lines process = {"custom_process_cpu_seconds_total",    "custom_process_resident_memory_bytes",
-                         "custom_process_open_fds",             "custom_process_max_fds",
-                         "custom_process_virtual_memory_bytes", "custom_process_start_time_seconds"};
+  const Lines process = {
+      "custom_process_cpu_seconds_total", "custom_process_resident_memory_bytes", "custom_process_open_fds",
+      "custom_process_max_fds",           "custom_process_virtual_memory_bytes",  "custom_process_start_time_seconds"};
   // One good exchange, one that fails on a bad value after sending a sample.
   FakeStatsServer server({StatsScript::Reply(kWorkedReply), StatsScript::Reply("user\tn\nbob\t1\nx\ty\n\n")});
   Harness h(server.Path(), {"user", "user"});
@@ -152,9 +157,10 @@ TEST(DovecotSocketTest, ScrapePassWithoutDovecot) {
   const Lines got = sink.Lines();
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], "dovecot_up{scope=user} 0");
-  EXPECT_EQ(h.Messages(), (Lines{"scope: user\n", "Failed to scrape socket: failed to connect to socket after 3 "
-                                                  "attempts: dial unix " +
-                                                      dir.File("stats") + ": connect: no such file or directory\n"}));
+  EXPECT_EQ(h.Messages(), (Lines{"scope: user\n",
+                                 "Failed to scrape socket: failed to connect to socket after 3 "
+                                 "attempts: dial unix " +
+                                     dir.File("stats") + ": connect: no such file or directory\n"}));
 }
 
 TEST(DovecotSocketTest, OverlappingExchangesUseTheirOwnConnections) {

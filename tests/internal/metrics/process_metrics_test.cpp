@@ -49,9 +49,9 @@ struct FakeProc {
   testing::TempDir root;
 };
 
-const std::string kProcess[] = {"custom_process_cpu_seconds_total",    "custom_process_resident_memory_bytes",
-                                "custom_process_open_fds",             "custom_process_max_fds",
-                                "custom_process_virtual_memory_bytes", "custom_process_start_time_seconds"};
+const std::string kProcess[] = {
+    "custom_process_cpu_seconds_total", "custom_process_resident_memory_bytes", "custom_process_open_fds",
+    "custom_process_max_fds",           "custom_process_virtual_memory_bytes",  "custom_process_start_time_seconds"};
 
 RecordingSink collectProcess(const FakeProc& proc) {
   // No scopes: the pass consists of the process metrics alone.

@@ -37,7 +37,7 @@ TEST(ParseValueTest, AcceptsGoFloatSyntaxAndRoundsExactly) {
       {"0.1", 0.1},
       {"0.30000000000000004", 0.30000000000000004},
       {"1e23", 1e23},
-      {"1E+022", 1e22},          // the largest exact power of ten
+      {"1E+022", 1e22},  // the largest exact power of ten
       {"0.1e-21", 1e-22},
       {"3.456e+07", 34560000},
       {"9007199254740993e0", 9007199254740992.0},
@@ -72,13 +72,27 @@ TEST(ParseValueTest, RejectsWithQuotedField) {
     std::string reason;
   };
   const Case cases[] = {
-      {" 3", "invalid syntax"},   {"3 ", "invalid syntax"},    {"1,5", "invalid syntax"},
-      {"0x10", "invalid syntax"}, {"0x1.8", "invalid syntax"}, {"1p4", "invalid syntax"},
-      {"", "invalid syntax"},     {"1__0", "invalid syntax"},  {"_1", "invalid syntax"},
-      {"1_", "invalid syntax"},   {"1_.5", "invalid syntax"},  {"+nan", "invalid syntax"},
-      {"-nan", "invalid syntax"}, {"infin", "invalid syntax"}, {"infinityy", "invalid syntax"},
-      {"1e", "invalid syntax"},   {"e5", "invalid syntax"},    {".", "invalid syntax"},
-      {"0x", "invalid syntax"},   {"1.2.3", "invalid syntax"}, {"--1", "invalid syntax"},
+      {" 3", "invalid syntax"},
+      {"3 ", "invalid syntax"},
+      {"1,5", "invalid syntax"},
+      {"0x10", "invalid syntax"},
+      {"0x1.8", "invalid syntax"},
+      {"1p4", "invalid syntax"},
+      {"", "invalid syntax"},
+      {"1__0", "invalid syntax"},
+      {"_1", "invalid syntax"},
+      {"1_", "invalid syntax"},
+      {"1_.5", "invalid syntax"},
+      {"+nan", "invalid syntax"},
+      {"-nan", "invalid syntax"},
+      {"infin", "invalid syntax"},
+      {"infinityy", "invalid syntax"},
+      {"1e", "invalid syntax"},
+      {"e5", "invalid syntax"},
+      {".", "invalid syntax"},
+      {"0x", "invalid syntax"},
+      {"1.2.3", "invalid syntax"},
+      {"--1", "invalid syntax"},
       {"1e400", "value out of range"},
       {"-1e400", "value out of range"},
       {"0x1p1024", "value out of range"},
@@ -100,9 +114,17 @@ TEST(ParseValueTest, QuotesUnprintableFieldsEscaped) {
 
 TEST(ParseSecondsMicrosTest, DecodesUnpaddedMicrosecondsAndFallsBackOtherwise) {
   const Accepted cases[] = {
-      {"0.6", 0.000006},       {"0.7032", 0.007032}, {"12.5", 12.000005},     {"0.1000000", 1},
-      {"1.1000000", 2},        {"3", 3},             {"1e3", 1000},           {"-0.5", -0.5},
-      {".5", 0.5},             {"5.", 5},            {"1_0.5", 10.5},  // not digits-point-digits: ordinary syntax
+      {"0.6", 0.000006},
+      {"0.7032", 0.007032},
+      {"12.5", 12.000005},
+      {"0.1000000", 1},
+      {"1.1000000", 2},
+      {"3", 3},
+      {"1e3", 1000},
+      {"-0.5", -0.5},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1_0.5", 10.5},  // not digits-point-digits: ordinary syntax
       {"9000000000.999999", 9000000000.999999},
   };
   for (const auto& c : cases) {

@@ -42,14 +42,28 @@ TEST(FaviconTest, IsOne32x32BitmapIcon) {
     uint32_t want;
   };
   const Field fields[] = {
-      {"reserved", 0, 2, 0},          {"type icon", 2, 2, 1},          {"image count", 4, 2, 1},
-      {"width", 6, 1, 32},            {"height", 7, 1, 32},            {"palette", 8, 1, 0},
-      {"entry reserved", 9, 1, 0},    {"planes", 10, 2, 1},            {"bits per pixel", 12, 2, 32},
-      {"image bytes", 14, 4, 4264},   {"image offset", 18, 4, 22},     {"info size", 22, 4, 40},
-      {"dib width", 26, 4, 32},       {"dib height (with mask)", 30, 4, 64},
-      {"dib planes", 34, 2, 1},       {"dib bits", 36, 2, 32},         {"compression", 38, 4, 0},
-      {"pixel bytes", 42, 4, 4096},   {"x pixels per metre", 46, 4, 8504},
-      {"y pixels per metre", 50, 4, 8504}, {"colours used", 54, 4, 0}, {"important colours", 58, 4, 0},
+      {"reserved", 0, 2, 0},
+      {"type icon", 2, 2, 1},
+      {"image count", 4, 2, 1},
+      {"width", 6, 1, 32},
+      {"height", 7, 1, 32},
+      {"palette", 8, 1, 0},
+      {"entry reserved", 9, 1, 0},
+      {"planes", 10, 2, 1},
+      {"bits per pixel", 12, 2, 32},
+      {"image bytes", 14, 4, 4264},
+      {"image offset", 18, 4, 22},
+      {"info size", 22, 4, 40},
+      {"dib width", 26, 4, 32},
+      {"dib height (with mask)", 30, 4, 64},
+      {"dib planes", 34, 2, 1},
+      {"dib bits", 36, 2, 32},
+      {"compression", 38, 4, 0},
+      {"pixel bytes", 42, 4, 4096},
+      {"x pixels per metre", 46, 4, 8504},
+      {"y pixels per metre", 50, 4, 8504},
+      {"colours used", 54, 4, 0},
+      {"important colours", 58, 4, 0},
   };
   for (const auto& f : fields) {
     EXPECT_EQ(le(ico, f.offset, f.width), f.want) << f.name;
@@ -67,7 +81,8 @@ TEST(FaviconTest, HoldsARealPicture) {
     return ico.substr(kPixels + static_cast<size_t>((31 - y) * 32 + x) * 4, 4);
   };
   auto masked = [&](int x, int y) {
-    const auto byte = static_cast<unsigned char>(ico[kMask + static_cast<size_t>(31 - y) * 4 + static_cast<size_t>(x / 8)]);
+    const auto byte =
+        static_cast<unsigned char>(ico[kMask + static_cast<size_t>(31 - y) * 4 + static_cast<size_t>(x / 8)]);
     return (byte >> (7 - x % 8) & 1) == 1;
   };
   EXPECT_EQ(static_cast<unsigned char>(pixel(0, 0)[3]), 0) << "top-left corner";

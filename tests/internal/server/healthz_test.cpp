@@ -20,8 +20,8 @@ TEST(HealthzTest, SameAnswerForEveryMethodAndQuery) {
     const char* query;
   };
   // HEAD gets the same status and headers; leaving out its body is the server's job.
-  const Case cases[] = {{"GET", ""}, {"GET", "verbose=1"}, {"POST", ""}, {"PUT", ""},
-                        {"DELETE", ""}, {"HEAD", ""}, {"OPTIONS", "x=<y>"}};
+  const Case cases[] = {{"GET", ""},    {"GET", "verbose=1"}, {"POST", ""},        {"PUT", ""},
+                        {"DELETE", ""}, {"HEAD", ""},         {"OPTIONS", "x=<y>"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " ?" + c.query);
     FakeResponseWriter w;
@@ -45,7 +45,10 @@ TEST(HealthzTest, NameIsEscapedAsHtmlSafeJson) {
       {"controls", std::string("a\nb\tc\x01\x1f", 7), R"(a\nb\tc\u0001\u001f)"},
       {"line separators", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
       {"other unicode stays", "m\u00e4il \u2709", "m\u00e4il \u2709"},
-      {"invalid utf-8", "a\xff" "b\xc3", R"(a\ufffdb\ufffd)"},
+      {"invalid utf-8",
+       "a\xff"
+       "b\xc3",
+       R"(a\ufffdb\ufffd)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

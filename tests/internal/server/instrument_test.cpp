@@ -33,7 +33,11 @@ TEST(HandlerMetricsTest, CountsEachAnswerByStatusAndTheOnesInFlight) {
   const Case cases[] = {
       {"body without a status is 200", [](web::ResponseWriter& w) { (void)w.Write("x"); }},
       {"rate limited", [](web::ResponseWriter& w) { w.WriteHeader(429); }},
-      {"gather failed", [](web::ResponseWriter& w) { w.WriteHeader(500); (void)w.Write("e"); }},
+      {"gather failed",
+       [](web::ResponseWriter& w) {
+         w.WriteHeader(500);
+         (void)w.Write("e");
+       }},
       {"nothing written is 200", [](web::ResponseWriter&) {}},
   };
   for (const auto& c : cases) {

@@ -12,10 +12,9 @@ using fake::FakeResponseWriter;
 using fake::MakeRequest;
 
 LandingPageHandler servicePage(std::string_view metricsPath = "/metrics") {
-  auto page = NewLandingPage("", "mailgauge",
-                             {LandingPageLinks{std::string(metricsPath), "Metrics"},
-                              LandingPageLinks{"/healthz", "Health Check"}},
-                             "1.0.0");
+  auto page = NewLandingPage(
+      "", "mailgauge",
+      {LandingPageLinks{std::string(metricsPath), "Metrics"}, LandingPageLinks{"/healthz", "Health Check"}}, "1.0.0");
   EXPECT_TRUE(page.ok()) << page.error().Text();
   return std::move(page).value();
 }
@@ -77,8 +76,7 @@ TEST(LandingPageTest, OtherPathsGetThe404Reply) {
 }
 
 TEST(LandingPageTest, ValuesAreInsertedUnescaped) {
-  auto page = NewLandingPage("h1{color:red}", "<i>A&B</i>", {LandingPageLinks{"/m?a=1&b=\"2\"", "<b>M</b>"}},
-                             "1<2>&3");
+  auto page = NewLandingPage("h1{color:red}", "<i>A&B</i>", {LandingPageLinks{"/m?a=1&b=\"2\"", "<b>M</b>"}}, "1<2>&3");
   ASSERT_TRUE(page.ok()) << page.error().Text();
   const std::string body = get(*page);
   at(body, "<title><i>A&B</i></title>");

@@ -56,14 +56,10 @@ TEST_F(WebGateTest, EveryPathAsksAndConfiguredHeadersGoOnEveryReply) {
     const char* frame_options;
   };
   const Case cases[] = {
-      {"/", kRight, 200, "deny"},
-      {"/metrics", kRight, 200, "sameorigin"},
-      {"*", kRight, 400, "deny"},
-      {"/", kWrong, 401, "deny"},
-      {"/metrics", nullptr, 401, "deny"},
-      {"/nope", nullptr, 401, "deny"},
-      {"*", nullptr, 401, "deny"},
-      {"/", "Basic", 401, "deny"},
+      {"/", kRight, 200, "deny"},         {"/metrics", kRight, 200, "sameorigin"},
+      {"*", kRight, 400, "deny"},         {"/", kWrong, 401, "deny"},
+      {"/metrics", nullptr, 401, "deny"}, {"/nope", nullptr, 401, "deny"},
+      {"*", nullptr, 401, "deny"},        {"/", "Basic", 401, "deny"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " with " + (c.authorization ? c.authorization : "no header"));

@@ -269,9 +269,9 @@ TEST_F(FileRotatorTest, OnlyARegularFileNamedByThePathIsRotated) {
     // Puts the thing at dir/mailgauge.log; returns a descriptor to read the lines
     // back from, -1 when there is none, -2 when the thing cannot be made here.
     std::function<int(const std::string& dir, const std::string& path)> make;
-    mode_t kind;            // what the path must still be
-    const char* target;     // the file the lines land in when it is not the path, or ""
-    bool swapAfterFirst;    // the thing takes the place of a regular file after the first line
+    mode_t kind;                    // what the path must still be
+    const char* target;             // the file the lines land in when it is not the path, or ""
+    bool swapAfterFirst;            // the thing takes the place of a regular file after the first line
     std::set<std::string> entries;  // everything in dir afterwards
   };
   const Case cases[] = {
@@ -280,32 +280,47 @@ TEST_F(FileRotatorTest, OnlyARegularFileNamedByThePathIsRotated) {
          EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
          return ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
        },
-       S_IFIFO, "", false, {"mailgauge.log"}},
+       S_IFIFO,
+       "",
+       false,
+       {"mailgauge.log"}},
       {"character device",
        [](const std::string&, const std::string& p) {
          return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? -1 : -2;  // /dev/null's numbers
        },
-       S_IFCHR, "", false, {"mailgauge.log"}},
+       S_IFCHR,
+       "",
+       false,
+       {"mailgauge.log"}},
       {"symbolic link to a regular file",
        [](const std::string& d, const std::string& p) {
          WriteFile(d + "/target.log", "");
          fs::create_symlink(d + "/target.log", p);
          return -1;
        },
-       S_IFLNK, "target.log", false, {"mailgauge.log", "target.log"}},
+       S_IFLNK,
+       "target.log",
+       false,
+       {"mailgauge.log", "target.log"}},
       {"dangling symbolic link: its target is created",
        [](const std::string& d, const std::string& p) {
          fs::create_symlink(d + "/target.log", p);
          return -1;
        },
-       S_IFLNK, "target.log", false, {"mailgauge.log", "target.log"}},
+       S_IFLNK,
+       "target.log",
+       false,
+       {"mailgauge.log", "target.log"}},
       {"symbolic link to a FIFO",
        [](const std::string& d, const std::string& p) {
          EXPECT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
          fs::create_symlink(d + "/fifo", p);
          return ::open((d + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
        },
-       S_IFLNK, "", false, {"mailgauge.log", "fifo"}},
+       S_IFLNK,
+       "",
+       false,
+       {"mailgauge.log", "fifo"}},
       {"regular file replaced by a symbolic link while in use",
        [](const std::string& d, const std::string& p) {
          WriteFile(d + "/target.log", "");
@@ -313,7 +328,10 @@ TEST_F(FileRotatorTest, OnlyARegularFileNamedByThePathIsRotated) {
          fs::create_symlink(d + "/target.log", p);
          return -1;
        },
-       S_IFLNK, "target.log", true, {"mailgauge.log", "target.log"}},
+       S_IFLNK,
+       "target.log",
+       true,
+       {"mailgauge.log", "target.log"}},
   };
   int n = 0;
   for (const auto& c : cases) {

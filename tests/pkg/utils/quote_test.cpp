@@ -16,7 +16,12 @@ TEST(CodePoints, CountAndPrefix) {
       {"ascii", "abcdef", 6, "abc"},
       {"empty", "", 0, ""},
       {"multibyte", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x93\xA7x", 4, "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x93\xA7"},
-      {"invalid bytes count one each", "\xFF\xFE" "a", 3, "\xFF\xFE" "a"},
+      {"invalid bytes count one each",
+       "\xFF\xFE"
+       "a",
+       3,
+       "\xFF\xFE"
+       "a"},
       {"cut sequence", "a\xE2\x82", 3, "a\xE2\x82"},
   };
   for (const auto& c : cases) {
@@ -29,7 +34,9 @@ TEST(CodePoints, CountAndPrefix) {
 TEST(Quote, EscapesQuotesControlsInvalidBytesAndInvisibleCharacters) {
   EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(Quote("\xFF" "\xC3\xA4"), "\"\\xff\xC3\xA4\"");
+  EXPECT_EQ(Quote("\xFF"
+                  "\xC3\xA4"),
+            "\"\\xff\xC3\xA4\"");
   EXPECT_EQ(Quote("\xE2\x80\xA8"), R"("\u2028")");
 }
 

@@ -18,8 +18,11 @@ using Args = std::vector<std::string>;
 struct Program {
   Parser p;
   Value<std::string> scrape = p.Text({.name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
-  Value<bool> insecure = p.Flag({.name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
-  Value<std::string> config = p.Text({.name = "config", .help = "Configuration file", .short_letter = 'c',
+  Value<bool> insecure =
+      p.Flag({.name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
+  Value<std::string> config = p.Text({.name = "config",
+                                      .help = "Configuration file",
+                                      .short_letter = 'c',
                                       .default_text = "/etc/tamsel-exporter/mailgauge.yaml"});
   Value<utils::Duration> interval =
       p.Duration({.name = "rate_limit_interval", .help = "rate limit interval", .default_text = "1s"});
@@ -131,7 +134,8 @@ TEST(ParserTest, BadCommandLinesEndWithOneErrorLine) {
       {"integer blank", {"--rate_limit_size= 5"}, "invalid integer \" 5\""},
       {"integer two signs", {"--rate_limit_size=+-5"}, "invalid integer \"+-5\""},
       {"integer too big", {"--rate_limit_size=1e19"}, "invalid integer \"1e19\": out of the signed 64-bit range"},
-      {"integer 2^63", {"--rate_limit_size=9223372036854775808"},
+      {"integer 2^63",
+       {"--rate_limit_size=9223372036854775808"},
        "invalid integer \"9223372036854775808\": out of the signed 64-bit range"},
       {"integer overflowing double", {"--rate_limit_size=1e999"}, "invalid integer \"1e999\": not a finite number"},
       {"integer NaN", {"--rate_limit_size=NaN"}, "invalid integer \"NaN\": not a finite number"},
@@ -192,10 +196,14 @@ TEST(ParserTest, CompletionCandidates) {
   };
   const Case cases[] = {
       {"prefix", {"--rate_"}, "--rate_limit_interval\n--rate_limit_size\n"},
-      {"nothing typed lists every visible option in order", {""},
+      {"nothing typed lists every visible option in order",
+       {""},
        "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n"},
-      {"no words at all", {}, "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n"},
-      {"options given are not offered again", {"--insecure", "-c", "x", "--rate_limit_size=5", "--"},
+      {"no words at all",
+       {},
+       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit\n"},
+      {"options given are not offered again",
+       {"--insecure", "-c", "x", "--rate_limit_size=5", "--"},
        "--help\n--scrape_uri\n--rate_limit_interval\n--use_ratelimit\n"},
       {"hidden options are never offered", {"--help-"}, ""},
       {"value of a long option", {"--config", ""}, ""},
@@ -322,9 +330,11 @@ TEST_F(ArgsFileTest, FailuresAndCyclesEndWithAnError) {
        "failed to read arguments from \"" + dir_.Path().string() + "\": read " + dir_.Path().string() +
            ": is a directory"},
       {"names itself", "@" + self,
-       "failed to read arguments from \"" + self + "\": arguments files form a cycle: \"" + self + "\" -> \"" + self + "\""},
+       "failed to read arguments from \"" + self + "\": arguments files form a cycle: \"" + self + "\" -> \"" + self +
+           "\""},
       {"cycle of two", "@" + a,
-       "failed to read arguments from \"" + a + "\": arguments files form a cycle: \"" + a + "\" -> \"" + b + "\" -> \"" + a + "\""},
+       "failed to read arguments from \"" + a + "\": arguments files form a cycle: \"" + a + "\" -> \"" + b +
+           "\" -> \"" + a + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +391,8 @@ TEST(HelpTest, WidthSources) {
 // unless it is a single word.
 TEST(HelpTest, WrapsAtSpacesForAnyWidth) {
   const std::string help = "Show context-sensitive help (also try --help-long and --help-man).";
-  for (const char* columns : {"200", "80", "60", "45", "20", "0", "-7", "4611686018427387904", "-9223372036854775808"}) {
+  for (const char* columns :
+       {"200", "80", "60", "45", "20", "0", "-7", "4611686018427387904", "-9223372036854775808"}) {
     SCOPED_TRACE(columns);
     Program prog;
     const std::string text = prog.Parse({"-h"}, {.columns = columns}).err;

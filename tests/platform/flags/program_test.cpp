@@ -23,16 +23,14 @@ struct RunResult {
 // The program under test answers to the name "mailgauge" on PATH, as installed.
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_symlink(MAILGAUGE_FLAGS_DEMO, dir_.File("mailgauge"));
-  }
+  void SetUp() override { std::filesystem::create_symlink(MAILGAUGE_FLAGS_DEMO, dir_.File("mailgauge")); }
 
   // Runs a bash script with the program on PATH and no COLUMNS unless the script sets it.
   RunResult Bash(const std::string& script) {
     testing::WriteFile(dir_.File("script.sh"), "unset COLUMNS\nexport PATH=\"" + dir_.Path().string() +
                                                    ":$PATH\"\ncd \"" + dir_.Path().string() + "\"\n" + script + "\n");
-    const std::string cmd = "bash " + dir_.File("script.sh") + " >" + dir_.File("out") + " 2>" + dir_.File("err") +
-                            " </dev/null";
+    const std::string cmd =
+        "bash " + dir_.File("script.sh") + " >" + dir_.File("out") + " 2>" + dir_.File("err") + " </dev/null";
     const int raw = std::system(cmd.c_str());
     RunResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -68,8 +66,8 @@ TEST_F(ProgramTest, HelpAndErrorLines) {
       {"value error", "mailgauge --rate_limit_interval=100", 1, "",
        "mailgauge: error: time: missing unit in duration \"100\", try --help\n"},
       {"no arguments", "mailgauge", 0, kDefaults, ""},
-      {"values", "printf -- '--use_ratelimit\\n--rate_limit_size=5\\n' > args; mailgauge -c/x @args --rate_limit_interval 2m",
-       0,
+      {"values",
+       "printf -- '--use_ratelimit\\n--rate_limit_size=5\\n' > args; mailgauge -c/x @args --rate_limit_interval 2m", 0,
        "config=/x\nscrape_uri=\ninsecure=0\nrate_limit_interval=2m0s\nrate_limit_size=5\nuse_ratelimit=1\n", ""},
   };
   for (const auto& c : cases) {
@@ -92,18 +90,24 @@ TEST_F(ProgramTest, PostParseChecks) {
       {"http", "-s http://localhost:8080/stats", "http://localhost:8080/stats", {}},
       {"scheme in capitals", "--scrape_uri=HTTPS://example.org", "HTTPS://example.org", {}},
       {"empty is not examined", "--scrape_uri=", "", {}},
-      {"unsupported scheme", "--scrape_uri=ftp://example.org",
+      {"unsupported scheme",
+       "--scrape_uri=ftp://example.org",
        "",
        {"Invalid scrape uri: unsupported scheme: ftp", "Use default scrape uri: "}},
-      {"bare path", "--scrape_uri=/metrics", "", {"Invalid scrape uri: unsupported scheme: ", "Use default scrape uri: "}},
-      {"not a request target", "--scrape_uri=localhost",
+      {"bare path",
+       "--scrape_uri=/metrics",
+       "",
+       {"Invalid scrape uri: unsupported scheme: ", "Use default scrape uri: "}},
+      {"not a request target",
+       "--scrape_uri=localhost",
        "",
        {"Invalid scrape uri: invalid URI format: parse", "Use default scrape uri: "}},
       {"insecure", "--insecure", "", {"Insecure mode enabled, this is not recommended for production use."}},
-      {"both, in order", "--insecure -s gopher://x",
+      {"both, in order",
+       "--insecure -s gopher://x",
        "",
-       {"Invalid scrape uri: unsupported scheme: gopher", "Use default scrape uri: ",
-        "Insecure mode enabled, this is not recommended for production use."}},
+       {"Invalid scrape uri: unsupported scheme: gopher",
+        "Use default scrape uri: ", "Insecure mode enabled, this is not recommended for production use."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,11 +75,12 @@ TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValues) {
 TEST(Gather, OrdersValuesThatShareLongPrefixesByteByByte) {
   // Sorting looks at leading bytes first; ties there and short values must still
   // order like whole byte strings, and repeats must still be found.
-  const std::vector<std::string> sorted = {"",          "abcdefg",           std::string("abcdefg\0x", 9), "abcdefgh",
-                                           "abcdefghi", "abcdefgh\xc3\xa9", "abcdefg\x7f"};
+  const std::vector<std::string> sorted = {
+      "", "abcdefg", std::string("abcdefg\0x", 9), "abcdefgh", "abcdefghi", "abcdefgh\xc3\xa9", "abcdefg\x7f"};
   const auto d = MakeDesc("m", "M.", {"user"});
   auto c = std::make_shared<FakeCollector>();
-  for (const size_t i : {5u, 2u, 6u, 0u, 4u, 1u, 3u}) c->Add(d, ValueType::kUntyped, static_cast<double>(i), {sorted[i]});
+  for (const size_t i : {5u, 2u, 6u, 0u, 4u, 1u, 3u})
+    c->Add(d, ValueType::kUntyped, static_cast<double>(i), {sorted[i]});
   const auto g = gather(c);
   ASSERT_TRUE(g->Errors().empty()) << g->ErrorText();
   ASSERT_EQ(g->SampleCount(0), sorted.size());
@@ -110,13 +111,13 @@ TEST(Gather, ErrorTexts) {
   };
   const std::vector<Case> cases = {
       {"duplicate",
-       [&](FakeCollector& c) {
-         c.Add(m, ValueType::kUntyped, 3, {"alice"}).Add(m, ValueType::kUntyped, 4, {"alice"});
-       },
+       [&](FakeCollector& c) { c.Add(m, ValueType::kUntyped, 3, {"alice"}).Add(m, ValueType::kUntyped, 4, {"alice"}); },
        R"(collected metric "m" { label:{name:"user" value:"alice"} untyped:{value:4}} was collected before with the same name and label values)",
        1},
       {"duplicate_compares_labels_by_name",
-       [&](FakeCollector& c) { c.Add(ab, ValueType::kGauge, 1, {"x", "y"}).Add(ba, ValueType::kGauge, 2, {"y", "x"}); },
+       [&](FakeCollector& c) {
+         c.Add(ab, ValueType::kGauge, 1, {"x", "y"}).Add(ba, ValueType::kGauge, 2, {"y", "x"});
+       },
        R"(collected metric "p" { label:{name:"a" value:"x"} label:{name:"b" value:"y"} gauge:{value:2}} was collected before with the same name and label values)",
        1},
       {"other_help",
@@ -132,19 +133,18 @@ TEST(Gather, ErrorTexts) {
        [&](FakeCollector& c) { c.Add(m, ValueType::kCounter, 1, {"a"}).Add(m, ValueType::kUntyped, 2, {"b"}); },
        R"(collected metric m label:{name:"user" value:"b"} untyped:{value:2} should be a Counter)", 1},
       {"first_metric_fixes_kind_even_when_it_fails",
-       [&](FakeCollector& c) {
-         c.Add(m, ValueType::kUntyped, 1, {"\xff"}).Add(m, ValueType::kGauge, 0.5, {"b"});
-       },
+       [&](FakeCollector& c) { c.Add(m, ValueType::kUntyped, 1, {"\xff"}).Add(m, ValueType::kGauge, 0.5, {"b"}); },
        "2 error(s) occurred:\n"
        R"(* collected metric "m" { label:{name:"user" value:"\xff"} untyped:{value:1}} has a label named "user" whose value is not utf8: "\xff")"
        "\n"
        R"(* collected metric m label:{name:"user" value:"b"} gauge:{value:0.5} should be Untyped)",
        0},
-      {"broken_descriptor",
-       [&](FakeCollector& c) { c.Add(badName, ValueType::kGauge, 1); },
+      {"broken_descriptor", [&](FakeCollector& c) { c.Add(badName, ValueType::kGauge, 1); },
        R"("bad name" is not a valid metric name)", 0},
       {"label_count_mismatch",
-       [&](FakeCollector& c) { c.Add(m, ValueType::kGauge, 1, {"a", "b"}); },
+       [&](FakeCollector& c) {
+         c.Add(m, ValueType::kGauge, 1, {"a", "b"});
+       },
        R"(error collecting metric Desc{fqName: "m", help: "help", constLabels: {}, variableLabels: {user}}: inconsistent label cardinality: "m" has 1 variable labels named "[user]" but 2 values "[a b]" were provided)",
        0},
       // A duplicate is only found once all is received; it must still be listed

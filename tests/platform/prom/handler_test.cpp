@@ -273,8 +273,9 @@ TEST(ServeMetrics, GatherErrorsGive500) {
 TEST(ServeMetrics, StopsWritingOnceTheClientIsGone) {
   const auto reg = largeRegistry();
   for (const char* encoding : {"", "gzip", "zstd"}) {
-    for (const char* format : {"", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-                                    "encoding=delimited"}) {
+    for (const char* format : {"",
+                               "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                               "encoding=delimited"}) {
       SCOPED_TRACE(std::string(encoding) + " " + format);
       RecordingWriter w(/*refuseAfter=*/1);
       ServeMetrics(*reg, ScrapeRequest{format, encoding}, w);
@@ -314,9 +315,8 @@ TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
     std::optional<std::chrono::milliseconds> left;  // none: no deadline
   };
   const Case cases[] = {
-      {"10", 9500ms},  {"2", 1800ms}, {"0.3", 270ms}, {" 5 ", 4500ms}, {"1e6", 86399500ms},
-      {"", {}},        {"abc", {}},   {"0", {}},      {"-1", {}},      {"inf", {}},
-      {"nan", {}},     {"10s", {}},   {"1,5", {}},
+      {"10", 9500ms}, {"2", 1800ms}, {"0.3", 270ms}, {" 5 ", 4500ms}, {"1e6", 86399500ms}, {"", {}},    {"abc", {}},
+      {"0", {}},      {"-1", {}},    {"inf", {}},    {"nan", {}},     {"10s", {}},         {"1,5", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -32,8 +32,9 @@ TEST(NegotiateFormat, Table) {
        "escaping=underscores"},
       {"proto_without_protocol", "application/vnd.google.protobuf;encoding=delimited", Format::kText, kText},
       {"proto_unknown_encoding", PROTO ";encoding=json", Format::kText, kText},
-      {"spaces_around_parts", " application/vnd.google.protobuf ; proto=io.prometheus.client.MetricFamily ; "
-                              "encoding=delimited ",
+      {"spaces_around_parts",
+       " application/vnd.google.protobuf ; proto=io.prometheus.client.MetricFamily ; "
+       "encoding=delimited ",
        Format::kProtoDelimited, kDelim},
       {"prometheus_default",
        "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
@@ -43,10 +44,8 @@ TEST(NegotiateFormat, Table) {
        PROTO ";encoding=delimited,application/openmetrics-text;version=1.0.0;q=0.8,"
              "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
        Format::kProtoDelimited, kDelim},
-      {"higher_quality_wins", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.6", Format::kProtoDelimited,
-       kDelim},
-      {"header_order_at_equal_quality", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.5", Format::kText,
-       kText},
+      {"higher_quality_wins", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.6", Format::kProtoDelimited, kDelim},
+      {"header_order_at_equal_quality", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.5", Format::kText, kText},
       {"specific_before_wildcard", "*/*," PROTO ";encoding=delimited", Format::kProtoDelimited, kDelim},
       {"unreadable_quality_counts_as_zero", "text/plain;q=abc," PROTO ";encoding=delimited;q=0.1",
        Format::kProtoDelimited, kDelim},
@@ -55,10 +54,10 @@ TEST(NegotiateFormat, Table) {
       {"unknown_escaping_ignored", "text/plain;escaping=bogus", Format::kText, kText},
       {"escaping_of_earlier_entry", "application/json;escaping=allow-utf-8,text/plain;q=0.9", Format::kText,
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
-      {"last_escaping_up_to_winner", "a/b;escaping=values,c/d;escaping=dots;q=0.9,text/plain;q=0.8",
-       Format::kText, "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
-      {"escaping_after_winner_ignored", "text/plain," PROTO ";encoding=delimited;escaping=values;q=0.5",
-       Format::kText, kText},
+      {"last_escaping_up_to_winner", "a/b;escaping=values,c/d;escaping=dots;q=0.9,text/plain;q=0.8", Format::kText,
+       "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
+      {"escaping_after_winner_ignored", "text/plain," PROTO ";encoding=delimited;escaping=values;q=0.5", Format::kText,
+       kText},
       {"escaping_when_none_wins", "application/json;escaping=values", Format::kText,
        "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
   };

@@ -10,8 +10,7 @@ namespace {
 
 using mailgauge::testing::RecordingWriter;
 
-Request makeRequest(std::string method, std::string target, std::string host = "localhost:9107",
-                    int minor = 1) {
+Request makeRequest(std::string method, std::string target, std::string host = "localhost:9107", int minor = 1) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -141,9 +140,8 @@ TEST(Router, RefusesBadRegistrations) {
 
 TEST(Url, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"/", "/"},          {"a/b", "/a/b"},      {"//a//b//", "/a/b/"},
-      {"/a/./b/.", "/a/b"}, {"/a/b/..", "/a"},  {"/../../a", "/a"},   {"/a/../..//", "/"},
-      {"/a/.../b", "/a/.../b"},
+      {"", "/"},         {"/", "/"},         {"a/b", "/a/b"},     {"//a//b//", "/a/b/"},    {"/a/./b/.", "/a/b"},
+      {"/a/b/..", "/a"}, {"/../../a", "/a"}, {"/a/../..//", "/"}, {"/a/.../b", "/a/.../b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(detail::CleanPath(in), want) << in;
 }

@@ -60,8 +60,7 @@ std::shared_ptr<SSL_CTX> serverContext() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return nullptr;
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -190,7 +189,8 @@ class TlsServerTest : public ::testing::Test {
     auto ctx = serverContext();
     ASSERT_TRUE(ctx);
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{2s, 2s, 1s});
-    server_->UseTls({[ctx] { return ctx; }, [this](const std::string& line) {
+    server_->UseTls({[ctx] { return ctx; },
+                     [this](const std::string& line) {
                        std::lock_guard lock(mu_);
                        log_.push_back(line);
                        cv_.notify_all();
@@ -237,7 +237,8 @@ TEST_F(TlsServerTest, LargeRepliesArriveWholeOnKeptAliveConnections) {
     auto body = client.ReadBody(c.slow);
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == want) << "body of " << body->size() << " bytes differs at "
-                               << std::distance(want.begin(), std::mismatch(want.begin(), want.end(), body->begin()).first);
+                               << std::distance(want.begin(),
+                                                std::mismatch(want.begin(), want.end(), body->begin()).first);
     if (c.key_update) {
       ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
       ASSERT_EQ(SSL_do_handshake(client.Ssl()), 1);  // sends it

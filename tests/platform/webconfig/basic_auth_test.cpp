@@ -55,9 +55,8 @@ TEST(BasicAuthorization, HeaderForms) {
 }
 
 TEST(Authenticator, Verdicts) {
-  const Users users = {{"alice", bcrypt("alice123", "$2y$")},
-                       {"bob", bcrypt("bob123", "$2b$")},
-                       {"carol", bcrypt("carol123", "$2a$")}};
+  const Users users = {
+      {"alice", bcrypt("alice123", "$2y$")}, {"bob", bcrypt("bob123", "$2b$")}, {"carol", bcrypt("carol123", "$2a$")}};
   const std::string dummy = DummyBcryptSetting(4);
   struct Case {
     const char* name;

@@ -119,9 +119,9 @@ TEST(TlsContext, ClientAuthenticationTypes) {
       SCOPED_TRACE(std::string(c.auth) + " with certificate '" + c.cert + "' TLS version " + std::to_string(version));
       auto cfg = serverConfig();
       cfg.client_auth_type = c.auth;
-      cfg.client_auth = std::string(c.auth) == "NoClientCert"             ? ClientAuth::kNoClientCert
-                        : std::string(c.auth) == "RequestClientCert"      ? ClientAuth::kRequestClientCert
-                        : std::string(c.auth) == "RequireAnyClientCert"   ? ClientAuth::kRequireAnyClientCert
+      cfg.client_auth = std::string(c.auth) == "NoClientCert"              ? ClientAuth::kNoClientCert
+                        : std::string(c.auth) == "RequestClientCert"       ? ClientAuth::kRequestClientCert
+                        : std::string(c.auth) == "RequireAnyClientCert"    ? ClientAuth::kRequireAnyClientCert
                         : std::string(c.auth) == "VerifyClientCertIfGiven" ? ClientAuth::kVerifyClientCertIfGiven
                                                                            : ClientAuth::kRequireAndVerifyClientCert;
       if (cfg.client_auth != ClientAuth::kNoClientCert) cfg.client_ca_file = fixture("ca.crt");
@@ -147,10 +147,16 @@ TEST(TlsContext, AllowedSans) {
       {"case matters", ClientAuth::kRequireAndVerifyClientCert, {"Prometheus.test"}, "client", false},
       {"CN does not count", ClientAuth::kRequireAndVerifyClientCert, {"prometheus"}, "client", false},
       {"empty list matches nothing", ClientAuth::kRequireAndVerifyClientCert, {}, "client", false},
-      {"unverified modes take any certificate with the name", ClientAuth::kRequireAnyClientCert,
-       {"prometheus.test"}, "rogue", true},
+      {"unverified modes take any certificate with the name",
+       ClientAuth::kRequireAnyClientCert,
+       {"prometheus.test"},
+       "rogue",
+       true},
       {"no certificate fails cleanly", ClientAuth::kVerifyClientCertIfGiven, {"prometheus.test"}, "", false},
-      {"no certificate fails cleanly when only requested", ClientAuth::kRequestClientCert, {"prometheus.test"}, "",
+      {"no certificate fails cleanly when only requested",
+       ClientAuth::kRequestClientCert,
+       {"prometheus.test"},
+       "",
        false},
   };
   for (const auto& c : cases) {
@@ -181,18 +187,30 @@ TEST(TlsContext, VersionsSuitesAndCurves) {
   const Case cases[] = {
       {"default allows 1.2", serverConfig(), {.max_version = TLS1_2_VERSION}, true},
       {"default refuses 1.1", serverConfig(), {.max_version = TLS1_1_VERSION}, false},
-      {"minimum 1.3 refuses 1.2", with([](auto& c) { c.min_version = TlsVersion::kTls13; }),
-       {.max_version = TLS1_2_VERSION}, false},
+      {"minimum 1.3 refuses 1.2",
+       with([](auto& c) { c.min_version = TlsVersion::kTls13; }),
+       {.max_version = TLS1_2_VERSION},
+       false},
       {"maximum 1.2 serves a 1.3 client at 1.2", with([](auto& c) { c.max_version = TlsVersion::kTls12; }), {}, true},
-      {"listed suite", with([](auto& c) { c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
-       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"}, true},
-      {"unlisted suite", with([](auto& c) { c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
-       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"}, false},
-      {"default leaves out CBC-SHA256", serverConfig(),
-       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-SHA256"}, false},
+      {"listed suite",
+       with([](auto& c) { c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
+       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"},
+       true},
+      {"unlisted suite",
+       with([](auto& c) { c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
+       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"},
+       false},
+      {"default leaves out CBC-SHA256",
+       serverConfig(),
+       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-SHA256"},
+       false},
       {"TLS 1.3 names only leave 1.2 without suites",
-       with([](auto& c) { c.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }), {.max_version = TLS1_2_VERSION}, false},
-      {"TLS 1.3 names only still serve 1.3", with([](auto& c) { c.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }), {},
+       with([](auto& c) { c.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }),
+       {.max_version = TLS1_2_VERSION},
+       false},
+      {"TLS 1.3 names only still serve 1.3",
+       with([](auto& c) { c.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }),
+       {},
        true},
       {"listed curve", with([](auto& c) { c.curve_preferences = {"CurveP384"}; }), {.groups = "P-384"}, true},
       {"unlisted curve", with([](auto& c) { c.curve_preferences = {"CurveP384"}; }), {.groups = "P-256"}, false},

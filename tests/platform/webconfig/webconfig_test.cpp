@@ -76,7 +76,8 @@ TEST(WebConfigParse, WhatTurnsTlsOn) {
   };
   const Case cases[] = {
       {"versions alone", "tls_server_config:\n  min_version: TLS13\n", false},
-      {"suites and curves alone", "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n  curve_preferences: [X25519]\n", false},
+      {"suites and curves alone",
+       "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n  curve_preferences: [X25519]\n", false},
       {"sans alone", "tls_server_config:\n  client_allowed_sans: [a]\n", false},
       {"inline certificate and key", "tls_server_config:\n  cert: x\n  key: y\n", true},
   };
@@ -159,8 +160,8 @@ TEST(WebConfigParse, BadFilesNameTheKey) {
 TEST(WebConfigParse, Http2SuiteRuleOnlyWhereItApplies) {
   const std::string base =
       "tls_server_config:\n  cert_file: a\n  key_file: b\n  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n";
-  for (const std::string& extra : {std::string("http_server_config:\n  http2: false\n"),
-                                   std::string("  min_version: TLS13\n")}) {
+  for (const std::string& extra :
+       {std::string("http_server_config:\n  http2: false\n"), std::string("  min_version: TLS13\n")}) {
     SCOPED_TRACE(extra);
     auto got = Parse(base + extra, "");
     EXPECT_TRUE(got.ok()) << got.error().Text();

@@ -28,8 +28,8 @@ struct Rec {
 };
 
 void PrintTo(const Rec& r, std::ostream* os) {
-  *os << "{text=" << r.text << " num=" << r.num << " dur=" << r.dur.count() << "ns flag=" << r.flag
-      << " inner={" << r.inner.name << " " << r.inner.n << "} list=[";
+  *os << "{text=" << r.text << " num=" << r.num << " dur=" << r.dur.count() << "ns flag=" << r.flag << " inner={"
+      << r.inner.name << " " << r.inner.n << "} list=[";
   for (const auto& item : r.list) *os << item << ";";
   *os << "]}";
 }
@@ -83,8 +83,14 @@ TEST(DecodeTest, AppliesValues) {
       {"text of a bool", "text: yes", [](Rec& r) { r.text = "yes"; }},
       {"text of a date", "text: 2001-12-14", [](Rec& r) { r.text = "2001-12-14"; }},
       {"quoted text", "text: 'a: b'", [](Rec& r) { r.text = "a: b"; }},
-      {"list replaced, items as texts", "list: [a, 1, yes]", [](Rec& r) { r.list = {"a", "1", "yes"}; }},
-      {"block list", "list:\n  - a\n  - 'b c'", [](Rec& r) { r.list = {"a", "b c"}; }},
+      {"list replaced, items as texts", "list: [a, 1, yes]",
+       [](Rec& r) {
+         r.list = {"a", "1", "yes"};
+       }},
+      {"block list", "list:\n  - a\n  - 'b c'",
+       [](Rec& r) {
+         r.list = {"a", "b c"};
+       }},
       {"empty list", "list: []", [](Rec& r) { r.list.clear(); }},
       {"null list", "list:", [](Rec& r) { r.list.clear(); }},
       {"null text", "text:", [](Rec& r) { r.text.clear(); }},
@@ -97,7 +103,11 @@ TEST(DecodeTest, AppliesValues) {
       {"null duration", "dur: null", [](Rec& r) { r.dur = 0s; }},
       {"null bool", "flag: ~", [](Rec& r) { r.flag = false; }},
       {"nested merged key by key", "inner:\n  name: x", [](Rec& r) { r.inner.name = "x"; }},
-      {"null nested empties it", "inner:\ntext: t", [](Rec& r) { r.inner = {}; r.text = "t"; }},
+      {"null nested empties it", "inner:\ntext: t",
+       [](Rec& r) {
+         r.inner = {};
+         r.text = "t";
+       }},
       {"unknown keys ignored", "listen: 1\nInner: {n: 5}\nnum: 3", [](Rec& r) { r.num = 3; }},
       {"later duplicate wins", "num: 5\nnum: 6", [](Rec& r) { r.num = 6; }},
       {"first document only", "num: 5\n---\nnum: 6\ntext: t", [](Rec& r) { r.num = 5; }},
@@ -107,9 +117,13 @@ TEST(DecodeTest, AppliesValues) {
       {"comments only", "# nothing\n\n# here\n", [](Rec&) {}},
       {"alias", "x: &v 42\nnum: *v", [](Rec& r) { r.num = 42; }},
       {"merge then override", "b: &b {name: m, n: 9}\ninner:\n  <<: *b\n  n: 3",
-       [](Rec& r) { r.inner = {"m", 3}; }},
+       [](Rec& r) {
+         r.inner = {"m", 3};
+       }},
       {"merge list, earlier wins", "a: &a {n: 1}\nb: &b {n: 2, name: b}\ninner: {<<: [*a, *b]}",
-       [](Rec& r) { r.inner = {"b", 1}; }},
+       [](Rec& r) {
+         r.inner = {"b", 1};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,14 +166,11 @@ TEST(DecodeTest, Errors) {
   const std::string u = "yaml: unmarshal errors:\n  ";
   const Case cases[] = {
       {"quoted number", "num: \"9200\"", u + "line 1: cannot unmarshal !!str `9200` into int64"},
-      {"above int64", "num: 9223372036854775808",
-       u + "line 1: cannot unmarshal !!int `9223372...` into int64"},
+      {"above int64", "num: 9223372036854775808", u + "line 1: cannot unmarshal !!int `9223372...` into int64"},
       {"float out of range", "num: 1e19", u + "line 1: cannot unmarshal !!float `1e19` into int64"},
       {"infinity", "num: -.inf", u + "line 1: cannot unmarshal !!float `-.inf` into int64"},
-      {"ten characters kept whole", "num: abcdefghij",
-       u + "line 1: cannot unmarshal !!str `abcdefghij` into int64"},
-      {"eleven characters cut", "num: abcdefghijk",
-       u + "line 1: cannot unmarshal !!str `abcdefg...` into int64"},
+      {"ten characters kept whole", "num: abcdefghij", u + "line 1: cannot unmarshal !!str `abcdefghij` into int64"},
+      {"eleven characters cut", "num: abcdefghijk", u + "line 1: cannot unmarshal !!str `abcdefg...` into int64"},
       {"cut by characters, not bytes", "num: \xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4",
        u + "line 1: cannot unmarshal !!str `\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4` into int64"},
       {"date into int", "num: 2001-12-14", u + "line 1: cannot unmarshal !!timestamp `2001-12-14` into int64"},
@@ -241,9 +252,8 @@ TEST(ParseTest, ReaderMatchesStringAndReportsReadErrors) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.text, "a\tb");
 
-  auto failed = Parse([](char*, size_t) -> utils::Result<size_t> {
-    return utils::Error("read /etc/x: is a directory");
-  });
+  auto failed =
+      Parse([](char*, size_t) -> utils::Result<size_t> { return utils::Error("read /etc/x: is a directory"); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "yaml: input error: read /etc/x: is a directory");
 }
