@@ -135,13 +135,15 @@ bool TlsStream::sendNow(boost::system::error_code& ec) {
   return true;
 }
 
-size_t TlsStream::encryptOne(const char* data, size_t n, boost::system::error_code& ec) {
+bool TlsStream::encryptAll(const char* data, size_t n, boost::system::error_code& ec) {
   ERR_clear_error();
-  const int r = SSL_write(core_->ssl.get(), data, static_cast<int>(n));
-  if (r > 0) return static_cast<size_t>(r);
-  // With renegotiation off, a write never waits for the peer.
+  size_t written = 0;
+  // Without partial writes enabled, a write takes all of it or fails; with
+  // renegotiation off, it never waits for the peer.
+  const int r = SSL_write_ex(core_->ssl.get(), data, n, &written);
+  if (r == 1) return true;
   if (result(r, ec) == Step::kWantRead) ec = asio::ssl::error::unspecified_system_error;
-  return 0;
+  return false;
 }
 
 }  // namespace mailgauge::web::detail

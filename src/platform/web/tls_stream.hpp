@@ -108,6 +108,8 @@ class TlsStream {
  private:
   // Plaintext encrypted per write call at most, which bounds the pending ciphertext.
   static constexpr size_t kMaxPlain = 256 * 1024;
+  // The plaintext of a full record.
+  static constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;
   // Socket bytes read per receive.
   static constexpr size_t kReceive = 17 * 1024;
 
@@ -119,7 +121,7 @@ class TlsStream {
     size_t in_pos = 0;
     std::string out;  // ciphertext not yet written to the socket
     size_t out_pos = 0;
-    std::string plain;  // a multi-buffer write gathered into one, so records stay full
+    std::string plain;  // small buffers gathered into one record (see encrypt)
     char receive[kReceive];
   };
 
@@ -141,29 +143,39 @@ class TlsStream {
   boost::asio::const_buffer outData() const { return {core_->out.data() + core_->out_pos, pending()}; }
   // Sends pending ciphertext without blocking; true once none is left.
   bool sendNow(boost::system::error_code& ec);
-  size_t encryptOne(const char* data, size_t n, boost::system::error_code& ec);
+  // Encrypts all n bytes (the BIO takes any amount); false with ec on failure.
+  bool encryptAll(const char* data, size_t n, boost::system::error_code& ec);
 
+  // Encrypts what one call takes of buffers. Records stay full: small buffers (a
+  // chunk's framing) share a record with their neighbours, while the bulk of a large
+  // buffer is encrypted where it lies rather than gathered first.
   template <class ConstBuffers>
   size_t encrypt(const ConstBuffers& buffers, boost::system::error_code& ec) {
     namespace asio = boost::asio;
-    size_t count = 0;
-    asio::const_buffer only;
+    std::string& carry = core_->plain;
+    carry.clear();
+    size_t taken = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      if (++count == 1) only = b;
+      const char* p = static_cast<const char*>(b.data());
+      size_t n = std::min(b.size(), kMaxPlain - taken);
+      if (n == 0) continue;
+      taken += n;
+      if (!carry.empty()) {
+        const size_t fill = std::min(n, kRecord - carry.size());
+        carry.append(p, fill);
+        p += fill;
+        n -= fill;
+        if (carry.size() < kRecord) continue;
+        if (!encryptAll(carry.data(), carry.size(), ec)) return 0;
+        carry.clear();
+      }
+      const size_t whole = n - n % kRecord;
+      if (whole > 0 && !encryptAll(p, whole, ec)) return 0;
+      carry.append(p + whole, n - whole);
     }
-    if (count == 0) return 0;
-    if (count == 1) return encryptOne(static_cast<const char*>(only.data()), std::min(only.size(), kMaxPlain), ec);
-    std::string& p = core_->plain;
-    p.clear();
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer b(*it);
-      const size_t n = std::min(b.size(), kMaxPlain - p.size());
-      p.append(static_cast<const char*>(b.data()), n);
-      if (p.size() == kMaxPlain) break;
-    }
-    return encryptOne(p.data(), p.size(), ec);
+    if (!carry.empty() && !encryptAll(carry.data(), carry.size(), ec)) return 0;
+    return taken;
   }
 
   // Runs an OpenSSL step until it completes, reading and flushing as it needs.

@@ -238,6 +238,13 @@ utils::Result<TlsContext> BuildTlsContext(const TlsServerConfig& tls) {
   SSL_CTX_set_options(
       c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.3 suites are not configurable and all three stay on; the order is the one
+  // of the format's reference server on hardware with AES instructions. AES-128-GCM
+  // costs both ends less than OpenSSL's first choice, AES-256-GCM, at the same safety
+  // margin for a scrape; a client that puts ChaCha20 first still gets it (above).
+  if (SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384") != 1) {
+    return utils::Error("tls: cannot set the TLS 1.3 suites: " + opensslReason());
+  }
 
   // The listed TLS 1.2 suites, in the server's order; none listed means every ECDHE
   // suite. A list of TLS 1.3 names only leaves TLS 1.2 without suites.

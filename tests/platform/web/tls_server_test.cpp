@@ -1,6 +1,7 @@
 // The server's own TLS stream under the clients that stress it: a large reply read
 // slowly (the scrape thread hands full-socket remainders to the strand), a key
-// update between requests, TLS 1.2, a reader that stops, failed handshakes.
+// update between requests, TLS 1.2, a reader that stops, a handler that fails
+// halfway, failed handshakes.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +188,15 @@ class TlsServerTest : public ::testing::Test {
           cv_.notify_all();
         },
         Dispatch::kBlocking));
+    ASSERT_TRUE(router->Handle(
+        "/whole", [](ResponseWriter& w, const Request&) { (void)w.Write(wholeStream()); }, Dispatch::kBlocking));
+    ASSERT_TRUE(router->Handle(
+        "/fails",
+        [](ResponseWriter& w, const Request&) {
+          for (int i = 0; i < 20; ++i) (void)w.Write(piece(i));
+          throw std::runtime_error("handler bug");
+        },
+        Dispatch::kBlocking));
     auto ctx = serverContext();
     ASSERT_TRUE(ctx);
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{2s, 2s, 1s});
@@ -221,19 +232,21 @@ TEST_F(TlsServerTest, LargeRepliesArriveWholeOnKeptAliveConnections) {
     int max_version;  // 0: TLS 1.3
     bool slow;
     bool key_update;  // the client renews its keys, and asks the server to, after the first reply
+    const char* path = "/stream";
   };
   const Case cases[] = {
       {"fast reader", 0, false, false},
       {"slow reader", 0, true, false},
       {"TLS 1.2, slow reader", TLS1_2_VERSION, true, false},
       {"key update between requests", 0, false, true},
+      {"the whole body in one write", 0, false, false, "/whole"},
   };
   const std::string want = wholeStream();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsClient client;
     ASSERT_TRUE(client.Connect(port_, c.max_version)) << client.error();
-    ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto body = client.ReadBody(c.slow);
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == want) << "body of " << body->size() << " bytes differs at "
@@ -264,6 +277,17 @@ TEST_F(TlsServerTest, ReaderThatStopsIsDroppedByTheWriteDeadline) {
   EXPECT_TRUE(stream_errors_[0].starts_with("write tcp 127.0.0.1:")) << stream_errors_[0];
   lock.unlock();
   // The server still serves others.
+  TlsClient other;
+  ASSERT_TRUE(other.Connect(port_)) << other.error();
+  ASSERT_TRUE(other.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.ReadBody(false).value_or("(none)"), "hello");
+}
+
+TEST_F(TlsServerTest, HandlerThatFailsHalfwayCostsItsConnectionOnly) {
+  TlsClient client;
+  ASSERT_TRUE(client.Connect(port_)) << client.error();
+  ASSERT_TRUE(client.Send("GET /fails HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(client.ReadBody(false));  // cut short, never a complete reply
   TlsClient other;
   ASSERT_TRUE(other.Connect(port_)) << other.error();
   ASSERT_TRUE(other.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));

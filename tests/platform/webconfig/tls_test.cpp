@@ -23,7 +23,8 @@ TlsServerConfig serverConfig() {
 struct Client {
   std::string cert;  // fixture base name ("client", "rogue", "server"), or empty for none
   int max_version = 0;
-  std::string ciphers;  // TLS 1.2 list, empty for OpenSSL's default
+  std::string ciphers;   // TLS 1.2 list, empty for OpenSSL's default
+  std::string suites13;  // TLS 1.3 list in the client's order, empty for OpenSSL's default
   std::string groups;
   std::string alpn;  // wire format
 };
@@ -31,6 +32,7 @@ struct Client {
 struct Outcome {
   bool ok = false;
   std::string alpn;
+  std::string cipher;
 };
 
 // One handshake over a memory pipe; ok is the server's verdict, which under TLS 1.3
@@ -49,6 +51,7 @@ Outcome handshake(SSL_CTX* server, const Client& c) {
     SSL_CTX_set_cipher_list(cctx.get(), "DEFAULT:@SECLEVEL=0");
   }
   if (!c.ciphers.empty()) SSL_CTX_set_cipher_list(cctx.get(), c.ciphers.c_str());
+  if (!c.suites13.empty()) SSL_CTX_set_ciphersuites(cctx.get(), c.suites13.c_str());
   if (!c.groups.empty()) SSL_CTX_set1_groups_list(cctx.get(), c.groups.c_str());
   if (!c.alpn.empty()) {
     SSL_CTX_set_alpn_protos(cctx.get(), reinterpret_cast<const unsigned char*>(c.alpn.data()),
@@ -86,6 +89,7 @@ Outcome handshake(SSL_CTX* server, const Client& c) {
     unsigned len = 0;
     SSL_get0_alpn_selected(s, &p, &len);
     out.alpn.assign(reinterpret_cast<const char*>(p), len);
+    out.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(s));
   }
   SSL_free(s);
   SSL_free(cl);
@@ -220,6 +224,27 @@ TEST(TlsContext, VersionsSuitesAndCurves) {
     auto ctx = BuildTlsContext(c.server);
     ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
     EXPECT_EQ(handshake(ctx->get(), c.client).ok, c.ok);
+  }
+}
+
+// TLS 1.3 suites cannot be configured, but the server picks among them: AES-128-GCM,
+// the cheapest on hardware with AES instructions, unless the client puts ChaCha20
+// first (no such instructions on its side).
+TEST(TlsContext, Tls13SuiteChoice) {
+  auto ctx = BuildTlsContext(serverConfig());
+  ASSERT_TRUE(ctx.ok());
+  const struct {
+    const char* client;
+    const char* chosen;
+  } cases[] = {
+      {"", "TLS_AES_128_GCM_SHA256"},  // OpenSSL's default order puts AES-256 first
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(handshake(ctx->get(), {.suites13 = c.client}).cipher, c.chosen);
   }
 }
 
