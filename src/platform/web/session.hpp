@@ -252,9 +252,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         }
         if (ec == bhttp::error::need_buffer) {
           if constexpr (BufferingStream<Stream>) {
-            // The piece is encrypted but its last records did not fit. Only they are
-            // left: asked again, the serializer would hand out the same piece.
-            records_left = s_.stream_.pending() > 0;
+            // The piece is encrypted. Records held back for a larger write wait for
+            // the next piece or the end of the reply; a backlog the socket did not
+            // take is left to the strand: asked again, the serializer would hand out
+            // the same piece.
+            records_left = s_.stream_.backlogged();
             if (records_left) break;
           }
           return utils::Ok();

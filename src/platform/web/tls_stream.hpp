@@ -41,6 +41,10 @@ class TlsStream {
 
   // Ciphertext produced but not yet taken by the socket.
   size_t pending() const noexcept { return core_->out.size() - core_->out_pos; }
+  // write_some sends once this much ciphertext is pending: fewer, larger socket writes
+  // cost both ends less (the reader also wakes less often). The session flushes the
+  // rest at the end of a reply.
+  bool backlogged() const noexcept { return pending() >= kSendAt; }
 
   // Server handshake; first holds bytes already read from the socket.
   template <class Token>
@@ -82,16 +86,18 @@ class TlsStream {
         WriteOp{this, {}, 0, true, Op::kStart}, token, next_);
   }
 
-  // Without blocking (the socket is non-blocking): sends pending ciphertext; if none is
-  // left, encrypts what one call takes of buffers and sends what the socket takes.
-  // would_block when older ciphertext still fills the socket; returns the plaintext
-  // bytes taken, whose ciphertext may partly stay pending.
+  // Without blocking (the socket is non-blocking): encrypts what one call takes of
+  // buffers and returns the plaintext bytes taken. Ciphertext is sent only once it is
+  // backlogged(), first what is pending (would_block when the socket is still full),
+  // then what the socket takes; below that it stays pending for the next call or a
+  // flush.
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    if (!sendNow(ec)) return 0;
+    if (backlogged() && !sendNow(ec)) return 0;
     const size_t taken = encrypt(buffers, ec);
     if (ec) return 0;
+    if (!backlogged()) return taken;
     boost::system::error_code sec;
     sendNow(sec);
     if (sec && sec != boost::asio::error::would_block && sec != boost::asio::error::try_again) ec = sec;
@@ -108,6 +114,7 @@ class TlsStream {
  private:
   // Plaintext encrypted per write call at most, which bounds the pending ciphertext.
   static constexpr size_t kMaxPlain = 256 * 1024;
+  static constexpr size_t kSendAt = 128 * 1024;
   // The plaintext of a full record.
   static constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;
   // Socket bytes read per receive.

@@ -191,6 +191,13 @@ class TlsServerTest : public ::testing::Test {
     ASSERT_TRUE(router->Handle(
         "/whole", [](ResponseWriter& w, const Request&) { (void)w.Write(wholeStream()); }, Dispatch::kBlocking));
     ASSERT_TRUE(router->Handle(
+        "/two",
+        [](ResponseWriter& w, const Request&) {
+          (void)w.Write(piece(0));
+          (void)w.Write(piece(1).substr(0, kPiece / 2));
+        },
+        Dispatch::kBlocking));
+    ASSERT_TRUE(router->Handle(
         "/fails",
         [](ResponseWriter& w, const Request&) {
           for (int i = 0; i < 20; ++i) (void)w.Write(piece(i));
@@ -240,18 +247,21 @@ TEST_F(TlsServerTest, LargeRepliesArriveWholeOnKeptAliveConnections) {
       {"TLS 1.2, slow reader", TLS1_2_VERSION, true, false},
       {"key update between requests", 0, false, true},
       {"the whole body in one write", 0, false, false, "/whole"},
+      {"a reply just over the streaming threshold", 0, false, false, "/two"},
   };
-  const std::string want = wholeStream();
+  const std::string whole = wholeStream();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string want = std::string(c.path) == "/two" ? piece(0) + piece(1).substr(0, kPiece / 2) : whole;
     TlsClient client;
     ASSERT_TRUE(client.Connect(port_, c.max_version)) << client.error();
     ASSERT_TRUE(client.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto body = client.ReadBody(c.slow);
     ASSERT_TRUE(body);
     EXPECT_TRUE(*body == want) << "body of " << body->size() << " bytes differs at "
-                               << std::distance(want.begin(),
-                                                std::mismatch(want.begin(), want.end(), body->begin()).first);
+                               << std::distance(
+                                      want.begin(),
+                                      std::mismatch(want.begin(), want.end(), body->begin(), body->end()).first);
     if (c.key_update) {
       ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
       ASSERT_EQ(SSL_do_handshake(client.Ssl()), 1);  // sends it
@@ -260,7 +270,7 @@ TEST_F(TlsServerTest, LargeRepliesArriveWholeOnKeptAliveConnections) {
     ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     body = client.ReadBody(c.slow);
     ASSERT_TRUE(body);
-    EXPECT_TRUE(*body == want) << "second body of " << body->size() << " bytes differs";
+    EXPECT_TRUE(*body == whole) << "second body of " << body->size() << " bytes differs";
     EXPECT_EQ(client.ReadBody(false).value_or("(none)"), "hello");
   }
   std::lock_guard lock(mu_);
