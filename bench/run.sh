@@ -3,7 +3,7 @@
 #
 #   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro]
 #   bash bench/run.sh --memory [--memory-cases 50000x23,1000000x2] [--rounds 3]
-#   bash bench/run.sh --tls [--users 50000] [--runs 7]
+#   bash bench/run.sh --tls [--users 50000] [--runs 15]
 #
 # Installs what is missing, builds a Release tree with the benchmarks in
 # build-bench/ (MAILGAUGE_BENCH_BUILD overrides it), then runs the fake

@@ -78,7 +78,7 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--users", type=int, default=50000)
     p.add_argument("--columns", type=int, default=23)
-    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--runs", type=int, default=15)
     p.add_argument("--handshake-seconds", type=int, default=5)
     a = p.parse_args()
 
