@@ -3,11 +3,16 @@
 //
 //   mg_bench_compress BODY_FILE [RUNS] [--compare]
 //
-// Prints "gzip SECONDS OUT_BYTES" and "zstd SECONDS OUT_BYTES", the median of RUNS.
-// --compare also times whole-buffer DEFLATE at level 6 with zlib and libdeflate,
-// the two implementations Debian offers.
+// Prints "gzip SECONDS OUT_BYTES" (the reply's own gzip encoder), "gzip_zlib6
+// SECONDS OUT_BYTES" (zlib at level 6, the encoder of earlier releases) and "zstd
+// SECONDS OUT_BYTES", each the median of RUNS. --compare also times streamed igzip
+// at levels 0 to 3 and zlib at level 1, and whole-buffer DEFLATE at level 6 with
+// zlib and libdeflate, to choose the level by.
 
 #include <zlib.h>
+#ifdef MAILGAUGE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 #ifdef MAILGAUGE_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,14 +60,78 @@ std::pair<double, size_t> median(int runs, const std::function<size_t()>& fn) {
   return {t[t.size() / 2], out};
 }
 
-size_t throughSink(prom::Compression c, std::string_view body) {
-  CountingWriter w;
-  auto sink = prom::detail::NewByteSink(c, w);
-  constexpr size_t kPiece = 64 * 1024;
-  for (size_t off = 0; off < body.size(); off += kPiece) sink->Write(body.substr(off, kPiece));
-  sink->Close();
+constexpr size_t kPiece = 64 * 1024;
+
+size_t feed(prom::detail::ByteSink& sink, const CountingWriter& w, std::string_view body) {
+  for (size_t off = 0; off < body.size(); off += kPiece) sink.Write(body.substr(off, kPiece));
+  sink.Close();
   return w.bytes;
 }
+
+size_t throughSink(prom::Compression c, std::string_view body) {
+  CountingWriter w;
+  return feed(*prom::detail::NewByteSink(c, w), w, body);
+}
+
+size_t throughGzip(prom::detail::GzipEncoder e, std::string_view body) {
+  CountingWriter w;
+  return feed(*prom::detail::NewGzipSink(e, w), w, body);
+}
+
+// Streamed zlib at a given level, in the reply's pieces.
+size_t zlibStreamed(int level, std::string_view body) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::vector<Bytef> out(kPiece);
+  size_t total = 0;
+  for (size_t off = 0; off <= body.size(); off += kPiece) {
+    const std::string_view in = off < body.size() ? body.substr(off, kPiece) : std::string_view();
+    const bool last = off + kPiece >= body.size();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    int rc;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      total += out.size() - zs.avail_out;
+    } while (last ? rc != Z_STREAM_END : zs.avail_out == 0);
+    if (last) break;
+  }
+  deflateEnd(&zs);
+  return total;
+}
+
+#ifdef MAILGAUGE_HAVE_ISAL
+// Streamed igzip at a given level with its default level buffer, in the reply's pieces.
+size_t isalStreamed(int level, std::string_view body) {
+  static constexpr uint32_t kLevelBuf[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+  auto zs = std::make_unique<isal_zstream>();
+  isal_deflate_init(zs.get());
+  std::vector<uint8_t> levelBuf(kLevelBuf[level]);
+  zs->level = static_cast<uint32_t>(level);
+  zs->level_buf = levelBuf.empty() ? nullptr : levelBuf.data();
+  zs->level_buf_size = kLevelBuf[level];
+  zs->gzip_flag = IGZIP_GZIP;
+  std::vector<uint8_t> out(kPiece);
+  size_t total = 0;
+  for (size_t off = 0;; off += kPiece) {
+    const std::string_view in = off < body.size() ? body.substr(off, kPiece) : std::string_view();
+    const bool last = off + kPiece >= body.size();
+    zs->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    zs->avail_in = static_cast<uint32_t>(in.size());
+    zs->end_of_stream = last;
+    do {
+      zs->next_out = out.data();
+      zs->avail_out = static_cast<uint32_t>(out.size());
+      if (isal_deflate(zs.get()) != COMP_OK) return 0;
+      total += out.size() - zs->avail_out;
+    } while (last ? zs->internal_state.state != ZSTATE_END : zs->avail_in > 0 || zs->avail_out == 0);
+    if (last) break;
+  }
+  return total;
+}
+#endif
 
 }  // namespace
 
@@ -77,11 +147,30 @@ int main(int argc, char** argv) {
   const int runs = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
   const bool compare = argc >= 4 && std::string_view(argv[3]) == "--compare";
 
-  for (const auto c : {prom::Compression::kGzip, prom::Compression::kZstd}) {
-    const auto [secs, out] = median(runs, [&] { return throughSink(c, body); });
-    std::printf("%s %.6f %zu\n", std::string(prom::CompressionName(c)).c_str(), secs, out);
+  {
+    const auto [secs, out] = median(runs, [&] { return throughSink(prom::Compression::kGzip, body); });
+    std::printf("gzip %.6f %zu\n", secs, out);
+  }
+  {
+    const auto [secs, out] = median(runs, [&] { return throughGzip(prom::detail::GzipEncoder::kZlib, body); });
+    std::printf("gzip_zlib6 %.6f %zu\n", secs, out);
+  }
+  {
+    const auto [secs, out] = median(runs, [&] { return throughSink(prom::Compression::kZstd, body); });
+    std::printf("zstd %.6f %zu\n", secs, out);
   }
   if (!compare) return 0;
+
+#ifdef MAILGAUGE_HAVE_ISAL
+  for (int level = 0; level <= 3; ++level) {
+    const auto [secs, out] = median(runs, [&] { return isalStreamed(level, body); });
+    std::printf("isal-%d-streamed %.6f %zu\n", level, secs, out);
+  }
+#endif
+  for (const int level : {1, 6}) {
+    const auto [secs, out] = median(runs, [&] { return zlibStreamed(level, body); });
+    std::printf("zlib-%d-streamed %.6f %zu\n", level, secs, out);
+  }
 
   std::vector<unsigned char> dst(compressBound(static_cast<uLong>(body.size())));
   const auto [zt, zout] = median(runs, [&] {

@@ -135,6 +135,47 @@ BENCHMARK(BM_TextEncode)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_ProtoEncode(benchmark::State& state) { encodeBench(state, prom::Format::kProtoDelimited); }
 BENCHMARK(BM_ProtoEncode)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Encoding a large scrape off the serving thread: on one thread beside it, or on two.
+void BM_TextEncodeBeside(benchmark::State& state) {
+  const auto g = gather(50000);
+  for (auto _ : state) {
+    DiscardSink sink;
+    if (state.range(0) == 0) {
+      prom::detail::EncodeOverlapped(prom::Format::kText, *g, sink);
+    } else {
+      prom::detail::EncodeParallel(prom::Format::kText, *g, sink, static_cast<unsigned>(state.range(0)));
+    }
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+}
+BENCHMARK(BM_TextEncodeBeside)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// A whole identity text scrape without the sockets: reply parsing, gathering and
+// encoding as the handler runs them (the profile target of the plain path).
+void BM_ScrapeText(benchmark::State& state) {
+  const auto users = static_cast<size_t>(state.range(0));
+  reply(users);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto g = gather(users);
+    DiscardSink sink;
+    if (g->SampleCount(0) * g->FamilyCount() >= 100000) {
+      prom::detail::EncodeParallel(prom::Format::kText, *g, sink);
+    } else {
+      prom::detail::EncodeTo(prom::Format::kText, *g, sink);
+    }
+    bytes = sink.bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ScrapeText)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

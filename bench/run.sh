@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The scrape benchmark in one command, from a clean clone (as root, on Debian 12):
 #
-#   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro]
+#   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro] [--baseline REV]
 #   bash bench/run.sh --memory [--memory-cases 50000x23,1000000x2] [--rounds 3]
 #   bash bench/run.sh --tls [--users 50000] [--runs 15]
 #
@@ -12,6 +12,9 @@
 # runs is never touched. Prints the table and the ratios (bench/scrape_bench.py);
 # --micro runs the Google Benchmark micro-benchmarks first; --tls instead compares
 # TLS with plain HTTP and counts handshakes per second (bench/tls_bench.py).
+# --baseline REV (a commit, e.g. HEAD~1) also builds mailgauge at REV in a
+# temporary worktree (kept in build-bench-base-<commit>/ for the next run) and
+# scrapes it alternately with this tree's, for a side-by-side table.
 
 set -euo pipefail
 
@@ -30,6 +33,21 @@ if [ "${MAILGAUGE_BENCH_IN_NS:-}" != 1 ]; then
   fi
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILGAUGE_BENCH=ON >/dev/null
   ninja -C "$BUILD" -j"${MAILGAUGE_JOBS:-2}" mg_bench
+  prev=
+  for a in "$@"; do
+    if [ "$prev" = --baseline ]; then
+      rev=$(git -C "$ROOT" rev-parse --short=12 "$a^{commit}")
+      base_build=$ROOT/build-bench-base-$rev
+      if [ ! -x "$base_build/mailgauge" ]; then
+        tree=$(mktemp -d /tmp/mailgauge-base.XXXXXX)
+        git -C "$ROOT" worktree add --detach "$tree" "$rev" >/dev/null
+        cmake -S "$tree" -B "$base_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILGAUGE_TESTS=OFF >/dev/null
+        ninja -C "$base_build" -j"${MAILGAUGE_JOBS:-2}" mailgauge
+        git -C "$ROOT" worktree remove --force "$tree"
+      fi
+    fi
+    prev=$a
+  done
   # The mount point must exist before the namespace can cover it.
   mkdir -p /var/run/dovecot
   MAILGAUGE_BENCH_IN_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
@@ -38,12 +56,21 @@ fi
 args=()
 micro=0
 tls=0
+prev=
 for a in "$@"; do
+  if [ "$prev" = --baseline ]; then
+    rev=$(git -C "$ROOT" rev-parse --short=12 "$a^{commit}")
+    args+=(--baseline-bin "$ROOT/build-bench-base-$rev/mailgauge" --baseline-name "$rev")
+    prev=
+    continue
+  fi
   case $a in
     --micro) micro=1 ;;
     --tls) tls=1 ;;
+    --baseline) ;;
     *) args+=("$a") ;;
   esac
+  prev=$a
 done
 if [ "$micro" = 1 ]; then
   "$BUILD/bench/mg_bench_micro" --benchmark_min_time=0.5

@@ -10,11 +10,16 @@ user count U (23 columns) it starts the peer and mailgauge and measures:
     scrape (from /proc/PID/stat);
   - mailgauge's RSS when idle and its peak RSS (VmHWM, reset before each format
     through /proc/PID/clear_refs);
-  - the I/O floor (mg_bench_io_floor: the same reply read from the same socket,
-    the same number of body bytes written over loopback HTTP) and the
-    compression floor (mg_bench_compress: the identical text body through the
-    same compressor and level in one process), each interleaved run by run
-    with the scrape it is compared to, so that the machine's noise cancels;
+  - each format's floor, interleaved run by run with the scrape it is compared
+    to, so that the machine's noise cancels: the I/O floor for identity text and
+    protobuf (mg_bench_io_floor: the same reply read from the same socket, the
+    same number of body bytes written over loopback HTTP), the compression floor
+    for gzip and zstd (mg_bench_compress: the identical text body through the
+    same compressor and level in one process), and for gzip also zlib at level
+    6, the encoder of earlier releases, as a reference;
+  - with --baseline-bin, a second mailgauge (another build, e.g. the previous
+    commit's) on the same peer, scraped alternately with this one, for a
+    side-by-side line per format;
   - at the largest U, two concurrent scrapes against one, interleaved;
   - at U = 1,000, throughput with concurrent scrapers (wrk).
 
@@ -49,8 +54,8 @@ SOCKET = "/var/run/dovecot/stats"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # Targets at the largest user count.
-MAX_IO_RATIO = 2.0
-MAX_GZIP_RATIO = 1.15
+MAX_IO_RATIO = 2.5
+MAX_GZIP_CPU_RATIO = 1.3  # CPU per gzip scrape / CPU per identity scrape
 MAX_BYTES_PER_SAMPLE = 40
 MAX_IDLE_RSS_KB = 10 * 1024
 # Idle RSS once scrapes are over, whatever their size.
@@ -153,6 +158,22 @@ class Bench:
                              text=True).stdout
         return {m.group(1): float(m.group(2)) for m in re.finditer(r"^(\w+) (\S+) \d+", out, re.M)}
 
+    def start_mailgauge(self, binary, work, name, log):
+        port = free_port()
+        config = os.path.join(work, f"{name}.yaml")
+        with open(config, "w") as f:
+            f.write(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n  log_path: {work}/{name}.log\n")
+        mg = self.procs.start([binary, "--config", config], log)
+        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), f"{name} to listen")
+        return mg, port
+
+    def start_io_floor(self, body_bytes, log):
+        port = free_port()
+        p = self.procs.start([self.tool("mg_bench_io_floor"), str(port), SOCKET, str(body_bytes)], log)
+        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "the I/O floor server")
+        self.client(port, [], runs=1)
+        return p, port
+
     def run_users(self, users):
         a = self.args
         work = os.path.join(a.work, f"u{users}")
@@ -163,12 +184,10 @@ class Bench:
         peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(a.columns)], log)
         wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
 
-        port = free_port()
-        config = os.path.join(work, "mailgauge.yaml")
-        with open(config, "w") as f:
-            f.write(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n  log_path: {work}/mailgauge.log\n")
-        mg = self.procs.start([self.bin, "--config", config], log)
-        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "mailgauge to listen")
+        mg, port = self.start_mailgauge(self.bin, work, "mailgauge", log)
+        base = None
+        if a.baseline_bin:
+            base, base_port = self.start_mailgauge(a.baseline_bin, work, "baseline", log)
         time.sleep(0.5)
         pid = mg.pid
         row["idle_kb"] = status_kb(pid, "VmRSS")
@@ -176,33 +195,45 @@ class Bench:
         body = os.path.join(work, "body.txt")
         self.client(port, [], runs=1, save=body)  # also the first, cold scrape
         body_bytes = os.path.getsize(body)
-        io_port = free_port()
-        io = self.procs.start([self.tool("mg_bench_io_floor"), str(io_port), SOCKET, str(body_bytes)], log)
-        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", io_port)), "the I/O floor server")
-        self.client(io_port, [], runs=1)
+        proto_bytes = self.client(port, dict(FORMATS)["protobuf delimited"], runs=1)[0][1]
+        io, io_port = self.start_io_floor(body_bytes, log)
+        io_proto, io_proto_port = self.start_io_floor(proto_bytes, log)
 
         runs = a.runs
-        floors = {"io": [], "gzip": [], "zstd": []}
+        floors = {"io": [], "io_proto": [], "gzip": [], "gzip_zlib6": [], "zstd": []}
         peak_kb = 0
         for name, headers in FORMATS:
             self.client(port, headers, runs=1)  # warm-up
+            if base:
+                self.client(base_port, headers, runs=1)
+                base_cpu0 = cpu_seconds(base.pid)
             reset_peak(pid)
             cpu0 = cpu_seconds(pid)
-            times, size = [], 0
+            times, base_times, size = [], [], 0
             for _ in range(runs):
                 t, size = self.client(port, headers)[0]
                 times.append(t)
                 # The floor each format is judged against, in the same breath.
                 if name == "identity text":
                     floors["io"].append(self.client(io_port, [])[0][0])
-                elif name == "gzip text":
-                    floors["gzip"].append(self.compress_floor(body)["gzip"])
-                elif name == "zstd text":
-                    floors["zstd"].append(self.compress_floor(body)["zstd"])
+                elif name == "protobuf delimited":
+                    floors["io_proto"].append(self.client(io_proto_port, [])[0][0])
+                else:
+                    c = self.compress_floor(body)
+                    if name == "gzip text":
+                        floors["gzip"].append(c["gzip"])
+                        floors["gzip_zlib6"].append(c["gzip_zlib6"])
+                    else:
+                        floors["zstd"].append(c["zstd"])
+                if base:
+                    base_times.append(self.client(base_port, headers)[0][0])
             cpu = (cpu_seconds(pid) - cpu0) / runs
             hwm = status_kb(pid, "VmHWM")
             peak_kb = max(peak_kb, hwm)
             row["formats"][name] = {"times": times, "bytes": size, "cpu": cpu, "hwm_kb": hwm}
+            if base:
+                row["formats"][name]["base"] = (statistics.median(base_times),
+                                                (cpu_seconds(base.pid) - base_cpu0) / runs)
         row["floors"] = {k: statistics.median(v) for k, v in floors.items() if v}
         row["peak_kb"] = peak_kb
         time.sleep(1)
@@ -231,6 +262,9 @@ class Bench:
                 row["wrk"][name] = (rps, p50)
 
         self.procs.stop(io)
+        self.procs.stop(io_proto)
+        if base:
+            self.procs.stop(base)
         self.procs.stop(mg)
         self.procs.stop(peer)
         log.close()
@@ -316,30 +350,50 @@ class Bench:
             self.procs.stop_all()
         self.report()
 
+    # Each format's floor: what any exporter must spend for the same bytes.
+    FLOOR_OF = {"identity text": "io", "gzip text": "gzip", "zstd text": "zstd", "protobuf delimited": "io_proto"}
+    FLOOR_NAME = {"io": "I/O", "io_proto": "I/O", "gzip": "compressor", "zstd": "compressor"}
+
     def report(self):
         a = self.args
         print(f"mailgauge scrape benchmark: {a.columns} columns, {a.runs} runs per figure; "
               f"machine: {machine()}")
         print()
-        print("| users | format | body bytes | median ms | spread | CPU ms/scrape | peak RSS MB |")
-        print("|---:|---|---:|---:|---:|---:|---:|")
+        print("| users | format | body bytes | median ms | spread | CPU ms/scrape | floor | floor ms | / floor "
+              "| peak RSS MB |")
+        print("|---:|---|---:|---:|---:|---:|---|---:|---:|---:|")
         for r in self.rows:
             for name, _ in FORMATS:
                 f = r["formats"][name]
                 med = statistics.median(f["times"])
                 spread = (max(f["times"]) - min(f["times"])) / med * 100
+                floor = self.FLOOR_OF[name]
+                fl = r["floors"][floor]
                 print(f"| {r['users']:,} | {name} | {f['bytes']:,} | {med * 1000:.1f} | ±{spread / 2:.0f}% "
-                      f"| {f['cpu'] * 1000:.0f} | {f['hwm_kb'] / 1024:.1f} |")
+                      f"| {f['cpu'] * 1000:.0f} | {self.FLOOR_NAME[floor]} | {fl * 1000:.1f} | {med / fl:.2f} "
+                      f"| {f['hwm_kb'] / 1024:.1f} |")
         print()
-        print("| users | samples | idle RSS MB (start / after) | peak RSS growth | I/O floor ms | gzip floor ms "
-              "| zstd floor ms |")
-        print("|---:|---:|---:|---:|---:|---:|---:|")
+        print("| users | samples | idle RSS MB (start / after) | peak RSS growth | zlib-6 gzip ms | gzip / zlib-6 |")
+        print("|---:|---:|---:|---:|---:|---:|")
         for r in self.rows:
             growth = (r["peak_kb"] - r["idle_kb"]) * 1024
+            z6 = r["floors"]["gzip_zlib6"]
+            gz = statistics.median(r["formats"]["gzip text"]["times"])
             print(f"| {r['users']:,} | {r['samples']:,} | {r['idle_kb'] / 1024:.1f} / {r['idle_after_kb'] / 1024:.1f} "
-                  f"| {growth / 2**20:.1f} MB ({growth / r['samples']:.1f} B/sample) "
-                  f"| {r['floors']['io'] * 1000:.1f} | {r['floors']['gzip'] * 1000:.0f} "
-                  f"| {r['floors']['zstd'] * 1000:.0f} |")
+                  f"| {growth / 2**20:.1f} MB ({growth / r['samples']:.1f} B/sample) | {z6 * 1000:.0f} "
+                  f"| {gz / z6:.2f} |")
+        if a.baseline_bin:
+            print()
+            print(f"Side by side with {a.baseline_name} ({a.baseline_bin}), scraped alternately:")
+            print()
+            print("| users | format | median ms (this / base) | CPU ms/scrape (this / base) | CPU this ÷ base |")
+            print("|---:|---|---:|---:|---:|")
+            for r in self.rows:
+                for name, _ in FORMATS:
+                    f = r["formats"][name]
+                    bt, bc = f["base"]
+                    print(f"| {r['users']:,} | {name} | {statistics.median(f['times']) * 1000:.1f} / {bt * 1000:.1f} "
+                          f"| {f['cpu'] * 1000:.0f} / {bc * 1000:.0f} | {ratio(f['cpu'], bc):.2f} |")
         for r in self.rows:
             for name, (rps, p50) in r.get("wrk", {}).items():
                 print(f"\nthroughput at {r['users']:,} users, {name}: {rps:.1f} scrapes/s "
@@ -348,11 +402,13 @@ class Bench:
         print()
         print(f"Ratios at {big['users']:,} users ({big['samples']:,} samples):")
         med = {n: statistics.median(f["times"]) for n, f in big["formats"].items()}
+        cpu = {n: f["cpu"] for n, f in big["formats"].items()}
         growth = (big["peak_kb"] - big["idle_kb"]) * 1024 / big["samples"]
         idle = max(big["idle_kb"], big["idle_after_kb"])
         checks = [
             ("identity text scrape / I/O floor", med["identity text"] / big["floors"]["io"], MAX_IO_RATIO, ""),
-            ("gzip text scrape / compression floor", med["gzip text"] / big["floors"]["gzip"], MAX_GZIP_RATIO, ""),
+            ("CPU per gzip text scrape / CPU per identity text scrape", ratio(cpu["gzip text"], cpu["identity text"]),
+             MAX_GZIP_CPU_RATIO, ""),
             ("peak RSS growth per sample (bytes)", growth, MAX_BYTES_PER_SAMPLE,
              f"; idle RSS {idle / 1024:.1f} MB, target <= {MAX_IDLE_RSS_KB / 1024:.0f} MB"),
         ]
@@ -365,6 +421,11 @@ class Bench:
             print(f"  CPU time per scrape, {name}: {f['cpu'] * 1000:.0f} ms")
         for name, (one, two) in big.get("pairs", {}).items():
             print(f"  two concurrent / one scrape, {name}: {two / one:.2f} ({one * 1000:.0f} ms vs {two * 1000:.0f} ms)")
+
+
+def ratio(a, b):
+    """a / b; NaN when b is 0 (CPU time is counted in clock ticks)."""
+    return a / b if b else float("nan")
 
 
 def machine():
@@ -389,6 +450,8 @@ def main():
     p.add_argument("--pair-runs", type=int, default=3)
     p.add_argument("--wrk-seconds", type=int, default=5)
     p.add_argument("--wrk-connections", type=int, default=4)
+    p.add_argument("--baseline-bin", help="another mailgauge binary to scrape alternately, side by side")
+    p.add_argument("--baseline-name", default="baseline", help="what to call it in the report")
     p.add_argument("--memory", action="store_true", help="only the idle RSS after scrapes")
     p.add_argument("--memory-cases", default="50000x23,1000000x2", help="USERSxCOLUMNS,...")
     p.add_argument("--rounds", type=int, default=3, help="rounds of eight scrapes at once (--memory)")

@@ -15,7 +15,7 @@ set -euo pipefail
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config libboost1.81-dev libyaml-dev
   zlib1g-dev libzstd-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev curl python3
-  ca-certificates libssl-dev libcrypt-dev)
+  ca-certificates libssl-dev libcrypt-dev libisal-dev)
 TEST_PKGS=(prometheus dovecot-core dovecot-imapd zstd chromium zsh man-db locales systemd openssl
   apache2-utils)
 DEMO_PKGS=(dovecot-core dovecot-imapd)

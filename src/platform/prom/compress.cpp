@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#ifdef MAILGAUGE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -26,17 +29,17 @@ class IdentitySink final : public ByteSink {
   bool ok_ = true;
 };
 
-class GzipSink final : public ByteSink {
+class ZlibGzipSink final : public ByteSink {
  public:
-  explicit GzipSink(ReplyWriter& w) : w_(w), out_(kOutChunk) {
+  explicit ZlibGzipSink(ReplyWriter& w) : w_(w), out_(kOutChunk) {
     // windowBits 15 + 16 asks zlib for the gzip wrapper instead of the zlib one.
     ok_ = init_ = deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~GzipSink() override {
+  ~ZlibGzipSink() override {
     if (init_) deflateEnd(&zs_);
   }
-  GzipSink(const GzipSink&) = delete;
-  GzipSink& operator=(const GzipSink&) = delete;
+  ZlibGzipSink(const ZlibGzipSink&) = delete;
+  ZlibGzipSink& operator=(const ZlibGzipSink&) = delete;
 
   bool Write(std::string_view data) override {
     while (ok_ && !data.empty()) {
@@ -80,6 +83,84 @@ class GzipSink final : public ByteSink {
   bool ok_ = false;
   bool closed_ = false;
 };
+
+#ifdef MAILGAUGE_HAVE_ISAL
+// igzip's stream state holds its own 64 KiB history window, so it lives on the heap
+// with the level's hash tables, for as long as the reply does.
+class IsalGzipSink final : public ByteSink {
+ public:
+  explicit IsalGzipSink(ReplyWriter& w)
+      : w_(w),
+        zs_(std::make_unique_for_overwrite<isal_zstream>()),
+        level_buf_(std::make_unique_for_overwrite<uint8_t[]>(kLevelBuf)),
+        out_(std::make_unique_for_overwrite<uint8_t[]>(kOutChunk)) {
+    isal_deflate_init(zs_.get());
+    zs_->level = 1;
+    zs_->level_buf = level_buf_.get();
+    zs_->level_buf_size = kLevelBuf;
+    zs_->gzip_flag = IGZIP_GZIP;
+  }
+
+  bool Write(std::string_view data) override {
+    while (ok_ && !data.empty()) {
+      const size_t n = std::min<size_t>(data.size(), UINT32_MAX);
+      pump(data.substr(0, n), false);
+      data.remove_prefix(n);
+    }
+    return ok_;
+  }
+  bool Close() override {
+    if (ok_ && !closed_) pump({}, true);
+    closed_ = true;
+    return ok_;
+  }
+
+ private:
+  // Room for 16 Ki tokens: measured on a 75 MB exposition, as fast as the default
+  // of 64 Ki and no larger a stream, in a third of the memory per reply.
+  static constexpr uint32_t kLevelBuf = ISAL_DEF_LVL1_SMALL;
+
+  void pump(std::string_view in, bool last) {
+    isal_zstream& zs = *zs_;
+    zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uint32_t>(in.size());
+    zs.end_of_stream = last ? 1 : 0;
+    zs.flush = NO_FLUSH;
+    while (true) {
+      zs.next_out = out_.get();
+      zs.avail_out = static_cast<uint32_t>(kOutChunk);
+      const uint32_t before = zs.avail_in;
+      const auto state = zs.internal_state.state;
+      if (isal_deflate(&zs) != COMP_OK) {
+        ok_ = false;
+        return;
+      }
+      const size_t have = kOutChunk - zs.avail_out;
+      if (have > 0 && !w_.Write({reinterpret_cast<const char*>(out_.get()), have})) {
+        ok_ = false;
+        return;
+      }
+      if (last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0) return;
+      // A call that neither took input, gave output nor moved on would repeat for ever.
+      if (have == 0 && zs.avail_in == before && zs.internal_state.state == state) {
+        ok_ = false;
+        return;
+      }
+    }
+  }
+
+  ReplyWriter& w_;
+  std::unique_ptr<isal_zstream> zs_;
+  std::unique_ptr<uint8_t[]> level_buf_;
+  std::unique_ptr<uint8_t[]> out_;
+  bool ok_ = true;
+  bool closed_ = false;
+};
+
+constexpr GzipEncoder kGzipEncoders[] = {GzipEncoder::kIsal, GzipEncoder::kZlib};
+#else
+constexpr GzipEncoder kGzipEncoders[] = {GzipEncoder::kZlib};
+#endif
 
 class ZstdSink final : public ByteSink {
  public:
@@ -128,10 +209,20 @@ class ZstdSink final : public ByteSink {
 
 }  // namespace
 
+std::span<const GzipEncoder> GzipEncoders() { return kGzipEncoders; }
+
+std::unique_ptr<ByteSink> NewGzipSink(GzipEncoder e, ReplyWriter& writer) {
+#ifdef MAILGAUGE_HAVE_ISAL
+  if (e == GzipEncoder::kIsal) return std::make_unique<IsalGzipSink>(writer);
+#endif
+  (void)e;
+  return std::make_unique<ZlibGzipSink>(writer);
+}
+
 std::unique_ptr<ByteSink> NewByteSink(Compression c, ReplyWriter& writer) {
   switch (c) {
     case Compression::kGzip:
-      return std::make_unique<GzipSink>(writer);
+      return NewGzipSink(kGzipEncoders[0], writer);
     case Compression::kZstd:
       return std::make_unique<ZstdSink>(writer);
     case Compression::kIdentity:

@@ -2,6 +2,7 @@
 // The reply body's path to the client: as is, or through gzip or zstd.
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/prom/handler.hpp"
@@ -20,7 +21,17 @@ class ByteSink {
   virtual bool Close() = 0;
 };
 
-// gzip at level 6, one member; zstd at level 1 with a content checksum.
+// gzip as one member through the build's first gzip encoder; zstd at level 1 with
+// a content checksum.
 std::unique_ptr<ByteSink> NewByteSink(Compression c, ReplyWriter& writer);
+
+// ISA-L's igzip at level 1 streams gzip at about ten times zlib's speed at level 6
+// for a body a few per cent larger; zlib stays for builds without ISA-L.
+enum class GzipEncoder { kIsal, kZlib };
+// The gzip encoders this build carries, the one NewByteSink uses first.
+std::span<const GzipEncoder> GzipEncoders();
+// A gzip sink through encoder e, which must be one of GzipEncoders(). Its buffers
+// belong to the sink and are freed with it, finished or not.
+std::unique_ptr<ByteSink> NewGzipSink(GzipEncoder e, ReplyWriter& writer);
 
 }  // namespace mailgauge::prom::detail

@@ -1,11 +1,14 @@
 #include "platform/prom/encode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/prom/format.hpp"
@@ -199,7 +202,7 @@ void Encoder::append(std::string_view s) {
 bool Encoder::Family(size_t f) {
   switch (format_) {
     case Format::kProtoDelimited:
-      return delimited(f);
+      return delimited(f, 0, g_.SampleCount(f));
     case Format::kProtoText:
       return protoText(f, false);
     case Format::kProtoCompact:
@@ -207,7 +210,11 @@ bool Encoder::Family(size_t f) {
     case Format::kText:
       break;
   }
-  return text(f);
+  return text(f, 0, g_.SampleCount(f));
+}
+
+bool Encoder::Range(size_t f, size_t begin, size_t end) {
+  return format_ == Format::kProtoDelimited ? delimited(f, begin, end) : text(f, begin, end);
 }
 
 std::string_view Encoder::labels(uint32_t set) {
@@ -243,9 +250,9 @@ void Encoder::renderLabels(const LabelsView& l) {
   b += '}';
 }
 
-bool Encoder::text(size_t f) {
+bool Encoder::text(size_t f, size_t begin, size_t end) {
   const std::string_view name = g_.Name(f);
-  {
+  if (begin == 0) {
     std::string& h = scratch_;
     h.clear();
     h += "# HELP ";
@@ -259,8 +266,7 @@ bool Encoder::text(size_t f) {
     h += '\n';
     append(h);
   }
-  const size_t n = g_.SampleCount(f);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = begin; i < end; ++i) {
     const std::string_view l = labels(g_.LabelSetOf(f, i));
     char* p = room(name.size() + l.size() + kMaxFloatText + 2);
     std::memcpy(p, name.data(), name.size());
@@ -276,13 +282,13 @@ bool Encoder::text(size_t f) {
   return spill();
 }
 
-bool Encoder::delimited(size_t f) {
-  const size_t n = g_.SampleCount(f);
-  // The length prefix comes first, so the family's size is worked out before
-  // any of it is written.
-  size_t size = fieldSize(g_.Name(f).size()) + fieldSize(g_.Help(f).size()) + 1 + varintSize(protoType(g_.Type(f)));
-  for (size_t i = 0; i < n; ++i) size += fieldSize(labels(g_.LabelSetOf(f, i)).size() + fieldSize(kValueMessageSize));
-  {
+bool Encoder::delimited(size_t f, size_t begin, size_t end) {
+  if (begin == 0) {
+    // The length prefix comes first, so the family's size is worked out before
+    // any of it is written.
+    const size_t n = g_.SampleCount(f);
+    size_t size = fieldSize(g_.Name(f).size()) + fieldSize(g_.Help(f).size()) + 1 + varintSize(protoType(g_.Type(f)));
+    for (size_t i = 0; i < n; ++i) size += fieldSize(labels(g_.LabelSetOf(f, i)).size() + fieldSize(kValueMessageSize));
     std::string& h = scratch_;
     h.clear();
     appendVarint(h, size);
@@ -293,7 +299,7 @@ bool Encoder::delimited(size_t f) {
     append(h);
   }
   const char tag = valueTag(g_.Type(f));
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = begin; i < end; ++i) {
     const std::string_view l = labels(g_.LabelSetOf(f, i));
     const size_t metricSize = l.size() + fieldSize(kValueMessageSize);
     char* p = room(1 + 10 + metricSize);
@@ -401,6 +407,123 @@ bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink) {
   });
   const bool delivered = pipe.Drain(sink);
   encoder.join();
+  return delivered;
+}
+
+namespace {
+
+// Hands the ranges of EncodeParallel from its workers to the calling thread in
+// order. Range u goes through slot u % kSlots, so at most kSlots ranges are held
+// at once, whatever the speed of the client.
+class Ranges {
+ public:
+  struct Range {
+    uint32_t family;
+    uint32_t begin;
+    uint32_t end;
+  };
+
+  // Samples per range: about 64 KiB of text.
+  static constexpr size_t kSamples = 1024;
+
+  explicit Ranges(const Gathered& g) {
+    for (size_t f = 0; f < g.FamilyCount(); ++f) {
+      const size_t n = g.SampleCount(f);
+      for (size_t b = 0; b < n; b += kSamples) {
+        ranges_.push_back(Range{static_cast<uint32_t>(f), static_cast<uint32_t>(b),
+                                static_cast<uint32_t>(std::min(n, b + kSamples))});
+      }
+    }
+    for (size_t k = 0; k < kSlots; ++k) slots_[k].next = k;
+  }
+
+  // Worker side: the next range to encode, or none once all are taken or the
+  // reply was given up.
+  std::optional<std::pair<size_t, Range>> Take() {
+    const size_t u = next_.fetch_add(1, std::memory_order_relaxed);
+    if (u >= ranges_.size()) return std::nullopt;
+    return std::pair{u, ranges_[u]};
+  }
+  // Worker side: puts range u's bytes in its slot once the slot is free, and takes
+  // the slot's spent buffer in exchange; false once the reply was given up.
+  bool Put(size_t u, std::string& bytes) {
+    Slot& slot = slots_[u % kSlots];
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [&] { return slot.next == u || stopped_; });
+    if (stopped_) return false;
+    slot.bytes.swap(bytes);
+    slot.ready = true;
+    ready_.notify_all();
+    return true;
+  }
+
+  // Calling side: every range's bytes to sink in order; false once sink refused.
+  bool Drain(ByteSink& sink) {
+    std::string piece;
+    for (size_t u = 0; u < ranges_.size(); ++u) {
+      Slot& slot = slots_[u % kSlots];
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return slot.ready; });
+        piece.swap(slot.bytes);
+        slot.ready = false;
+        slot.next = u + kSlots;
+        free_.notify_all();
+      }
+      if (!piece.empty() && !sink.Write(piece)) {
+        Stop();
+        return false;
+      }
+      piece.clear();
+    }
+    return true;
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    next_.store(ranges_.size(), std::memory_order_relaxed);
+    free_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    std::string bytes;
+    size_t next = 0;  // the range the slot waits for
+    bool ready = false;
+  };
+
+  std::vector<Range> ranges_;  // immutable once built
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;  // guards the slots and stopped_
+  std::condition_variable free_;
+  std::condition_variable ready_;
+  std::array<Slot, kSlots> slots_{};
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned workers) {
+  if (format != Format::kText && format != Format::kProtoDelimited) return EncodeOverlapped(format, g, sink);
+  Ranges ranges(g);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < std::max(1u, workers); ++w) {
+    threads.emplace_back([&] {
+      std::string bytes;
+      StringSink out(bytes);
+      Encoder enc(format, g, out);
+      while (const auto next = ranges.Take()) {
+        const auto& [u, r] = *next;
+        enc.Range(r.family, r.begin, r.end);
+        enc.Flush();
+        if (!ranges.Put(u, bytes)) return;
+        bytes.clear();
+      }
+    });
+  }
+  const bool delivered = ranges.Drain(sink);
+  for (auto& t : threads) t.join();
   return delivered;
 }
 

@@ -28,12 +28,16 @@ class Encoder {
 
   // Encodes family f; false once the sink stopped taking bytes.
   bool Family(size_t f);
+  // Encodes samples [begin, end) of family f, with the family's header when begin
+  // is 0, so that consecutive ranges give what Family(f) gives. Text and protobuf
+  // delimited only.
+  bool Range(size_t f, size_t begin, size_t end);
   // Hands on what is still buffered; false once the sink stopped taking bytes.
   bool Flush();
 
  private:
-  bool text(size_t f);
-  bool delimited(size_t f);
+  bool text(size_t f, size_t begin, size_t end);
+  bool delimited(size_t f, size_t begin, size_t end);
   bool protoText(size_t f, bool compact);
   // The rendered label part of set, for the encoder's format.
   std::string_view labels(uint32_t set);
@@ -64,6 +68,13 @@ bool EncodeTo(Format format, const Gathered& g, ByteSink& sink);
 // hands the pieces to sink, so that encoding overlaps compressing and sending.
 // sink sees the same pieces in the same order, and is only used by the caller.
 bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink);
+
+// The same bytes, in other pieces, encoded by workers threads at once: the
+// families are cut into ranges of samples that the workers take in turn, and the
+// calling thread hands their output to sink in order, a bounded number of ranges
+// ahead. sink is only used by the caller. Text and protobuf delimited; the other
+// formats go through EncodeOverlapped.
+bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned workers = 2);
 
 // Encodes every family into one string; for tests and small uses.
 std::string EncodeAll(Format format, const Gathered& g);

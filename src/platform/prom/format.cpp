@@ -86,6 +86,10 @@ char* WriteShortestFloat(char* out, double v) {
   if (v != 0 && v > -kMaxExactInt && v < kMaxExactInt && v == static_cast<double>(static_cast<int64_t>(v))) {
     return writeInteger(out, static_cast<int64_t>(v));
   }
+  return WriteShortestFloatGeneral(out, v);
+}
+
+char* WriteShortestFloatGeneral(char* out, double v) {
   // The scientific form of to_chars is already the shortest round-trip one with at
   // least two exponent digits; only the plain range needs rewriting.
   char sci[32];

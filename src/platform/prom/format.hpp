@@ -23,6 +23,9 @@ inline constexpr size_t kMaxFloatText = 32;
 // return the end of what they wrote.
 char* WriteShortestFloat(char* p, double v);
 char* WriteSampleValue(char* p, double v);
+// WriteShortestFloat for finite non-zero v through the general conversion only,
+// without the short path for whole numbers; for tests.
+char* WriteShortestFloatGeneral(char* p, double v);
 
 // A value in the protobuf text form: as AppendShortestFloat, but nan, inf, -inf.
 void AppendProtoTextFloat(std::string& out, double v);

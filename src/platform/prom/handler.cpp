@@ -31,8 +31,8 @@ class TrimAfterLargeScrape {
   static constexpr size_t kLarge = 10000;
 };
 
-// From this many samples on, encoding runs on a thread of its own beside the
-// compression and the socket writes; below it a thread costs more than it saves.
+// From this many samples on, encoding runs on two threads of its own beside the
+// compression and the socket writes; below it threads cost more than they save.
 constexpr size_t kOverlapped = 100000;
 
 // Beyond a day a scrape timeout means nothing here, and the arithmetic stays far
@@ -79,7 +79,7 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
 
   const auto sink = detail::NewByteSink(compression, writer);
   const bool delivered = trim.samples < kOverlapped ? detail::EncodeTo(format.format, *gathered, *sink)
-                                                    : detail::EncodeOverlapped(format.format, *gathered, *sink);
+                                                    : detail::EncodeParallel(format.format, *gathered, *sink);
   if (delivered) sink->Close();  // else the client is gone: no trailer
 }
 

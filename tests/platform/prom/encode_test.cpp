@@ -107,5 +107,36 @@ TEST(Encode, OverlappedStopsOnceTheSinkRefuses) {
   }
 }
 
+TEST(Encode, ParallelGivesTheSameBytes) {
+  for (const int n : {0, 3, 1023, 1024, 5000}) {
+    const auto g = rows(n);
+    for (const Format f : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompact}) {
+      for (const unsigned workers : {1u, 2u, 5u}) {
+        SCOPED_TRACE(::testing::Message()
+                     << n << " rows, format " << static_cast<int>(f) << ", " << workers << " workers");
+        PieceSink parallel;
+        EXPECT_TRUE(EncodeParallel(f, *g, parallel, workers));
+        EXPECT_EQ(parallel.Joined(), EncodeAll(f, *g));
+      }
+    }
+  }
+}
+
+TEST(Encode, ParallelStopsOnceTheSinkRefuses) {
+  const auto g = rows(20000);
+  for (const Format f : {Format::kText, Format::kProtoDelimited}) {
+    PieceSink all;
+    ASSERT_TRUE(EncodeParallel(f, *g, all));
+    ASSERT_GT(all.pieces.size(), 20u);
+    for (const size_t refuseAt : {size_t{0}, size_t{1}, size_t{9}, all.pieces.size() - 1}) {
+      SCOPED_TRACE(::testing::Message() << "format " << static_cast<int>(f) << ", refused at " << refuseAt);
+      PieceSink sink(refuseAt);
+      EXPECT_FALSE(EncodeParallel(f, *g, sink));
+      ASSERT_EQ(sink.pieces.size(), refuseAt);
+      EXPECT_TRUE(std::equal(sink.pieces.begin(), sink.pieces.end(), all.pieces.begin()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mailgauge::prom::detail

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <clocale>
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <random>
+#include <vector>
 
 namespace mailgauge::prom::detail {
 namespace {
@@ -56,6 +59,39 @@ void checkFloats() {
 }
 
 TEST(FloatFormat, MatchesTable) { checkFloats(); }
+
+// The short path for whole numbers must write what the general conversion writes:
+// decimals of every length around the 15- and 16-digit bounds and every scale
+// (whole ones among them), their neighbours one step away, and arbitrary doubles.
+TEST(FloatFormat, ShortPathAgreesWithTheGeneralOne) {
+  std::mt19937_64 gen(21);
+  const double scales[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  std::vector<double> values;
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(gen() % 17);
+    uint64_t limit = 1;
+    for (int d = 0; d < digits; ++d) limit *= 10;
+    const double v = static_cast<double>(gen() % limit) / scales[gen() % std::size(scales)];
+    const double signed_v = gen() % 2 ? -v : v;
+    values.push_back(signed_v);
+    values.push_back(std::nextafter(signed_v, 1e300));
+    values.push_back(std::bit_cast<double>(gen()));
+  }
+  for (const double v : {0.1 + 0.2, 1700086400.123456, 1234.56789, 0.000123, 99999.99999, 999999.5, 1e-5 + 1e-20}) {
+    values.push_back(v);
+  }
+  int checked = 0;
+  for (const double v : values) {
+    if (!std::isfinite(v) || v == 0) continue;
+    char fast[kMaxFloatText];
+    char general[kMaxFloatText];
+    const std::string_view got(fast, static_cast<size_t>(WriteShortestFloat(fast, v) - fast));
+    const std::string_view want(general, static_cast<size_t>(WriteShortestFloatGeneral(general, v) - general));
+    ASSERT_EQ(got, want) << "for the double with bits " << std::hex << std::bit_cast<uint64_t>(v);
+    ++checked;
+  }
+  EXPECT_GT(checked, 500000);
+}
 
 TEST(FloatFormat, IgnoresGermanLocale) {
   std::locale german;

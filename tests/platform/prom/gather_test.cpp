@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/prom/encode.hpp"
 #include "platform/prom/registry.hpp"
 #include "platform/prom/fake_collector.hpp"
@@ -94,6 +96,50 @@ TEST(Gather, OrdersValuesThatShareLongPrefixesByteByByte) {
   EXPECT_EQ(gather(dup)->ErrorText(),
             "collected metric \"m\" { label:{name:\"user\" value:\"abcdefghX\"} untyped:{value:1}} was collected "
             "before with the same name and label values");
+}
+
+// Small and large gathers: families that share their rows' order, one sent in an
+// order of its own, one whose label values are partly new, and a repeated row;
+// every family must come out sorted with each value beside its own labels, and
+// label sets numbered as first met.
+TEST(Gather, LargeGathersKeepValuesWithTheirLabels) {
+  for (const int rows : {50, 40000}) {
+    SCOPED_TRACE(rows);
+    std::vector<std::shared_ptr<const Desc>> shared;
+    for (const char* name : {"m_a", "m_b", "m_c"}) shared.push_back(MakeDesc(name, "Shared.", {"user"}));
+    const auto reversed = MakeDesc("m_d", "Reversed.", {"user"});
+    const auto partly = MakeDesc("m_e", "Partly new.", {"user"});
+    const auto user = [](int i) { return "user" + std::to_string(i * 7919 % 100003) + "@example.org"; };
+    auto c = std::make_shared<FakeCollector>();
+    for (int i = 0; i < rows; ++i) {
+      for (size_t k = 0; k < shared.size(); ++k) c->Add(shared[k], ValueType::kUntyped, i * 10.0 + k, {user(i)});
+    }
+    c->Add(shared[0], ValueType::kUntyped, -1, {user(0)});  // a repeat: refused, the first one stays
+    for (int i = rows - 1; i >= 0; --i) c->Add(reversed, ValueType::kGauge, i * 10.0 + 3, {user(i)});
+    for (int i = 0; i < rows; i += 2) c->Add(partly, ValueType::kGauge, i * 10.0 + 4, {user(i + rows / 2)});
+    const auto g = gather(c);
+    EXPECT_EQ(g->Errors().size(), 1u);
+    ASSERT_EQ(g->FamilyCount(), 5u);
+    std::map<std::string, int> rowOf;
+    for (int i = 0; i < rows * 2 + 2; ++i) rowOf[user(i)] = i;
+    uint32_t nextSet = 1;
+    for (size_t f = 0; f < g->FamilyCount(); ++f) {
+      SCOPED_TRACE(g->Name(f));
+      ASSERT_EQ(g->SampleCount(f), static_cast<size_t>(f == 4 ? (rows + 1) / 2 : rows));
+      for (size_t i = 0; i < g->SampleCount(f); ++i) {
+        const std::string value(g->Labels(f, i).Value(0));
+        if (i > 0) {
+          ASSERT_LT(std::string(g->Labels(f, i - 1).Value(0)), value);
+        }
+        const int row = f == 4 ? rowOf[value] - rows / 2 : rowOf[value];
+        ASSERT_EQ(g->Value(f, i), row * 10.0 + static_cast<double>(f)) << value;
+        const uint32_t set = g->LabelSetOf(f, i);
+        ASSERT_LE(set, nextSet) << "sets are numbered in the order they are first met";
+        if (set == nextSet) ++nextSet;
+      }
+    }
+    EXPECT_EQ(g->LabelSetCount(), nextSet);
+  }
 }
 
 TEST(Gather, ErrorTexts) {

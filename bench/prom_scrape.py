@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""A real Prometheus scraping two mailgauge builds side by side.
+
+    python3 bench/prom_scrape.py --build build-bench --before OLD_BIN --after NEW_BIN
+        [--users 50000] [--minutes 5] [--interval 10]
+
+Starts the fake statistics peer (mg_bench_peer from --build) on a socket in a
+temporary folder, the two binaries against it on loopback, and Debian's
+prometheus scraping both every --interval seconds (gzip, as Prometheus asks by
+default). After --minutes it reads each job's scrape_duration_seconds from
+Prometheus (median, mean, min and max over the run) and prints them. Nothing
+outside the temporary folder is touched; every process is stopped by its own id.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def query(port, expr):
+    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    with urllib.request.urlopen(url, timeout=30) as r:
+        data = json.load(r)
+    return {s["metric"].get("job", ""): float(s["value"][1]) for s in data["data"]["result"]}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="a tree with bench/mg_bench_peer")
+    p.add_argument("--before", required=True, help="the mailgauge binary before the change")
+    p.add_argument("--after", required=True, help="the mailgauge binary after the change")
+    p.add_argument("--users", type=int, default=50000)
+    p.add_argument("--columns", type=int, default=23)
+    p.add_argument("--minutes", type=float, default=5)
+    p.add_argument("--interval", type=int, default=10, help="scrape interval in seconds")
+    a = p.parse_args()
+
+    work = tempfile.mkdtemp(prefix="mailgauge-prom.")
+    procs = []
+    log = open(os.path.join(work, "processes.log"), "w")
+
+    def start(args):
+        proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append(proc)
+        return proc
+
+    try:
+        sock = os.path.join(work, "stats")
+        start([os.path.join(a.build, "bench", "mg_bench_peer"), sock, str(a.users), str(a.columns)])
+        deadline = time.monotonic() + 60
+        while not os.path.exists(sock) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        targets = {}
+        for job, binary in (("before", a.before), ("after", a.after)):
+            port = free_port()
+            config = os.path.join(work, f"{job}.yaml")
+            with open(config, "w") as f:
+                f.write(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n  log_path: {work}/{job}.log\n"
+                        f"dovecot:\n  socket: {sock}\n")
+            start([binary, "--config", config])
+            wait_port(port)
+            targets[job] = port
+        prom_port = free_port()
+        with open(os.path.join(work, "prometheus.yml"), "w") as f:
+            f.write(f"global:\n  scrape_interval: {a.interval}s\n  scrape_timeout: {a.interval}s\nscrape_configs:\n")
+            for job, port in targets.items():
+                f.write(f"  - job_name: {job}\n    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
+        start(["prometheus", f"--config.file={work}/prometheus.yml", f"--storage.tsdb.path={work}/data",
+               f"--web.listen-address=127.0.0.1:{prom_port}"])
+        wait_port(prom_port)
+        time.sleep(a.minutes * 60)
+        window = f"{int(a.minutes * 60)}s"
+        rows = {
+            "median": query(prom_port, f"quantile_over_time(0.5, scrape_duration_seconds[{window}])"),
+            "mean": query(prom_port, f"avg_over_time(scrape_duration_seconds[{window}])"),
+            "min": query(prom_port, f"min_over_time(scrape_duration_seconds[{window}])"),
+            "max": query(prom_port, f"max_over_time(scrape_duration_seconds[{window}])"),
+            "scrapes": query(prom_port, f"count_over_time(scrape_duration_seconds[{window}])"),
+            "up": query(prom_port, f"min_over_time(up[{window}])"),
+        }
+        print(f"Prometheus scrape_duration_seconds, {a.users:,} users x {a.columns} columns, every {a.interval} s "
+              f"for {a.minutes:g} min; load {os.getloadavg()[0]:.1f} at the end")
+        print()
+        print("| build | scrapes | all up | median s | mean s | min s | max s |")
+        print("|---|---:|---|---:|---:|---:|---:|")
+        for job, binary in (("before", a.before), ("after", a.after)):
+            print(f"| {job} ({binary}) | {rows['scrapes'].get(job, 0):.0f} | {'yes' if rows['up'].get(job) == 1 else 'no'} "
+                  f"| {rows['median'].get(job, float('nan')):.3f} | {rows['mean'].get(job, float('nan')):.3f} "
+                  f"| {rows['min'].get(job, float('nan')):.3f} | {rows['max'].get(job, float('nan')):.3f} |")
+        if rows["median"].get("after"):
+            print(f"\nspeed-up of the median: {rows['median']['before'] / rows['median']['after']:.2f}x")
+    finally:
+        for proc in reversed(procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,129 @@
+#include "platform/prom/compress.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include "platform/prom/fake_collector.hpp"
+
+namespace mailgauge::prom::detail {
+namespace {
+
+using testing::RecordingWriter;
+
+const char* encoderName(GzipEncoder e) { return e == GzipEncoder::kIsal ? "isal" : "zlib"; }
+
+// Inflates one whole gzip member; ok is false for a cut stream or bytes after it.
+std::string gunzip(const std::string& in, bool& ok) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  ok = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return out;
+}
+
+// Text much like an exposition: long runs of near-identical lines.
+std::string exposition(int rows) {
+  std::string s;
+  for (int i = 0; i < rows; ++i) {
+    s += "dovecot_user_num_logins{user=\"user" + std::to_string(i * 7919 % rows) + "@example.org\"} " +
+         std::to_string(i % 97) + "\n";
+  }
+  return s;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(GzipSink, InflatesToTheSameBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t piece;  // bytes per Write
+  };
+  const std::string large = exposition(40000);  // about 1.8 MB
+  const Case cases[] = {
+      {"empty", "", 1},
+      {"one_piece", "# HELP m M.\n# TYPE m untyped\nm 1\n", 1 << 20},
+      {"many_pieces", large, 64 * 1024},
+      {"odd_pieces", large.substr(0, 300000), 4099},
+      {"byte_by_byte", large.substr(0, 20000), 1},
+      {"whole_at_once", large, large.size()},
+      // Stored blocks: the stream grows beyond the body and beyond one output chunk.
+      {"incompressible", randomBytes(300000), 100000},
+  };
+  for (const GzipEncoder e : GzipEncoders()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(encoderName(e)) + " " + c.name);
+      RecordingWriter w;
+      const auto sink = NewGzipSink(e, w);
+      for (size_t off = 0; off < c.body.size(); off += c.piece) {
+        ASSERT_TRUE(sink->Write(std::string_view(c.body).substr(off, c.piece)));
+      }
+      EXPECT_TRUE(sink->Write(""));
+      ASSERT_TRUE(sink->Close());
+      bool ok = false;
+      const std::string got = gunzip(w.body, ok);
+      EXPECT_TRUE(ok) << "one whole gzip member, nothing after it";
+      EXPECT_TRUE(got == c.body) << "inflated " << got.size() << " bytes, want " << c.body.size();
+    }
+  }
+}
+
+TEST(GzipSink, TheBuildsFirstEncoderServesGzip) {
+  RecordingWriter viaDefault;
+  RecordingWriter viaFirst;
+  const std::string body = exposition(5000);
+  const std::unique_ptr<ByteSink> sinks[] = {NewByteSink(Compression::kGzip, viaDefault),
+                                             NewGzipSink(GzipEncoders()[0], viaFirst)};
+  for (const auto& sink : sinks) {
+    sink->Write(body);
+    sink->Close();
+  }
+  EXPECT_EQ(viaDefault.body, viaFirst.body);
+}
+
+// A client that goes away mid-reply: the sink stops writing, refuses from then on,
+// and frees its buffers when dropped without a trailer (AddressSanitizer's leak
+// check sees the rest).
+TEST(GzipSink, StopsAtTheFirstRefusedWrite) {
+  const std::string body = randomBytes(400000);
+  for (const GzipEncoder e : GzipEncoders()) {
+    for (const bool close : {false, true}) {
+      SCOPED_TRACE(std::string(encoderName(e)) + (close ? " closed" : " dropped"));
+      RecordingWriter w(/*refuseAfter=*/2);
+      auto sink = NewGzipSink(e, w);
+      bool accepted = true;
+      for (size_t off = 0; off < body.size() && accepted; off += 64 * 1024) {
+        accepted = sink->Write(std::string_view(body).substr(off, 64 * 1024));
+      }
+      EXPECT_FALSE(accepted);
+      EXPECT_FALSE(sink->Write("more"));
+      if (close) {
+        EXPECT_FALSE(sink->Close());
+      }
+      EXPECT_EQ(w.writes, 3u) << "nothing is written after the refused write";
+      sink.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::prom::detail
