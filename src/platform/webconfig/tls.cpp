@@ -55,7 +55,7 @@ using Cert = std::unique_ptr<X509, X509Free>;
 // Inline PEM, or the content of the file when the file key is set (the file wins).
 utils::Result<std::string> pemOf(const std::string& file, const std::string& inline_pem) {
   if (file.empty()) return inline_pem;
-  return utils::ReadWholeFile(file);
+  return utils::ReadSettingsFile(file);
 }
 
 // Every PEM certificate in pem, skipping anything else.
