@@ -1,6 +1,7 @@
 #include "platform/webconfig/source.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +43,10 @@ utils::Result<std::shared_ptr<const Snapshot>> Source::build(bool running) const
   snap->config = std::move(config).value();
   if (snap->config.TlsEnabled()) {
     auto ctx = BuildTlsContext(snap->config.tls);
+    // An inline key is not kept once the context holds it (or failed to).
+    std::string& key = snap->config.tls.key;
+    OPENSSL_cleanse(key.data(), key.size());
+    key = std::string();
     if (!ctx) return ctx.error();
     snap->tls = std::move(ctx).value();
   }

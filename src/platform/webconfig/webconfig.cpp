@@ -1,5 +1,7 @@
 #include "platform/webconfig/webconfig.hpp"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -375,7 +377,10 @@ utils::Result<WebConfig> Load(const std::string& path, bool emptyIsError) {
   if (emptyIsError && content->empty()) return utils::Error("read " + path + ": file is empty");
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  return Parse(*content, dir);
+  auto parsed = Parse(*content, dir);
+  // The text may hold an inline key.
+  OPENSSL_cleanse(content->data(), content->size());
+  return parsed;
 }
 
 }  // namespace mailgauge::webconfig

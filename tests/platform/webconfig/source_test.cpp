@@ -186,6 +186,25 @@ TEST_F(SourceTest, WhatTakesAFilesPlaceIsReadWithoutBlockingAndWithinABound) {
   }
 }
 
+TEST_F(SourceTest, AnInlineKeyIsNotKeptOnceTheContextHoldsIt) {
+  std::string cert = testing::ReadFile(fixture("server.crt")), key = testing::ReadFile(fixture("server.key"));
+  auto indent = [](std::string pem) {
+    std::string out;
+    for (size_t at = 0, nl; (nl = pem.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out += "    " + pem.substr(at, nl - at + 1);
+    }
+    return out;
+  };
+  write("tls_server_config:\n  cert: |\n" + indent(cert) + "  key: |\n" + indent(key));
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto snap = src->Current();
+  ASSERT_TRUE(snap->tls);
+  EXPECT_NE(SSL_CTX_get0_privatekey(snap->tls.get()), nullptr);
+  EXPECT_EQ(snap->config.tls.key, "");
+  EXPECT_EQ(snap->config.tls.cert, cert) << "only the key is secret";
+}
+
 TEST_F(SourceTest, StartUpFailuresAreErrors) {
   write("tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n");
   auto s = Source::Open(path_, nullptr);
