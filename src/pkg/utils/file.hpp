@@ -8,6 +8,8 @@ bool FileExists(const std::string& path);
 
 }  // namespace mailgauge::utils
 
+#include <cstddef>
+
 #include "pkg/utils/error.hpp"
 
 namespace mailgauge::utils {
@@ -15,5 +17,12 @@ namespace mailgauge::utils {
 // The whole file; errors read like "open /x: no such file or directory" or
 // "read /x: is a directory".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Settings and key material from a file that may change under the reader: never
+// blocks (a FIFO or socket is refused before anything is read: "read /x: not a
+// regular file"; a device that has nothing to read fails at once) and never reads
+// more than limit bytes ("read /x: file is larger than 1 MiB" for the default).
+inline constexpr size_t kSettingsFileLimit = 1u << 20;
+Result<std::string> ReadSettingsFile(const std::string& path, size_t limit = kSettingsFileLimit);
 
 }  // namespace mailgauge::utils

@@ -324,16 +324,50 @@ void Gathered::sortFamily(uint32_t f) {
 }
 
 void Gathered::finish() {
+  // A reply that repeats every row would otherwise cost an error text per sample:
+  // the first few duplicates (in received order) are named, the rest counted.
+  struct Dup {
+    uint32_t seq, family, sample;
+  };
+  const auto earlier = [](const Dup& a, const Dup& b) { return a.seq < b.seq; };
+  std::vector<Dup> named;  // a max-heap by seq, at most kNamedDuplicates
+  uint64_t dups = 0;
   for (uint32_t f = 0; f < families_.size(); ++f) {
     Family& fam = families_[f];
     if (fam.samples.empty()) continue;
     sortFamily(f);
     for (const uint32_t i : orders_[fam.order].dups) {
-      const Sample& s = fam.samples[i];
-      fail(s.seq, fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                              utils::Quote(fam.name), sampleText(fam, s)));
+      ++dups;
+      const Dup d{fam.samples[i].seq, f, i};
+      if (named.size() < kNamedDuplicates) {
+        named.push_back(d);
+        std::push_heap(named.begin(), named.end(), earlier);
+      } else if (d.seq < named.front().seq) {
+        std::pop_heap(named.begin(), named.end(), earlier);
+        named.back() = d;
+        std::push_heap(named.begin(), named.end(), earlier);
+      }
     }
     out_.push_back(f);
+  }
+  std::sort_heap(named.begin(), named.end(), earlier);
+  // Long label values could still make the named ones large: they stop at a budget.
+  size_t bytes = 0, listed = 0;
+  for (const Dup& d : named) {
+    const Family& fam = families_[d.family];
+    std::string text =
+        fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
+                    utils::Quote(fam.name), sampleText(fam, fam.samples[d.sample]));
+    if (listed > 0 && bytes + text.size() > kNamedDuplicatesBytes) break;
+    bytes += text.size();
+    ++listed;
+    fail(d.seq, std::move(text));
+  }
+  if (dups > listed) {
+    // Right after the last one named, as if received with it.
+    fail(named[listed - 1].seq,
+         fmt::format("{} more collected metrics were collected before with the same name and label values",
+                     dups - listed));
   }
   std::sort(out_.begin(), out_.end(), [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
   layOut();

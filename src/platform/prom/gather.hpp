@@ -72,6 +72,9 @@ class Gathered {
   friend class GatherSink;
   using Ref = LabelsView::Ref;
   static constexpr uint32_t kNone = UINT32_MAX;
+  // Duplicates named one by one in the errors; the rest are counted in one more.
+  static constexpr size_t kNamedDuplicates = 10;
+  static constexpr size_t kNamedDuplicatesBytes = 256 * 1024;
 
   struct Sample {
     double value;

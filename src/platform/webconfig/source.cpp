@@ -1,6 +1,7 @@
 #include "platform/webconfig/source.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,13 +34,19 @@ std::vector<Source::FileStamp> Source::stamps(const WebConfig& c) const {
   return out;
 }
 
-utils::Result<std::shared_ptr<const Snapshot>> Source::build() const {
-  auto config = Load(path_);
+utils::Result<std::shared_ptr<const Snapshot>> Source::build(bool running) const {
+  // While serving, an empty file is a save in progress (or a mistake), never a
+  // request to drop every setting.
+  auto config = Load(path_, running);
   if (!config) return config.error();
   auto snap = std::make_shared<Snapshot>();
   snap->config = std::move(config).value();
   if (snap->config.TlsEnabled()) {
     auto ctx = BuildTlsContext(snap->config.tls);
+    // An inline key is not kept once the context holds it (or failed to).
+    std::string& key = snap->config.tls.key;
+    OPENSSL_cleanse(key.data(), key.size());
+    key = std::string();
     if (!ctx) return ctx.error();
     snap->tls = std::move(ctx).value();
   }
@@ -53,7 +60,7 @@ utils::Result<std::unique_ptr<Source>> Source::Open(std::string path, ErrorLog l
   std::unique_ptr<Source> s(new Source(std::move(path), std::move(log)));
   // The stamps are taken before reading, so a change during the read is seen next time.
   auto before = stampOf(s->path_);
-  auto snap = s->build();
+  auto snap = s->build(false);
   if (!snap) return snap.error();
   s->current_ = std::move(snap).value();
   s->tls_enabled_ = s->current_->config.TlsEnabled();
@@ -67,7 +74,7 @@ std::shared_ptr<const Snapshot> Source::Current() {
   auto now = stamps(current_->config);
   if (now == current_stamps_ || now == failed_stamps_) return current_;
 
-  auto snap = build();
+  auto snap = build(true);
   if (snap && (*snap)->config.TlsEnabled() != tls_enabled_) {
     snap = utils::Error(tls_enabled_ ? "tls_server_config: TLS settings are gone; turning TLS off takes a restart"
                                      : "tls_server_config: turning TLS on takes a restart");

@@ -37,8 +37,10 @@ class Source {
 
   // The settings to use now. Looks at the file and the certificate, key and CA
   // files it names (identity, size, modification and change times) and rebuilds
-  // only when one changed. A version that fails to read, check or build leaves the
-  // last good one in force and is logged once, until something changes again.
+  // only when one changed. A version that fails to read, check or build (an empty
+  // file included: one being rewritten) leaves the last good one in force and is
+  // logged once, until something changes again. No read blocks (a FIFO or device
+  // in a file's place is refused) or takes more than 1 MiB.
   // Whether TLS is on, http2 and rate_limit are fixed at start-up.
   std::shared_ptr<const Snapshot> Current();
 
@@ -60,7 +62,7 @@ class Source {
  private:
   Source(std::string path, ErrorLog log) : path_(std::move(path)), log_(std::move(log)) {}
   std::vector<FileStamp> stamps(const WebConfig& c) const;
-  utils::Result<std::shared_ptr<const Snapshot>> build() const;
+  utils::Result<std::shared_ptr<const Snapshot>> build(bool running) const;
 
   const std::string path_;
   const ErrorLog log_;

@@ -55,7 +55,7 @@ using Cert = std::unique_ptr<X509, X509Free>;
 // Inline PEM, or the content of the file when the file key is set (the file wins).
 utils::Result<std::string> pemOf(const std::string& file, const std::string& inline_pem) {
   if (file.empty()) return inline_pem;
-  return utils::ReadWholeFile(file);
+  return utils::ReadSettingsFile(file);
 }
 
 // Every PEM certificate in pem, skipping anything else.
@@ -163,6 +163,11 @@ utils::Status loadCertAndKey(SSL_CTX* ctx, const TlsServerConfig& tls) {
   const std::string_view key_key = tls.key_file.empty() ? "key" : "key_file";
   auto key_pem = pemOf(tls.key_file, tls.key);
   if (!key_pem) return keyError(key_key, key_pem.error().Text());
+  // The key's text is wiped on every way out, once OpenSSL holds the key or failed.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{*key_pem};
   Bio bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
   if (!key) {

@@ -1,5 +1,7 @@
 #include "platform/webconfig/webconfig.hpp"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -359,12 +361,16 @@ utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_d
   return parseDocument(*doc, base_dir);
 }
 
-utils::Result<WebConfig> Load(const std::string& path) {
-  auto content = utils::ReadWholeFile(path);
+utils::Result<WebConfig> Load(const std::string& path, bool emptyIsError) {
+  auto content = utils::ReadSettingsFile(path);
   if (!content) return content.error();
+  if (emptyIsError && content->empty()) return utils::Error("read " + path + ": file is empty");
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  return Parse(*content, dir);
+  auto parsed = Parse(*content, dir);
+  // The text may hold an inline key.
+  OPENSSL_cleanse(content->data(), content->size());
+  return parsed;
 }
 
 }  // namespace mailgauge::webconfig

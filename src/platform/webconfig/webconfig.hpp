@@ -79,8 +79,11 @@ extern const std::vector<CipherSuite> kCipherSuites;
 // unknown TLS version: TLS14".
 utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_dir);
 
-// Reads and parses the file at path; read errors read "open /x: no such file or directory".
-utils::Result<WebConfig> Load(const std::string& path);
+// Reads and parses the file at path; read errors read "open /x: no such file or
+// directory". The file must be a regular file of at most 1 MiB ("read /x: not a
+// regular file"). An empty file means every default, unless emptyIsError: a file
+// truncated while it is being rewritten ("read /x: file is empty").
+utils::Result<WebConfig> Load(const std::string& path, bool emptyIsError = false);
 
 // True when hash has the bcrypt shape: $2a$, $2b$ or $2y$, a cost from 04 to 31,
 // and 53 characters of salt and hash.

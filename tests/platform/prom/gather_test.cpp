@@ -1,5 +1,6 @@
 #include "platform/prom/gather.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -207,6 +208,28 @@ TEST(Gather, ErrorTexts) {
        R"(* collected metric "n" { label:{name:"user" value:"a"} untyped:{value:2}} was collected before with the same name and label values)"
        "\n"
        R"(* collected metric m label:{name:"user" value:"c"} untyped:{value:3} has help "other" but should have "help")",
+       2},
+      // A reply that repeats every row must not cost a line per sample: the first
+      // ten duplicates in received order are named, the rest counted.
+      {"many_duplicates",
+       [&](FakeCollector& c) {
+         for (int v = 1; v <= 7; ++v) c.Add(m, ValueType::kUntyped, v, {"a"}).Add(n, ValueType::kUntyped, v, {"a"});
+         c.Add(mOtherHelp, ValueType::kUntyped, 3, {"c"});
+       },
+       [] {
+         std::string want = "12 error(s) occurred:";
+         for (int v = 2; v <= 6; ++v) {
+           for (const char* f : {"m", "n"}) {
+             want += fmt::format(
+                 "\n* collected metric \"{}\" {{ label:{{name:\"user\" value:\"a\"}} untyped:{{value:{}}}}} was "
+                 "collected before with the same name and label values",
+                 f, v);
+           }
+         }
+         return want + "\n* 2 more collected metrics were collected before with the same name and label values" +
+                R"(
+* collected metric m label:{name:"user" value:"c"} untyped:{value:3} has help "other" but should have "help")";
+       }(),
        2},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -122,6 +124,85 @@ TEST_F(SourceTest, TurningTlsOnOrOffTakesARestart) {
   write("tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n");
   EXPECT_FALSE(plain->Current()->tls);
   EXPECT_NE(logged_.back().find("turning TLS on takes a restart"), std::string::npos) << logged_.back();
+}
+
+TEST_F(SourceTest, WhatTakesAFilesPlaceIsReadWithoutBlockingAndWithinABound) {
+  // A non-atomic save truncates the file first; a FIFO or /dev/zero in a file's
+  // place must neither hang the reader nor fill memory. While serving, each keeps
+  // the last good settings and is logged once; at start-up each but the empty file
+  // is an error.
+  struct Case {
+    std::string name;
+    bool tls;            // the settings use a key file
+    std::string target;  // the file replaced
+    std::string how;     // "empty", "fifo", "zero" (a link to /dev/zero), "large"
+    std::string want;
+  };
+  const std::string web = path_, key = dir_.File("tls.key");
+  const Case cases[] = {
+      {"file truncated to 0 bytes", false, web, "empty", "read " + web + ": file is empty"},
+      {"file replaced by a FIFO", false, web, "fifo", "read " + web + ": not a regular file"},
+      {"file a link to /dev/zero", false, web, "zero", "read " + web + ": file is larger than 1 MiB"},
+      {"file over 1 MiB", false, web, "large", "read " + web + ": file is larger than 1 MiB"},
+      {"key a FIFO", true, key, "fifo", "tls_server_config.key_file: read " + key + ": not a regular file"},
+      {"key a link to /dev/zero", true, key, "zero",
+       "tls_server_config.key_file: read " + key + ": file is larger than 1 MiB"},
+  };
+  const std::string auth = std::string("basic_auth_users:\n  alice: ") + kAlice + "\n";
+  const std::string tls = "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(web.c_str());
+    ::unlink(key.c_str());
+    useCert("server");
+    write(auth + (c.tls ? tls : ""));
+    auto replace = [&] {
+      ::unlink(c.target.c_str());
+      if (c.how == "empty") testing::WriteFile(c.target, "");
+      if (c.how == "fifo") {
+        ASSERT_EQ(::mkfifo(c.target.c_str(), 0600), 0);
+      }
+      if (c.how == "zero") {
+        ASSERT_EQ(::symlink("/dev/zero", c.target.c_str()), 0);
+      }
+      if (c.how == "large") testing::WriteFile(c.target, auth + std::string(1u << 20, '#'));
+    };
+    logged_.clear();
+    auto src = open();
+    ASSERT_TRUE(src);
+    auto good = src->Current();
+    replace();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(src->Current(), good);
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_NE(logged_[0].find(c.want + "; keeping the last good settings"), std::string::npos) << logged_[0];
+
+    auto started = Source::Open(path_, nullptr);
+    if (c.how == "empty") {
+      EXPECT_TRUE(started.ok()) << "an empty file at start-up means every default";
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_NE(started.error().Text().find(c.want), std::string::npos) << started.error().Text();
+    }
+  }
+}
+
+TEST_F(SourceTest, AnInlineKeyIsNotKeptOnceTheContextHoldsIt) {
+  std::string cert = testing::ReadFile(fixture("server.crt")), key = testing::ReadFile(fixture("server.key"));
+  auto indent = [](std::string pem) {
+    std::string out;
+    for (size_t at = 0, nl; (nl = pem.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out += "    " + pem.substr(at, nl - at + 1);
+    }
+    return out;
+  };
+  write("tls_server_config:\n  cert: |\n" + indent(cert) + "  key: |\n" + indent(key));
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto snap = src->Current();
+  ASSERT_TRUE(snap->tls);
+  EXPECT_NE(SSL_CTX_get0_privatekey(snap->tls.get()), nullptr);
+  EXPECT_EQ(snap->config.tls.key, "");
+  EXPECT_EQ(snap->config.tls.cert, cert) << "only the key is secret";
 }
 
 TEST_F(SourceTest, StartUpFailuresAreErrors) {
