@@ -122,6 +122,7 @@ hostname_known() { grep -q -w -- "$(hostname)" "$1/etc/hosts"; }
 dc24_in() {
   local root=$1 dir=$2
   shift 2
+  # shellcheck disable=SC2016
   unshare --mount --propagation private --fork sh -c '
     root=$1 dir=$2; shift 2
     mount --bind "$dir" "$root/srv" && mount -t proc proc "$root/proc" &&
@@ -145,7 +146,7 @@ dc24_doveadm() {
 # stats-reader socket answer (10 s). Dovecot starts its stats process on the
 # first connection to one of its sockets.
 dc24_start() {
-  local root=$1 dir=$2 port i
+  local root=$1 dir=$2 port
   # Dovecot leaves sockets behind, and stale ones refuse connections.
   rm -rf "$dir/run"
   if ! dc24_in "$root" "$dir" /usr/sbin/dovecot -c "$DC24_CONF_DIR/dovecot.conf" 2>"$dir/start.err"; then
@@ -153,7 +154,7 @@ dc24_start() {
     return 1
   fi
   port=$(sed -n '/inet_listener imap {/,/}/s/^ *port = //p' "$dir/dovecot.conf")
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     if python3 "$DEMO_DOVECOT_CLIENT" dump --socket "$dir/run/stats-reader" >/dev/null 2>&1 &&
       python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$port" 2>/dev/null; then
       return 0
@@ -167,11 +168,11 @@ dc24_start() {
 # dc24_stop ROOT DIR: stops the instance by its master pid (only a process
 # whose root is ROOT) and waits for it to go.
 dc24_stop() {
-  local root=$1 dir=$2 pid i
+  local root=$1 dir=$2 pid
   pid=$(cat "$dir/run/master.pid" 2>/dev/null) || return 0
   [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$(realpath "$root")" ] || return 0
   kill -TERM "$pid" 2>/dev/null
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.1
   done

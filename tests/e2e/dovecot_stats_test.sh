@@ -54,6 +54,7 @@ fi
 # ---- 2.3.19: old and new statistics, the 2.3 metric file
 DEMO_DOVECOT_AUTH=full DEMO_DOVECOT_STATS_CONF=$CONF23 \
   e2e_private_dovecot dovecot_stats "%d/old-stats" "${USERS[@]}"
+# shellcheck disable=SC2034 # read as ${!port_var}
 dc23=$dc port23=$imap_port
 
 # ---- 2.4.1 in the root, the 2.4 metric file
