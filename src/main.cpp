@@ -9,6 +9,7 @@
 #include "internal/metrics/dovecot.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace {
 const char* const kName = "mailgauge";
@@ -39,7 +40,12 @@ int main(int argc, char** argv) {
   keepAllocatorReturningMemory();
   // The collector is registered before anything else runs, with the defaults of
   // the dovecot: block; set-up hands it the configured values.
-  exporter::Register(metrics::NewDovecotCollector(kStatsSocket, {"user"}));
+  // The stop belongs to the run: it wakes an exchange still waiting once the
+  // shutdown's deadline has passed.
+  auto stop = std::make_shared<utils::StopToken>();
+  auto collector = metrics::NewDovecotCollector(kStatsSocket, {"user"});
+  collector->SetStop(stop);
+  exporter::Register(std::move(collector));
   config::CommandLine commandLine;
-  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc));
+  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc), *stop);
 }

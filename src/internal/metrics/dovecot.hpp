@@ -16,6 +16,7 @@
 #include "platform/prom/metric.hpp"
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace mailgauge::metrics {
 
@@ -57,6 +58,9 @@ class DovecotCollector : public exporter::Metric {
   // Takes socket, scopes, filter, columns, timeout and series bound from the
   // dovecot: block, and whether to report on its own exchanges. Set-up only.
   void Configure(const exporter::Config& config) override;
+  // Every wait of an exchange also ends when stop is stopped, with an error of code
+  // kCanceled. Set-up only; the collector shares ownership.
+  void SetStop(std::shared_ptr<const utils::StopToken> stop) { stop_ = std::move(stop); }
 
   // The steps of a pass, usable on their own. Each sends metrics as it parses them
   // and returns the error that stopped it; what was sent before stays sent.
@@ -92,6 +96,7 @@ class DovecotCollector : public exporter::Metric {
   bool exporterMetrics_ = false;
   // Failed exchanges per scope, in scope order, since start.
   std::unique_ptr<std::atomic<uint64_t>[]> scrapeErrors_;
+  std::shared_ptr<const utils::StopToken> stop_;  // null: only deadlines end waits
 
   prom::Desc upDesc_;
   prom::Desc processCPUDesc_;

@@ -276,7 +276,6 @@ void Server::Stop() {
   if (st.ok()) {
     logger::Info("Server gracefully stopped");
   } else if (st.error().Is(utils::ErrorCode::kDeadlineExceeded)) {
-    handlers_outlived_stop_ = true;
     logger::Warn("Server shutdown timed out");
   } else {
     logger::Errorf("Server Shutdown Error: {}", st.error());

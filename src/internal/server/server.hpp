@@ -73,9 +73,6 @@ class Server {
   void Exit();
   // Shuts the HTTP server down with a one-second deadline and logs the outcome.
   void Stop();
-  // True when Stop's deadline passed with a handler still running (a scrape waiting
-  // on Dovecot); main thread only, after Stop.
-  bool HandlersOutlivedStop() const { return handlers_outlived_stop_; }
 
   // Appends middleware steps; set-up only.
   void Use(std::initializer_list<HandlerFunc> steps);
@@ -100,7 +97,6 @@ class Server {
 
   // Counts of the metrics endpoint; null unless exporter_metrics is on.
   std::shared_ptr<HandlerMetrics> handlerMetrics_;
-  bool handlers_outlived_stop_ = false;
   std::thread signal_watcher_;  // started by Run, joined by the destructor
 };
 

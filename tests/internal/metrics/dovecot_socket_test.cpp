@@ -105,6 +105,39 @@ TEST(DovecotSocketTest, PeerBehaviours) {
   }
 }
 
+TEST(DovecotSocketTest, AStopEndsAWaitingExchangeLongBeforeItsDeadline) {
+  // The deadline is far off: only the stop can end these exchanges within it, and
+  // an exchange that ran to its deadline would fail with kTimeout instead.
+  struct Case {
+    std::string name;
+    StatsScript script;
+    Lines sent;
+  };
+  const Case cases[] = {
+      {"never answers", StatsScript::NeverAnswer(), {}},
+      {"stalls after a row", StatsScript::Reply("user\tn\nbob\t1\n"), {"dovecot_user_n{user=bob} 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStatsServer server(c.script);
+    Harness h(server.Path(), {"user"}, 60s);
+    auto stop = std::make_shared<utils::StopToken>();
+    h.collector.SetStop(stop);
+    std::thread stopper([&] {
+      while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+      stop->Stop();
+    });
+    RecordingSink sink;
+    const auto st = h.collector.collectFromSocket("user", sink);
+    stopper.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(utils::ErrorCode::kCanceled)) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "read unix @->" + server.Path() + ": operation was canceled");
+    EXPECT_EQ(sink.Lines(), c.sent);
+  }
+}
+
 TEST(DovecotSocketTest, NoSocketMeansThreeAttemptsAndThreePauses) {
   testing::TempDir dir;
   const std::string path = dir.File("stats");
