@@ -17,6 +17,11 @@ const std::vector<std::string_view> kUserColumns = {"reset_timestamp",  "last_up
                                                     "auth_failures",    "auth_db_tempfails", "auth_cache_hits",
                                                     "auth_cache_misses"};
 
+const std::vector<std::string_view> kMatchedColumns = {
+    "num_logins",    "num_cmds",          "user_cpu",        "sys_cpu",
+    "min_faults",    "maj_faults",        "auth_successes",  "auth_master_successes",
+    "auth_failures", "auth_db_tempfails", "auth_cache_hits", "auth_cache_misses"};
+
 namespace {
 
 class Rng {
@@ -69,25 +74,89 @@ void appendValue(std::string& out, std::string_view column, Rng& r) {
 
 std::string MakeUserReply(size_t users, size_t columns, uint64_t seed) {
   columns = std::min(columns, kUserColumns.size());
+  return MakeUserReplyOf(users, {kUserColumns.begin(), kUserColumns.begin() + static_cast<std::ptrdiff_t>(columns)},
+                         seed);
+}
+
+std::string MakeUserReplyOf(size_t users, const std::vector<std::string_view>& columns, uint64_t seed) {
   Rng r(seed);
   std::string out = "user";
-  for (size_t c = 0; c < columns; ++c) {
+  for (const auto column : columns) {
     out += '\t';
-    out += kUserColumns[c];
+    out += column;
   }
   out += '\n';
-  out.reserve(users * (40 + columns * 9));
+  out.reserve(users * (40 + columns.size() * 9));
   for (size_t u = 0; u < users; ++u) {
     // Unique, and not in sorted order, as Dovecot's rows are not.
     out += kFirst[r.Below(kFirst.size())];
     out += std::to_string(u);
     out += '@';
     out += kDomains[r.Below(kDomains.size())];
-    for (size_t c = 0; c < columns; ++c) {
+    for (const auto column : columns) {
       out += '\t';
-      appendValue(out, kUserColumns[c], r);
+      appendValue(out, column, r);
     }
     out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+std::string MakeStatsDump(size_t users, const std::vector<std::string>& fields, uint64_t seed) {
+  struct Metric {
+    std::string_view name;
+    std::vector<std::string_view> extra;  // the metric's own fields after duration
+  };
+  static const std::array<Metric, 8> kMetrics = {{
+      {"mailgauge_logins", {}},
+      {"mailgauge_master_logins", {}},
+      {"mailgauge_auth_failures", {}},
+      {"mailgauge_auth_tempfails", {}},
+      {"mailgauge_auth_cache_hits", {}},
+      {"mailgauge_auth_cache_misses", {}},
+      {"mailgauge_commands", {}},
+      {"mailgauge_sessions", {"utime", "stime", "minor_faults", "major_faults"}},
+  }};
+  // Distinct names of the shape MakeUserReplyOf gives.
+  std::vector<std::string> names;
+  names.reserve(users);
+  Rng pick(seed);
+  for (size_t u = 0; u < users; ++u) {
+    std::string n(kFirst[pick.Below(kFirst.size())]);
+    n += std::to_string(u);
+    n += '@';
+    n += kDomains[pick.Below(kDomains.size())];
+    names.push_back(std::move(n));
+  }
+  Rng r(seed + 1);
+  char buf[32];
+  auto values = [&](std::string& out) {
+    for (const auto& f : fields) {
+      out += '\t';
+      const auto v = f == "count" ? 1 + r.Below(500) : r.Below(2'000'000);
+      out.append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%llu", v)));
+    }
+  };
+  auto row = [&](std::string& out, const Metric& m, std::string_view user) {
+    out += m.name;
+    if (!user.empty()) {
+      out += '_';
+      out += user;
+    }
+    values(out);
+    for (const auto extra : m.extra) {
+      out += '\t';
+      out += extra;
+      values(out);
+    }
+    out += '\n';
+  };
+  std::string out;
+  out.reserve(users * kMetrics.size() * (40 + fields.size() * 8));
+  for (const auto& m : kMetrics) {
+    row(out, m, {});
+    for (const auto& n : names) row(out, m, n);
   }
   out += '\n';
   return out;

@@ -4,6 +4,7 @@
 #   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro] [--baseline REV]
 #   bash bench/run.sh --memory [--memory-cases 50000x23,1000000x2] [--rounds 3]
 #   bash bench/run.sh --tls [--users 50000] [--runs 15]
+#   bash bench/run.sh --stats [--users 1000,10000,50000] [--runs 7]
 #
 # Installs what is missing, builds a Release tree with the benchmarks in
 # build-bench/ (MAILGAUGE_BENCH_BUILD overrides it), then runs the fake
@@ -11,7 +12,9 @@
 # with a temporary folder on /var/run/dovecot, so a Dovecot that this machine
 # runs is never touched. Prints the table and the ratios (bench/scrape_bench.py);
 # --micro runs the Google Benchmark micro-benchmarks first; --tls instead compares
-# TLS with plain HTTP and counts handshakes per second (bench/tls_bench.py).
+# TLS with plain HTTP and counts handshakes per second (bench/tls_bench.py);
+# --stats compares old stats with Dovecot's stats-reader at the same users and
+# series (bench/stats_bench.py).
 # --baseline REV (a commit, e.g. HEAD~1) also builds mailgauge at REV in a
 # temporary worktree (kept in build-bench-base-<commit>/ for the next run) and
 # scrapes it alternately with this tree's, for a side-by-side table.
@@ -57,6 +60,7 @@ args=()
 micro=0
 tls=0
 prev=
+stats=0
 for a in "$@"; do
   if [ "$prev" = --baseline ]; then
     rev=$(git -C "$ROOT" rev-parse --short=12 "$a^{commit}")
@@ -68,6 +72,7 @@ for a in "$@"; do
     --micro) micro=1 ;;
     --tls) tls=1 ;;
     --baseline) ;;
+    --stats) stats=1 ;;
     *) args+=("$a") ;;
   esac
   prev=$a
@@ -79,7 +84,9 @@ fi
 work=$(mktemp -d /tmp/mailgauge-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mount --bind "$work" /var/run/dovecot
-if [ "$tls" = 1 ]; then
+if [ "$stats" = 1 ]; then
+  python3 "$ROOT/bench/stats_bench.py" --build "$BUILD" --work "$work" "${args[@]}"
+elif [ "$tls" = 1 ]; then
   python3 "$ROOT/bench/tls_bench.py" --build "$BUILD" --work "$work" "${args[@]}"
 else
   python3 "$ROOT/bench/scrape_bench.py" --build "$BUILD" --work "$work" "${args[@]}"

@@ -27,6 +27,9 @@ install(FILES examples/systemd/mailgauge.sysusers DESTINATION lib/sysusers.d REN
 install(FILES examples/prometheus/mailgauge_alerts.yml examples/prometheus/mailgauge_rules.yml
               examples/grafana/mailgauge.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
+# Dovecot's side of dovecot.service: stats, one metric file per syntax.
+install(FILES examples/dovecot/mailgauge-stats-2.4.conf examples/dovecot/mailgauge-stats-2.3.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mailgauge)

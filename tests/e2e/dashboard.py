@@ -6,8 +6,9 @@
       queries on every panel; panels inside the 24-column grid and not on top
       of each other; every variable used is defined; the panels that need
       mailgauge's optional metrics say so in their description, and only
-      they. Then the same checks against broken copies of the dashboard, each
-      of which must be caught. Prints PASS/FAIL lines.
+      they; likewise the panels of columns that Dovecot 2.4's statistics do
+      not have. Then the same checks against broken copies of the dashboard,
+      each of which must be caught. Prints PASS/FAIL lines.
 
   dashboard.py wait --prometheus URL [--rounds N] [--timeout S]
       Waits for a scrape of every target that starts after now, then for N
@@ -19,10 +20,13 @@
       its value.
 
   dashboard.py evaluate FILE --prometheus URL --name NAME --optional none|series
+                        [--source old_stats|stats]
       Fills in the dashboard's variables from Prometheus (label_values), runs
       every query of every panel through /api/v1/query and expects each to
       parse and return at least one series; the panels of optional metrics
-      must return none (--optional none) or some (--optional series).
+      must return none (--optional none) or some (--optional series). With
+      --source stats (mailgauge reading Dovecot 2.4's statistics) the panels
+      of columns without a counterpart there must return none.
 
 Only the standard library is used.
 """
@@ -45,6 +49,13 @@ OPTIONAL_METRIC = re.compile(
     r"\b(mailgauge_build_info|dovecot_scrape_duration_seconds|dovecot_scrape_errors_total"
     r"|promhttp_metric_handler_\w+|dovecot_(?:domain|ip|global)_\w+)\b")
 OPTIONAL_NOTE = "exporter_metrics: true"
+# Columns that Dovecot 2.4's statistics have no counterpart for (or never
+# fill), directly or through the recording rules built on them.
+NO_COUNTERPART_METRIC = re.compile(
+    r"\b(dovecot_user_(?:reset_timestamp|last_update|clock_time|vol_cs|invol_cs|disk_input|disk_output"
+    r"|read_count|read_bytes|write_count|write_bytes|mail_lookup_path|mail_lookup_attr|mail_read_count"
+    r"|mail_read_bytes|mail_cache_hits)|\w+:dovecot_(?:read_bytes|write_bytes|mail_read_bytes):\w+)\b")
+NO_COUNTERPART_NOTE = "No counterpart in Dovecot 2.4's statistics"
 # $name, ${name}, ${name:format} and [[name]]; $1 in a label_replace is no variable.
 VARIABLE_USE = re.compile(r"\$\{(\w+)(?::[^}]*)?\}|\$(\w+)|\[\[(\w+)\]\]")
 
@@ -83,6 +94,10 @@ def used_variables(node):
 
 def is_optional(panel):
     return OPTIONAL_NOTE in panel.get("description", "")
+
+
+def lacks_counterpart(panel):
+    return NO_COUNTERPART_NOTE in panel.get("description", "")
 
 
 def problems(dash):
@@ -139,6 +154,12 @@ def problems(dash):
                          f"it needs `{OPTIONAL_NOTE}`")
         if is_optional(p) and not uses_optional:
             found.append(f"{label}: says it needs `{OPTIONAL_NOTE}` but uses no optional metric")
+        uses_missing = any(NO_COUNTERPART_METRIC.search(t.get("expr", "")) for t in targets)
+        if uses_missing != lacks_counterpart(p):
+            found.append(f"{label}: " + ("uses a column without a counterpart in Dovecot 2.4 but its "
+                                         f"description does not say `{NO_COUNTERPART_NOTE}`"
+                                         if uses_missing else
+                                         f"says `{NO_COUNTERPART_NOTE}` but uses no such column"))
 
     for name in sorted(used_variables({k: v for k, v in dash.items() if k != "templating"})
                        | used_variables(variables)):
@@ -161,6 +182,9 @@ def broken_copies(dash):
     def optional_unlabelled(d):
         d["panels"][first]["targets"][0]["expr"] = "dovecot_scrape_duration_seconds"
 
+    def missing_unlabelled(d):
+        d["panels"][first]["targets"][0]["expr"] = "rate(dovecot_user_disk_input[5m])"
+
     def overlap(d):
         d["panels"][second]["gridPos"] = dict(d["panels"][first]["gridPos"])
 
@@ -174,6 +198,7 @@ def broken_copies(dash):
                                                     if v["type"] != "datasource"])),
         edit("an optional metric without the note", optional_unlabelled),
         edit("two panels on the same spot", overlap),
+        edit("a column without a counterpart in Dovecot 2.4, without the note", missing_unlabelled),
     ]
 
 
@@ -266,7 +291,7 @@ def cmd_evaluate(args):
         print(f"FAIL {args.name}: {e}")
         return 1
     bad = 0
-    counted = optional_count = 0
+    counted = optional_count = missing_count = 0
     for p in panels_of(dash):
         for t in p.get("targets", []):
             counted += 1
@@ -281,7 +306,13 @@ def cmd_evaluate(args):
                 bad += 1
                 continue
             n = len(data["result"]) if isinstance(data.get("result"), list) else 1
-            if optional and args.optional == "none":
+            if args.source == "stats" and lacks_counterpart(p):
+                missing_count += 1
+                if n:
+                    print(f"FAIL {args.name}: {what} ({expr}): {n} series of a column that "
+                          "Dovecot 2.4's statistics do not have")
+                    bad += 1
+            elif optional and args.optional == "none":
                 if n:
                     print(f"FAIL {args.name}: {what} ({expr}): {n} series although the "
                           "optional metrics are off")
@@ -295,6 +326,8 @@ def cmd_evaluate(args):
         note = ("none from the optional queries" if args.optional == "none"
                 else "series from the optional queries too")
         filled = ", ".join(f"${k}={v}" for k, v in sorted(values.items()))
+        if args.source == "stats":
+            note += f"; none from the queries without a counterpart: {missing_count}"
         print(f"PASS {args.name} ({counted} queries with {filled}; {note}: {optional_count})")
     return 1 if bad else 0
 
@@ -378,6 +411,7 @@ def main():
     c.add_argument("--prometheus", required=True)
     c.add_argument("--name", required=True)
     c.add_argument("--optional", choices=("none", "series"), required=True)
+    c.add_argument("--source", choices=("old_stats", "stats"), default="old_stats")
     c.add_argument("--rate-interval", default="1m")
     c.add_argument("--verbose", action="store_true")
     args = p.parse_args()

@@ -8,7 +8,10 @@
 # A first pass runs mailgauge with its default configuration: the panels of
 # mailgauge's optional metrics must return nothing (and no error). A second
 # pass turns on exporter_metrics and expects them to return series too; it is
-# skipped when this mailgauge does not serve those metrics.
+# skipped when this mailgauge does not serve those metrics. A third pass reads
+# a real Dovecot 2.4.1 (from the cached Debian 13 root) through its
+# statistics service with the shipped metric file: the same rules and panels
+# work, and the panels of columns that 2.4 lacks return nothing.
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 
@@ -17,6 +20,8 @@ source "$ROOT/tests/e2e/dovecot_ns.sh"
 e2e_enter_dovecot_ns dashboard prometheus "$@"
 
 source "$ROOT/tests/e2e/lib.sh"
+# shellcheck source=dovecot24.sh
+source "$ROOT/tests/e2e/dovecot24.sh"
 e2e_require_bin
 
 SOCKET=/var/run/dovecot/stats
@@ -36,12 +41,12 @@ stop() {
   mg_wait_exit "$1" 10 || { kill -KILL "$1" 2>/dev/null; mg_wait_exit "$1" 5; }
 }
 
-# run_pass SUFFIX OPTIONAL [EXTRA_YAML]: mailgauge with EXTRA_YAML in its
-# configuration, a Prometheus with the rules, IMAP activity, then the checks,
-# named dashboard_*SUFFIX. OPTIONAL is what the optional panels must return
-# (none or series).
+# run_pass SUFFIX OPTIONAL SOURCE [EXTRA_YAML]: mailgauge with EXTRA_YAML in
+# its configuration, a Prometheus with the rules, IMAP activity, then the
+# checks, named dashboard_*SUFFIX. OPTIONAL is what the optional panels must
+# return (none or series), SOURCE the statistics read (old_stats or stats).
 run_pass() {
-  local sfx=$1 optional=$2 extra=${3:-}
+  local sfx=$1 optional=$2 source=$3 extra=${4:-}
   local mg prom port pport url mg_pid prom_pid out
   mg=$(e2e_tmpdir)
   port=$(e2e_free_port)
@@ -53,7 +58,7 @@ run_pass() {
     tail_of "$mg/stderr"
     return 1
   fi
-  if [ -n "$extra" ] && ! curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q '^mailgauge_build_info'; then
+  if [ "$optional" = series ] && ! curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q '^mailgauge_build_info'; then
     skip "dashboard_queries$sfx" "this mailgauge serves no mailgauge_build_info with exporter_metrics: true"
     stop "$mg_pid"
     return 0
@@ -128,11 +133,28 @@ EOF
   fi
 
   dash evaluate "$DASHBOARD" --prometheus "$url" --name "dashboard_queries$sfx" \
-    --optional "$optional" --verbose
+    --optional "$optional" --source "$source" --verbose
 
   stop "$prom_pid"
   stop "$mg_pid"
 }
 
-run_pass "" none
-run_pass _exporter_metrics series "exporter_metrics: true"
+run_pass "" none old_stats
+run_pass _exporter_metrics series old_stats "exporter_metrics: true"
+
+if ! root24=$(dc24_root 2>"$dc/root24.err"); then
+  skip dashboard_dovecot24 "no Debian 13 root with Dovecot 2.4: $(tail -n 1 "$dc/root24.err")"
+  exit 0
+fi
+dc24=$(e2e_tmpdir)
+imap_port=$(e2e_free_port)
+dc24_setup "$root24" "$dc24" "$imap_port" "${USERS[@]}"
+e2e_on_exit "dc24_stop '$root24' '$dc24'"
+if ! dc24_start "$root24" "$dc24" 2>"$dc24/start.err"; then
+  fail dashboard_dovecot24 "Dovecot 2.4.1 did not start: $(cat "$dc24/start.err")"
+  exit 1
+fi
+dc=$dc24/log
+run_pass _dovecot24 none stats "dovecot:
+  service: stats
+  socket: $dc24/run/stats-reader"
