@@ -18,8 +18,20 @@ demo_dovecot_free_port() {
 
 # demo_dovecot_setup DIR SOCKET PORT USER...: writes DIR/dovecot.conf and the
 # password file for the given users (password "secret").
+#
+# Two settings in the environment widen it for tests of the newer statistics
+# on the same sessions (both unset: the instance is as before):
+#   DEMO_DOVECOT_AUTH=full     also a master user admin@example.com (log in as
+#                              "USER*admin@example.com"), the system user
+#                              nobody through "userdb passwd" (the one db with
+#                              the auth cache), and a passdb on a closed port
+#                              that every unknown user falls through to (an
+#                              internal failure)
+#   DEMO_DOVECOT_STATS_CONF=F  F (a file of metric blocks) is copied to
+#                              DIR/stats-metrics.conf and included; the
+#                              stats-reader socket is DIR/run/stats-reader
 demo_dovecot_setup() {
-  local dir=$1 socket=$2 port=$3
+  local dir=$1 socket=$2 port=$3 auth_first="" auth_last="" metrics=""
   shift 3
   mkdir -p "$dir/home" "$dir/state"
   # Dovecot's unprivileged processes must reach the folder; mail is stored as
@@ -31,6 +43,31 @@ demo_dovecot_setup() {
   for u in "$@"; do
     printf '%s:{PLAIN}%s::::::\n' "$u" "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
   done
+  if [ "${DEMO_DOVECOT_AUTH:-}" = full ]; then
+    printf 'nobody:{PLAIN}%s::::::\n' "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
+    printf 'admin@example.com:{PLAIN}%s::::::\n' "$DEMO_DOVECOT_PASSWORD" >"$dir/masters"
+    auth_first="auth_cache_size = 1M
+auth_cache_ttl = 1 hour
+auth_cache_negative_ttl = 1 hour
+auth_master_user_separator = *
+passdb {
+  driver = passwd-file
+  master = yes
+  args = scheme=PLAIN $dir/masters
+}
+userdb {
+  driver = passwd
+  override_fields = home=$dir/home/%u
+}"
+    auth_last="passdb {
+  driver = imap
+  args = host=127.0.0.1 port=$(demo_dovecot_free_port)
+}"
+  fi
+  if [ -n "${DEMO_DOVECOT_STATS_CONF:-}" ]; then
+    cp "$DEMO_DOVECOT_STATS_CONF" "$dir/stats-metrics.conf"
+    metrics="!include $dir/stats-metrics.conf"
+  fi
   cat >"$dir/dovecot.conf" <<EOF
 base_dir = $dir/run
 state_dir = $dir/state
@@ -45,6 +82,7 @@ default_login_user = dovenull
 default_internal_user = dovecot
 first_valid_uid = 65534
 last_valid_uid = 65534
+$auth_first
 
 passdb {
   driver = passwd-file
@@ -54,6 +92,7 @@ userdb {
   driver = static
   args = uid=nobody gid=nogroup home=$dir/home/%u
 }
+$auth_last
 
 service imap-login {
   inet_listener imap {
@@ -90,6 +129,7 @@ service old-stats {
     user = nobody
   }
 }
+$metrics
 EOF
 }
 

@@ -4,14 +4,27 @@
   dovecot-client.py probe  --socket PATH
   dovecot-client.py export --socket PATH [--scope user] [--filter F]... [--timeout 5]
   dovecot-client.py login  --port N [--host 127.0.0.1] --password PW USER...
+  dovecot-client.py dump   --socket PATH [--field count --field sum] [--timeout 5]
+  dovecot-client.py work   --port N --password PW STEP...
+  dovecot-client.py hold   --port N --password PW --release FILE USER
+
+dump reads the newer statistics (stats-reader): the VERSION handshake, then
+one DUMP; it never resets, adds or removes metrics. work runs IMAP steps in
+order: USER (login, SELECT, NOOP, logout), bad:USER (a wrong password,
+expected to fail), fail:USER (the right password, expected to fail, e.g. a
+user whose passdb is down), master:USER*MASTER (a master login with the
+master's password). hold logs USER in, prints "held", and logs out once FILE
+exists (at most 60 s later).
 
 Only the standard library is used, so a bare python3 is enough.
 """
 
 import argparse
 import imaplib
+import os
 import socket
 import sys
+import time
 
 
 def probe(args):
@@ -74,6 +87,89 @@ def login(args):
     return 0
 
 
+def read_dump(sock):
+    """Reads the server's VERSION line and one DUMP reply, up to its empty
+    line (the server keeps the connection open)."""
+    data = b""
+    while True:
+        head, sep, rest = data.partition(b"\n")
+        if sep and (rest == b"\n" or b"\n\n" in rest):
+            return head, rest
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise OSError(f"connection closed after {len(data)} bytes")
+        data += chunk
+
+
+def dump(args):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(args.timeout)
+    fields = args.field or ["count", "sum"]
+    try:
+        s.connect(args.socket)
+        s.sendall(b"VERSION\tstats-reader-client\t2\t0\n" + "\t".join(["DUMP"] + fields).encode() + b"\n")
+        head, reply = read_dump(s)
+    except OSError as e:
+        print(f"dump from {args.socket}: {e}", file=sys.stderr)
+        return 1
+    finally:
+        s.close()
+    if not head.startswith(b"VERSION\tstats-reader-server\t2\t"):
+        print(f"dump from {args.socket}: unexpected greeting {head!r}", file=sys.stderr)
+        return 1
+    sys.stdout.write(reply.decode("utf-8", "replace"))
+    return 0
+
+
+def imap_session(host, port, user, password, timeout):
+    imap = imaplib.IMAP4(host, port, timeout=timeout)
+    try:
+        imap.login(user, password)
+    except imaplib.IMAP4.error:
+        imap.shutdown()
+        raise
+    imap.select("INBOX")
+    imap.noop()
+    return imap
+
+
+def work(args):
+    for step in args.steps:
+        kind, _, user = step.rpartition(":")
+        password = "wrong-" + args.password if kind == "bad" else args.password
+        try:
+            imap = imap_session(args.host, args.port, user, password, args.timeout)
+        except imaplib.IMAP4.error as e:
+            if kind in ("bad", "fail"):
+                continue
+            print(f"imap step {step} at {args.host}:{args.port}: {e}", file=sys.stderr)
+            return 1
+        except OSError as e:
+            print(f"imap step {step} at {args.host}:{args.port}: {e}", file=sys.stderr)
+            return 1
+        if kind in ("bad", "fail"):
+            print(f"imap step {step}: the login succeeded", file=sys.stderr)
+            imap.logout()
+            return 1
+        imap.logout()
+    return 0
+
+
+def hold(args):
+    try:
+        imap = imap_session(args.host, args.port, args.user, args.password, args.timeout)
+        print("held", flush=True)
+        for _ in range(600):
+            if os.path.exists(args.release):
+                break
+            time.sleep(0.1)
+        imap.logout()
+    except (OSError, imaplib.IMAP4.error) as e:
+        print(f"imap hold of {args.user} at {args.host}:{args.port}: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -90,8 +186,23 @@ def main():
     c.add_argument("--password", required=True)
     c.add_argument("--timeout", type=float, default=10.0)
     c.add_argument("users", nargs="+")
+    c = sub.add_parser("dump")
+    c.add_argument("--socket", required=True)
+    c.add_argument("--timeout", type=float, default=5.0)
+    c.add_argument("--field", action="append", default=[], help="a value field; default count and sum")
+    for name in ("work", "hold"):
+        c = sub.add_parser(name)
+        c.add_argument("--host", default="127.0.0.1")
+        c.add_argument("--port", type=int, required=True)
+        c.add_argument("--password", required=True)
+        c.add_argument("--timeout", type=float, default=10.0)
+        if name == "work":
+            c.add_argument("steps", nargs="+")
+        else:
+            c.add_argument("--release", required=True)
+            c.add_argument("user")
     args = p.parse_args()
-    return {"probe": probe, "export": export, "login": login}[args.cmd](args)
+    return {"probe": probe, "export": export, "login": login, "dump": dump, "work": work, "hold": hold}[args.cmd](args)
 
 
 if __name__ == "__main__":
