@@ -54,7 +54,8 @@ trap cleanup EXIT
 
 # in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout at its
 # own path, in mount and pid namespaces of its own, so whatever it starts
-# (Dovecot, mailgauge) ends with it and no mount reaches the host. With
+# (Dovecot, mailgauge) ends with it and no mount reaches the host; terminals
+# (for the logger's colour test and apt) from a devpts of its own. With
 # IN_ROOT_NET=1 also in a network namespace with only the loopback interface.
 in_root() {
   local seconds=$1 dir=$2 net=()
@@ -65,6 +66,8 @@ in_root() {
     shift 4
     { [ "$net" = 0 ] || ip link set lo up; } &&
       mount -t proc proc "$dir/proc" &&
+      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts" &&
+      mount --bind "$dir/dev/pts/ptmx" "$dir/dev/ptmx" &&
       mkdir -p "$dir$src" && mount --bind "$src" "$dir$src" &&
       mount --bind "$apt" "$dir/var/cache/apt/archives" &&
       mount -t tmpfs tmpfs "$dir/tmp" &&
