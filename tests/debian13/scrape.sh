@@ -103,6 +103,13 @@ mg=$!
 python3 "$ROOT/scripts/dovecot-client.py" login --port "$imap_port" --password "$PASSWORD" "${USERS[@]}" ||
   broke "the IMAP logins to Dovecot 2.4 failed"
 
+# Dovecot's side: the shipped metrics count alice, and the unit's user may read them.
+dump=$(setpriv --reuid="$user" --regid="$group" --init-groups -- \
+  python3 "$ROOT/scripts/dovecot-client.py" dump --socket /run/dovecot/stats-reader 2>&1) ||
+  broke "the unit's user $user cannot read /run/dovecot/stats-reader: $dump"
+grep -q '^mailgauge_logins_alice@example.com' <<<"$dump" ||
+  broke "Dovecot 2.4's stats-reader has no mailgauge_logins row for alice: $(head -n 5 <<<"$dump")"
+
 body=/tmp/metrics.txt
 for _ in $(seq 1 100); do
   kill -0 "$mg" 2>/dev/null || broke "mailgauge stopped: $(tail -n 3 /var/log/mailgauge.out)"
