@@ -35,7 +35,9 @@ unit=/usr/lib/systemd/system/mailgauge.service
 out=$(systemd-analyze verify --man=no "$unit" 2>&1) || broke "systemd-analyze verify $unit: $out"
 key() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
 user=$(key User) group=$(key Group) exec_start=$(key ExecStart)
-[ -n "$user" ] && [ -n "$group" ] && [ -n "$exec_start" ] || broke "the unit lacks User=, Group= or ExecStart="
+if [ -z "$user" ] || [ -z "$group" ] || [ -z "$exec_start" ]; then
+  broke "the unit lacks User=, Group= or ExecStart="
+fi
 getent passwd "$user" >/dev/null || broke "the package made no user $user, which the unit runs as"
 
 # Dovecot 2.4 with the shipped statistics file; its stats-reader socket

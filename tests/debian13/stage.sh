@@ -74,15 +74,11 @@ in_root() {
       exec chroot "$dir" "$@"' sh "$dir" "$ROOT" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
 }
 
-# root KIND: prints the path of a Debian 13 root of KIND; a fresh copy is
+# root KIND: sets root_dir to a Debian 13 root of KIND; a fresh copy is
 # removed when the stage ends.
 root() {
-  local out log=$LOGS/root-$1.log
-  if ! out=$(bash "$HERE/root.sh" "$1" 2>"$log"); then
-    return 1
-  fi
-  case $1 in clean | run) copies+=("$out") ;; esac
-  echo "$out"
+  root_dir=$(bash "$HERE/root.sh" "$1" 2>"$LOGS/root-$1.log") || return 1
+  case $1 in clean | run) copies+=("$root_dir") ;; esac
 }
 
 # why STATUS LOG: what went wrong: a time bound that ran out, else the line
@@ -101,7 +97,9 @@ why() {
 
 # 1. The build root: made once, then reused from the cache.
 t0=$SECONDS
-if ! build_root=$(root build); then
+if root build; then
+  build_root=$root_dir
+else
   fail roots "$(tail -n 1 "$LOGS/root-build.log")"
   finish
 fi
@@ -190,9 +188,10 @@ fi
 # 6. Installed into a clean root with apt (which fetches the dependencies),
 #    run, and purged without a trace.
 if [ -n "$deb" ]; then
-  if ! clean_root=$(root clean); then
+  if ! root clean; then
     fail install "$(tail -n 1 "$LOGS/root-clean.log")"
   else
+    clean_root=$root_dir
     cp "$deb" "$clean_root/root/mailgauge.deb"
     in_root 900 "$clean_root" bash "$HERE/package.sh" >"$LOGS/install.log" 2>&1
     status=$?
@@ -209,9 +208,10 @@ fi
 # 7. Into a root with Dovecot 2.4: the unit checked, mailgauge started as the
 #    unit starts it, a scrape checked by promtool.
 if [ -n "$deb" ]; then
-  if ! run_root=$(root run); then
+  if ! root run; then
     fail scrape "$(tail -n 1 "$LOGS/root-run.log")"
   else
+    run_root=$root_dir
     cp "$deb" "$run_root/root/mailgauge.deb"
     in_root 900 "$run_root" bash "$HERE/scrape.sh" >"$LOGS/scrape.log" 2>&1
     status=$?
