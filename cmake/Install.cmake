@@ -39,11 +39,13 @@ set(CPACK_PACKAGE_CONTACT "mailgauge developers <root@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libyaml-0-2, zlib1g, libzstd1, libfmt9, libssl3, libcrypt1")
-if(MAILGAUGE_ISAL)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libisal2")
-endif()
+# The library packages are read off the binary by dpkg-shlibdeps, so the package
+# names the release it was built on (fmt is libfmt9 on Debian 12, libfmt10 on 13).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the service user with one of these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postrm
                                       ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -133,6 +133,64 @@ $metrics
 EOF
 }
 
+# demo_dovecot24_setup DIR PORT USER...: the same for Dovecot 2.4 (Debian 13),
+# which has no old statistics: its statistics service, with the metrics of
+# examples/dovecot/mailgauge-stats-2.4.conf, answers on DIR/run/stats-reader.
+demo_dovecot24_setup() {
+  local dir=$1 port=$2
+  shift 2
+  local stats_conf
+  stats_conf="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/dovecot/mailgauge-stats-2.4.conf"
+  mkdir -p "$dir/home" "$dir/state"
+  chmod 0755 "$dir"
+  chown nobody:nogroup "$dir/home"
+  : >"$dir/users"
+  local u
+  for u in "$@"; do
+    printf '%s:{PLAIN}%s::::::\n' "$u" "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
+  done
+  cat >"$dir/dovecot.conf" <<EOF
+dovecot_config_version = 2.4.1
+dovecot_storage_version = 2.4.1
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = no
+auth_allow_cleartext = yes
+auth_mechanisms = plain
+default_login_user = dovenull
+default_internal_user = dovecot
+first_valid_uid = 65534
+last_valid_uid = 65534
+
+passdb passwd-file {
+  passwd_file_path = $dir/users
+}
+userdb static {
+  fields {
+    uid = nobody
+    gid = nogroup
+    home = $dir/home/%{user}
+  }
+}
+mail_driver = maildir
+mail_path = ~/Maildir
+
+service imap-login {
+  inet_listener imap {
+    port = $port
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+
+!include $stats_conf
+EOF
+}
+
 # demo_dovecot_serving SOCKET: true when something accepts connections there.
 demo_dovecot_serving() {
   python3 "$DEMO_DOVECOT_CLIENT" probe --socket "$1" 2>/dev/null

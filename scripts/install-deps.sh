@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that mailgauge needs.
+# Installs the Debian packages that mailgauge needs, on Debian 12 or 13.
 #
 #   scripts/install-deps.sh [--test] [--demo]
 #
@@ -12,10 +12,24 @@
 
 set -euo pipefail
 
-BUILD_PKGS=(build-essential cmake ninja-build pkg-config libboost1.81-dev libyaml-dev
-  zlib1g-dev libzstd-dev libprotobuf-dev protobuf-compiler libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev curl python3
-  ca-certificates libssl-dev libcrypt-dev libisal-dev)
+# The packages whose names carry a version differ between the releases:
+# Boost (12: 1.81 beside the default 1.74, which lacks parts of Beast; 13: 1.83)
+# and clang with libFuzzer and the sanitizers (12: 14; 13: 19).
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+case $release in
+  12) VERSIONED_PKGS=(libboost1.81-dev clang-14 libclang-rt-14-dev) ;;
+  13) VERSIONED_PKGS=(libboost1.83-dev clang-19 libclang-rt-19-dev) ;;
+  *)
+    echo "install-deps.sh: Debian 12 or 13 is needed, this is $(. /etc/os-release && echo "${PRETTY_NAME:-unknown}")" >&2
+    exit 1
+    ;;
+esac
+
+# file and dpkg-dev: the package's dependencies are computed from the binary.
+BUILD_PKGS=(build-essential cmake ninja-build pkg-config "${VERSIONED_PKGS[@]}" libyaml-dev
+  zlib1g-dev libzstd-dev libisal-dev libprotobuf-dev protobuf-compiler libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev curl python3
+  ca-certificates libssl-dev libcrypt-dev dpkg-dev file)
 TEST_PKGS=(prometheus dovecot-core dovecot-imapd zstd chromium zsh man-db locales systemd openssl
   apache2-utils)
 DEMO_PKGS=(dovecot-core dovecot-imapd)

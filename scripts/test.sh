@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds mailgauge twice and runs every test.
+# Builds mailgauge three times and runs every test.
 #
 #   bash scripts/test.sh
 #
@@ -7,9 +7,12 @@
 #   2. a tree with AddressSanitizer and UndefinedBehaviorSanitizer in
 #      build-asan/: all unit tests again;
 #   3. the end-to-end tests (tests/e2e/run.sh) against build/mailgauge;
-#   4. the fuzz targets (tests/fuzz/run.sh), built with clang, 20 s each.
+#   4. the fuzz targets (tests/fuzz/run.sh), built with clang, 20 s each;
+#   5. the Debian 13 stage (tests/debian13/stage.sh): in cached Debian 13
+#      roots, a release tree in build-debian13/ with Debian 13's toolchain,
+#      its unit tests, its package installed, purged, and scraping Dovecot 2.4.
 #
-# Ends with "N passed, N failed, N skipped" summed over all four, on a line
+# Ends with "N passed, N failed, N skipped" summed over all five, on a line
 # of its own; exit status 1 when anything failed or did not build. Build and
 # test logs stay in build*/test-logs/.
 # MAILGAUGE_JOBS sets the parallelism (default 2).
@@ -159,5 +162,11 @@ fuzz_log=build/test-logs/fuzz.log
 MAILGAUGE_JOBS=$JOBS bash tests/fuzz/run.sh "${MAILGAUGE_FUZZ_SECONDS:-20}" 2>&1 | tee "$fuzz_log"
 tally fuzz "$fuzz_log"
 say "fuzz: $((SECONDS - t0)) s"
+
+t0=$SECONDS
+debian13_log=build/test-logs/debian13.log
+MAILGAUGE_JOBS=$JOBS bash tests/debian13/stage.sh 2>&1 | tee "$debian13_log"
+tally debian13 "$debian13_log"
+say "debian13: $((SECONDS - t0)) s"
 
 finish

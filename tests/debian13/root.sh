@@ -6,11 +6,16 @@
 #   tests/debian13/root.sh base      minbase trixie, apt sources, no daemon starts
 #   tests/debian13/root.sh dovecot   base + Dovecot 2.4 (dovecot-core, dovecot-imapd),
 #                                    a vmail user (uid 5000), /etc/hosts
-#   tests/debian13/root.sh build     base + the build and package tools of
-#                                    scripts/install-deps.sh, run inside it
+#   tests/debian13/root.sh build     base + the build and package tools and the
+#                                    demonstration Dovecot of scripts/install-deps.sh
+#                                    --demo, run inside it
 #   tests/debian13/root.sh clean     base + nothing else, a fresh copy each call
 #                                    (for installing a package into a clean system);
 #                                    the caller removes it
+#   tests/debian13/root.sh run       dovecot + Prometheus (promtool), systemd
+#                                    (systemd-analyze, systemd-sysusers), curl and
+#                                    python3; a fresh copy each call, the caller
+#                                    removes it
 #
 # Roots live in MAILGAUGE_CACHE (default /var/cache/mailgauge-tests)/debian13,
 # outside the checkout, so only the first run downloads. A root is made in a
@@ -28,11 +33,13 @@ ROOT_DIR="$(cd "$HERE/../.." && pwd)"
 CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian13
 # Bumped whenever what a root holds changes, so stale caches are rebuilt.
 RECIPE=1
+# The build root also follows scripts/install-deps.sh: a changed package list remakes it.
+DEPS_SUM=$(sha256sum "$ROOT_DIR/scripts/install-deps.sh" | cut -c 1-16)
 
 kind=${1:-}
 case $kind in
-  base | dovecot | build | clean) ;;
-  *) echo "usage: tests/debian13/root.sh base|dovecot|build|clean" >&2; exit 2 ;;
+  base | dovecot | build | clean | run) ;;
+  *) echo "usage: tests/debian13/root.sh base|dovecot|build|clean|run" >&2; exit 2 ;;
 esac
 
 fail() {
@@ -73,11 +80,19 @@ apt_in_root() {
     -o Acquire::Retries=2 -o Acquire::http::Timeout=30 -o APT::Install-Recommends=false "$@"
 }
 
-ready() { [ -f "$1/.mailgauge-root" ] && [ "$(cat "$1/.mailgauge-root")" = "$RECIPE $2" ]; }
+# stamp NAME: what a complete root NAME holds in its .mailgauge-root.
+stamp() {
+  case $1 in
+    build) echo "$RECIPE $1 $DEPS_SUM --demo" ;;
+    *) echo "$RECIPE $1" ;;
+  esac
+}
+
+ready() { [ -f "$1/.mailgauge-root" ] && [ "$(cat "$1/.mailgauge-root")" = "$(stamp "$2")" ]; }
 
 # finish TMP NAME: marks TMP complete and renames it into place.
 finish() {
-  echo "$RECIPE $2" >"$1/.mailgauge-root"
+  stamp "$2" >"$1/.mailgauge-root"
   rm -rf "${CACHE:?}/$2"
   mv "$1" "$CACHE/$2"
 }
@@ -115,12 +130,13 @@ EOF
   finish "$dir" base
 }
 
-# derive NAME SETUP: a copy of base completed by the function SETUP DIR LOG.
+# derive NAME SETUP [FROM]: a copy of FROM (default base) completed by the
+# function SETUP DIR LOG.
 derive() {
-  local name=$1 setup=$2 dir=$CACHE/$1.tmp log=$CACHE/$1.log
+  local name=$1 setup=$2 from=${3:-base} dir=$CACHE/$1.tmp log=$CACHE/$1.log
   ready "$CACHE/$name" "$name" && return 0
   rm -rf "$dir"
-  cp -a "$CACHE/base" "$dir" || fail "copying the base root" "cp -a $CACHE/base"
+  cp -a "$CACHE/$from" "$dir" || fail "copying the $from root" "cp -a $CACHE/$from"
   "$setup" "$dir" "$log"
   apt_in_root "$dir" clean >/dev/null 2>&1 || true
   finish "$dir" "$name"
@@ -138,9 +154,26 @@ setup_build() {
   local dir=$1 log=$2
   mkdir -p "$dir/tmp/mailgauge-deps"
   cp "$ROOT_DIR/scripts/install-deps.sh" "$dir/tmp/mailgauge-deps/"
-  in_root "$dir" bash /tmp/mailgauge-deps/install-deps.sh >"$log" 2>&1 ||
+  in_root "$dir" bash /tmp/mailgauge-deps/install-deps.sh --demo >"$log" 2>&1 ||
     fail "installing the build packages in the root (log in $log)" "$(tail -n 1 "$log")"
   rm -rf "$dir/tmp/mailgauge-deps"
+}
+
+setup_run() {
+  local dir=$1 log=$2
+  apt_in_root "$dir" install prometheus systemd curl python3 >"$log" 2>&1 ||
+    fail "installing Prometheus and systemd in the root (log in $log)" "$(tail -n 1 "$log")"
+}
+
+# fresh NAME: a copy of the cached root NAME in a new folder, without its mark.
+fresh() {
+  local out
+  # Copies a killed caller could not remove; none is used for half a day.
+  find "$CACHE" -mindepth 1 -maxdepth 1 -name '*-copy.*' -mmin +720 -exec rm -rf {} + 2>/dev/null || true
+  out=$(mktemp -d "$CACHE/$1-copy.XXXXXX") || fail "copying the $1 root" "mktemp in $CACHE"
+  cp -a "$CACHE/$1/." "$out/" || { rm -rf "$out"; fail "copying the $1 root" "cp -a $CACHE/$1"; }
+  rm -f "$out/.mailgauge-root"
+  echo "$out"
 }
 
 make_base
@@ -154,10 +187,10 @@ case $kind in
     derive build setup_build
     echo "$CACHE/build"
     ;;
-  clean)
-    out=$(mktemp -d "$CACHE/clean.XXXXXX")
-    cp -a "$CACHE/base/." "$out/" || fail "copying the base root" "cp -a $CACHE/base"
-    rm -f "$out/.mailgauge-root"
-    echo "$out"
+  clean) fresh base ;;
+  run)
+    derive dovecot setup_dovecot
+    derive run setup_run dovecot
+    fresh run
     ;;
 esac

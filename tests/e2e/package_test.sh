@@ -45,6 +45,16 @@ for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 etc/tamsel-exporter/ma
   [ -s "$work/root/$f" ] || fail "the package lacks /$f"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles || fail "the package declares no conffiles"
+# Every library the binary loads comes from a package the package depends on
+# (computed on the machine that built it, so it names that release's packages).
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in $(ldd "$build/mailgauge" | awk '$3 ~ /^\// {print $3}'); do
+  real=$(readlink -f "$lib")
+  owner=$( (dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null) | head -n 1 | cut -d: -f1)
+  [ -n "$owner" ] || fail "no package owns $real, which the binary loads"
+  [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+    fail "the package does not depend on $owner (for $lib): $depends"
+done
 "$work/root/usr/bin/mailgauge" -h >/dev/null 2>&1 || fail "the packaged binary does not run"
 
 # The systemd unit, pointed at the packaged binary.

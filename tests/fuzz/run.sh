@@ -34,16 +34,20 @@ if ! [[ $SEED =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
+# The release's clang (the one scripts/install-deps.sh installs): 14 on Debian 12, 19 on 13.
+LLVM=14
+[ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 13 ] && LLVM=19
 have_toolchain() {
-  command -v clang++-14 >/dev/null && compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null
+  command -v clang++-$LLVM >/dev/null &&
+    compgen -G "/usr/lib/llvm-$LLVM/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null
 }
 if ! have_toolchain; then
-  echo "== installing clang-14 and libclang-rt-14-dev"
+  echo "== installing clang-$LLVM and libclang-rt-$LLVM-dev"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y clang-14 libclang-rt-14-dev >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y clang-14 libclang-rt-14-dev >/dev/null; }
+  apt-get install -y clang-$LLVM libclang-rt-$LLVM-dev >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y clang-$LLVM libclang-rt-$LLVM-dev >/dev/null; }
   if ! have_toolchain; then
-    echo "FAIL fuzz: clang-14 with libFuzzer could not be installed"
+    echo "FAIL fuzz: clang-$LLVM with libFuzzer could not be installed"
     echo "fuzz: 0 passed, 1 failed"
     exit 1
   fi
@@ -53,7 +57,7 @@ mkdir -p "$BUILD"
 t0=$SECONDS
 # -O1 with line tables builds a third faster than -O2 -g and still gives full stack
 # traces; assertions stay on.
-if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-$LLVM -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DMAILGAUGE_FUZZ=ON -DMAILGAUGE_TESTS=OFF >"$BUILD/fuzz-configure.log" 2>&1; then
   echo "FAIL fuzz: configure failed; the end of $BUILD/fuzz-configure.log:"
   tail -n 30 "$BUILD/fuzz-configure.log"

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# The Debian 13 stage of the test command, run from this Debian 12 host.
+#
+#   bash tests/debian13/stage.sh
+#
+# Inside cached Debian 13 roots (tests/debian13/root.sh): builds the release
+# tree with Debian 13's g++ and libraries, warnings as errors, in
+# build-debian13/; runs its unit tests; runs scripts/run.sh with its
+# demonstration Dovecot 2.4 and stops it; builds the Debian package; installs
+# it into a fresh clean root, runs it and purges it; installs it into a fresh
+# root with Dovecot 2.4 and Prometheus, checks its systemd unit, starts it as
+# the unit does and has promtool check what it serves from that Dovecot.
+# The checkout is mounted into the roots at its own path.
+#
+# One line per step, "PASS debian13_STEP" or "FAIL debian13_STEP: why", and
+# "debian13: N passed, N failed, N skipped" at the end; exit status 1 on any
+# FAIL. A step whose prerequisite failed is skipped. Every step has a time
+# bound. Logs stay in build-debian13/test-logs/. Needs root.
+
+set -uo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+TREE=$ROOT/build-debian13
+LOGS=$TREE/test-logs
+JOBS=${MAILGAUGE_JOBS:-2}
+# Packages apt fetched into the roots, kept so that later runs need no download.
+APT_CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian13/apt-archives
+
+passed=0 failed=0 skipped=0
+pass() { echo "PASS debian13_$1"; passed=$((passed + 1)); }
+fail() { echo "FAIL debian13_$1: $2"; failed=$((failed + 1)); }
+skip() { echo "SKIP debian13_$1: $2"; skipped=$((skipped + 1)); }
+finish() {
+  echo "debian13: $passed passed, $failed failed, $skipped skipped"
+  [ "$failed" = 0 ]
+  exit
+}
+
+if [ "$(id -u)" != 0 ]; then
+  skip stage "needs root (chroot)"
+  finish
+fi
+mkdir -p "$LOGS" "$APT_CACHE/partial"
+
+copies=()
+cleanup() {
+  local d
+  for d in "${copies[@]}"; do
+    rm -rf "$d"
+  done
+}
+trap cleanup EXIT
+
+# in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout at its
+# own path, in mount and pid namespaces of its own, so whatever it starts
+# (Dovecot, mailgauge) ends with it and no mount reaches the host; terminals
+# (for the logger's colour test and apt) from a devpts of its own. With
+# IN_ROOT_NET=1 also in a network namespace with only the loopback interface.
+in_root() {
+  local seconds=$1 dir=$2 net=()
+  shift 2
+  [ "${IN_ROOT_NET:-0}" = 1 ] && net=(--net)
+  timeout --kill-after=10 "$seconds" unshare --mount --pid "${net[@]}" --fork --kill-child --propagation private sh -c '
+    dir=$1 src=$2 apt=$3 net=$4
+    shift 4
+    { [ "$net" = 0 ] || ip link set lo up; } &&
+      mount -t proc proc "$dir/proc" &&
+      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts" &&
+      mount --bind "$dir/dev/pts/ptmx" "$dir/dev/ptmx" &&
+      mkdir -p "$dir$src" && mount --bind "$src" "$dir$src" &&
+      mount --bind "$apt" "$dir/var/cache/apt/archives" &&
+      mount -t tmpfs tmpfs "$dir/tmp" &&
+      exec chroot "$dir" "$@"' sh "$dir" "$ROOT" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
+}
+
+# root KIND: sets root_dir to a Debian 13 root of KIND; a fresh copy is
+# removed when the stage ends.
+root() {
+  root_dir=$(bash "$HERE/root.sh" "$1" 2>"$LOGS/root-$1.log") || return 1
+  case $1 in clean | run) copies+=("$root_dir") ;; esac
+}
+
+# why STATUS LOG: what went wrong: a time bound that ran out, else the line
+# of LOG that says it, else its last line.
+why() {
+  local line
+  if [ "$1" = 124 ] || [ "$1" = 137 ]; then
+    echo "stopped at its time bound (log in $2)"
+    return
+  fi
+  line=$(grep -E -m 1 '^[a-z_]+\.sh: ' "$2" 2>/dev/null)
+  [ -n "$line" ] || line=$(grep -E -m 1 'error:|Error|FAILED|E: |fatal' "$2" 2>/dev/null)
+  [ -n "$line" ] || line=$(tail -n 1 "$2" 2>/dev/null)
+  echo "${line:-no output} (log in $2)"
+}
+
+# 1. The build root: made once, then reused from the cache.
+t0=$SECONDS
+if root build; then
+  build_root=$root_dir
+else
+  fail roots "$(tail -n 1 "$LOGS/root-build.log")"
+  finish
+fi
+echo "debian13: build root ready in $((SECONDS - t0)) s"
+
+# 2. The release tree with Debian 13's toolchain, warnings as errors.
+t0=$SECONDS
+built=0
+in_root 600 "$build_root" cmake -S "$ROOT" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DMAILGAUGE_WERROR=ON >"$LOGS/configure.log" 2>&1
+status=$?
+if [ "$status" != 0 ]; then
+  fail build "configure: $(why "$status" "$LOGS/configure.log")"
+else
+  in_root 2400 "$build_root" ninja -C "$TREE" -j"$JOBS" >"$LOGS/build.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ]; then
+    pass build
+    built=1
+  else
+    fail build "$(why "$status" "$LOGS/build.log")"
+    grep -E -A 8 'error:' "$LOGS/build.log" | head -n 40 | sed 's/^/  | /'
+  fi
+fi
+echo "debian13: build in $((SECONDS - t0)) s"
+
+# 3. The unit tests.
+if [ "$built" = 1 ]; then
+  t0=$SECONDS
+  in_root 1200 "$build_root" ctest --test-dir "$TREE" -j"$JOBS" --timeout 300 --output-on-failure \
+    >"$LOGS/ctest.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ]; then
+    pass unit
+  else
+    names=$(sed -n '/The following tests FAILED:/,$p' "$LOGS/ctest.log" | grep -E '^\s+[0-9]+ - ' |
+      sed -E 's/^\s+[0-9]+ - (.*) \(.*$/\1/' | tr '\n' ' ')
+    if [ -n "$names" ]; then
+      fail unit "failed: $names(log in $LOGS/ctest.log)"
+    else
+      fail unit "$(why "$status" "$LOGS/ctest.log")"
+    fi
+  fi
+  echo "debian13: unit tests in $((SECONDS - t0)) s"
+else
+  skip unit "the build failed"
+fi
+
+# 4. scripts/run.sh on a Debian 13 host: its demonstration Dovecot 2.4, read
+#    by mailgauge, in a network namespace so that port 9107 is its own.
+if [ "$built" = 1 ]; then
+  IN_ROOT_NET=1 in_root 600 "$build_root" env MAILGAUGE_BUILD_DIR="$TREE" MAILGAUGE_JOBS="$JOBS" \
+    bash "$HERE/run_check.sh" >"$LOGS/run.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ]; then
+    pass run
+  else
+    fail run "$(why "$status" "$LOGS/run.log")"
+  fi
+else
+  skip run "the build failed"
+fi
+
+# 5. The package, its dependencies read off the binary by dpkg-shlibdeps.
+deb=""
+if [ "$built" = 1 ]; then
+  rm -f "$TREE"/mailgauge_*.deb
+  in_root 600 "$build_root" sh -c 'cd "$1" && cpack -G DEB' sh "$TREE" >"$LOGS/cpack.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ] && deb=$(ls "$TREE"/mailgauge_*.deb 2>/dev/null | head -n 1) && [ -n "$deb" ]; then
+    depends=$(dpkg-deb -f "$deb" Depends)
+    if [[ $depends != *libfmt10* ]] || [[ $depends == *libfmt9* ]]; then
+      fail package "its dependencies are not Debian 13's: $depends"
+      deb=""
+    else
+      pass package
+    fi
+  else
+    fail package "$(why "$status" "$LOGS/cpack.log")"
+    deb=""
+  fi
+else
+  skip package "the build failed"
+fi
+
+# 6. Installed into a clean root with apt (which fetches the dependencies),
+#    run, and purged without a trace.
+if [ -n "$deb" ]; then
+  if ! root clean; then
+    fail install "$(tail -n 1 "$LOGS/root-clean.log")"
+  else
+    clean_root=$root_dir
+    cp "$deb" "$clean_root/root/mailgauge.deb"
+    in_root 900 "$clean_root" bash "$HERE/package.sh" >"$LOGS/install.log" 2>&1
+    status=$?
+    if [ "$status" = 0 ]; then
+      pass install
+    else
+      fail install "$(why "$status" "$LOGS/install.log")"
+    fi
+  fi
+else
+  skip install "no package"
+fi
+
+# 7. Into a root with Dovecot 2.4: the unit checked, mailgauge started as the
+#    unit starts it, a scrape checked by promtool.
+if [ -n "$deb" ]; then
+  if ! root run; then
+    fail scrape "$(tail -n 1 "$LOGS/root-run.log")"
+  else
+    run_root=$root_dir
+    cp "$deb" "$run_root/root/mailgauge.deb"
+    in_root 900 "$run_root" bash "$HERE/scrape.sh" >"$LOGS/scrape.log" 2>&1
+    status=$?
+    if [ "$status" = 0 ]; then
+      pass scrape
+    else
+      fail scrape "$(why "$status" "$LOGS/scrape.log")"
+    fi
+  fi
+else
+  skip scrape "no package"
+fi
+
+finish
