@@ -5,10 +5,12 @@
         [--users 50000] [--minutes 5] [--interval 10]
 
 Starts the fake statistics peer (mg_bench_peer from --build) on a socket in a
-temporary folder, the two binaries against it on loopback, and Debian's
-prometheus scraping both every --interval seconds (gzip, as Prometheus asks by
-default). After --minutes it reads each job's scrape_duration_seconds from
-Prometheus (median, mean, min and max over the run) and prints them. Nothing
+temporary folder and the two binaries against it on loopback; then, for each
+binary in turn, Debian's prometheus scraping it alone every --interval seconds
+for --minutes (gzip, as Prometheus asks by default): a million series per
+scrape is heavy work for Prometheus too, and two targets at once on a small
+machine measure mostly its own backlog. Each job's scrape_duration_seconds
+(median, mean, min and max over its run) is read back from Prometheus. Nothing
 outside the temporary folder is touched; every process is stopped by its own id.
 """
 
@@ -84,26 +86,29 @@ def main():
             start([binary, "--config", config])
             wait_port(port)
             targets[job] = port
-        prom_port = free_port()
-        with open(os.path.join(work, "prometheus.yml"), "w") as f:
-            f.write(f"global:\n  scrape_interval: {a.interval}s\n  scrape_timeout: {a.interval}s\nscrape_configs:\n")
-            for job, port in targets.items():
-                f.write(f"  - job_name: {job}\n    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
-        start(["prometheus", f"--config.file={work}/prometheus.yml", f"--storage.tsdb.path={work}/data",
-               f"--web.listen-address=127.0.0.1:{prom_port}"])
-        wait_port(prom_port)
-        time.sleep(a.minutes * 60)
-        window = f"{int(a.minutes * 60)}s"
-        rows = {
-            "median": query(prom_port, f"quantile_over_time(0.5, scrape_duration_seconds[{window}])"),
-            "mean": query(prom_port, f"avg_over_time(scrape_duration_seconds[{window}])"),
-            "min": query(prom_port, f"min_over_time(scrape_duration_seconds[{window}])"),
-            "max": query(prom_port, f"max_over_time(scrape_duration_seconds[{window}])"),
-            "scrapes": query(prom_port, f"count_over_time(scrape_duration_seconds[{window}])"),
-            "up": query(prom_port, f"min_over_time(up[{window}])"),
-        }
+        rows = {}
+        for job, port in targets.items():
+            prom_port = free_port()
+            with open(os.path.join(work, f"prometheus-{job}.yml"), "w") as f:
+                f.write(f"global:\n  scrape_interval: {a.interval}s\n  scrape_timeout: {a.interval}s\n"
+                        f"scrape_configs:\n  - job_name: {job}\n    static_configs:\n"
+                        f"      - targets: ['127.0.0.1:{port}']\n")
+            prom = start(["prometheus", f"--config.file={work}/prometheus-{job}.yml",
+                          f"--storage.tsdb.path={work}/data-{job}", f"--web.listen-address=127.0.0.1:{prom_port}"])
+            wait_port(prom_port)
+            time.sleep(a.minutes * 60)
+            window = f"{int(a.minutes * 60)}s"
+            for name, expr in (("median", "quantile_over_time(0.5, scrape_duration_seconds[{w}])"),
+                               ("mean", "avg_over_time(scrape_duration_seconds[{w}])"),
+                               ("min", "min_over_time(scrape_duration_seconds[{w}])"),
+                               ("max", "max_over_time(scrape_duration_seconds[{w}])"),
+                               ("scrapes", "count_over_time(scrape_duration_seconds[{w}])"),
+                               ("up", "min_over_time(up[{w}])")):
+                rows.setdefault(name, {}).update(query(prom_port, expr.format(w=window)))
+            prom.terminate()
+            prom.wait(timeout=60)
         print(f"Prometheus scrape_duration_seconds, {a.users:,} users x {a.columns} columns, every {a.interval} s "
-              f"for {a.minutes:g} min; load {os.getloadavg()[0]:.1f} at the end")
+              f"for {a.minutes:g} min each; load {os.getloadavg()[0]:.1f} at the end")
         print()
         print("| build | scrapes | all up | median s | mean s | min s | max s |")
         print("|---|---:|---|---:|---:|---:|---:|")

@@ -249,7 +249,8 @@ class Bench:
                     two.append(self.client(port, headers, concurrency=2)[0][0])
                 row.setdefault("pairs", {})[name] = (statistics.median(one), statistics.median(two))
 
-        if users == min(a.users) and shutil.which("wrk"):
+        # Throughput only means something where a scrape takes well under wrk's run.
+        if users == min(a.users) and users <= 10000 and shutil.which("wrk"):
             row["wrk"] = {}
             for name in ("identity text", "gzip text"):
                 cmd = ["wrk", "-t2", f"-c{a.wrk_connections}", f"-d{a.wrk_seconds}s", "--latency"]
