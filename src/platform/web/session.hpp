@@ -5,6 +5,8 @@
 // Handshaker for that stream; it runs before the first read). Every wait on the client
 // is bounded by a deadline of ServerTimeouts. Included only by the server's sources.
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -141,6 +143,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           http11_(req.versionMajor > 1 || req.versionMinor >= 1) {}
 
     Headers& Header() override { return header_; }
+    bool ClientGone() const override { return s_.peerGone(); }
 
     void WriteHeader(int status) override {
       if (status_ != 0) return;
@@ -423,17 +426,28 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
-  // Runs fn on a thread of its own while this coroutine waits; false when it never ran.
-  asio::awaitable<bool> onBlockingThread(std::function<void()> fn) {
-    bool ran = false;
+  // True once the client has closed or reset its connection: nobody would read
+  // a reply. Safe from the handler's thread (it only polls the descriptor).
+  bool peerGone() {
+    pollfd p{lowest().socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  enum class Ran { kYes, kRefused, kClientGone };
+  // Runs fn on a thread of its own while this coroutine waits, unless the pool
+  // refuses it (stopping, or full) or the client has gone by the time it would start.
+  asio::awaitable<Ran> onBlockingThread(std::function<void()> fn) {
+    Ran ran = Ran::kRefused;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &fn, &ran](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto work = asio::make_work_guard(asio::get_associated_executor(*h));
-          host_->runBlocking([h, work, &fn, &ran](bool run) mutable {
-            if (run) {
+          host_->runBlocking([this, h, work, &fn, &ran](bool run) mutable {
+            if (run && peerGone()) {
+              ran = Ran::kClientGone;
+            } else if (run) {
               fn();
-              ran = true;
+              ran = Ran::kYes;
             }
             auto ex = work.get_executor();
             asio::post(ex, [h]() mutable { std::move (*h)(); });
@@ -533,9 +547,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     };
     if (blocking) {
       in_handler_ = true;
-      const bool ran = co_await onBlockingThread(run);
+      const Ran ran = co_await onBlockingThread(run);
       in_handler_ = false;
-      if (!ran) co_return false;
+      if (ran == Ran::kRefused && !host_->shuttingDown()) {
+        // Every worker is busy and the wait ran out: a refusal the client can retry.
+        co_await writeRawAndLinger("503 Service Unavailable");
+        co_return false;
+      }
+      if (ran != Ran::kYes) co_return false;
     } else {
       run();
     }
