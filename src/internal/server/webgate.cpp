@@ -17,8 +17,14 @@ bool WebConfigGate::Pass(web::ResponseWriter& w, const web::Request& r) const {
   // Set first, so the handler may still replace them.
   for (const auto& [name, value] : snap->config.headers) w.Header().Set(name, value);
   if (snap->config.users.empty()) return true;
-  const auto v = source_->Auth().Check(snap->config.users, snap->dummy_hash, r.header.Get("Authorization"));
+  const auto v = source_->Auth().Check(snap->config.users, snap->dummy_hash, r.header.Get("Authorization"),
+                                       [&w] { return w.ClientGone(); });
   if (v == Verdict::kGranted) return true;
+  if (v == Verdict::kBusy) {
+    // Too many password checks at once: one the client may retry.
+    web::Error(w, "Service Unavailable", 503);
+    return false;
+  }
   w.Header().Set("WWW-Authenticate", "Basic");
   web::Error(w, "Unauthorized", 401);
   return false;

@@ -10,7 +10,8 @@
 namespace mailgauge::server {
 
 // Thread-safe: the source guards its own state. Answers a failed check with 401,
-// "WWW-Authenticate: Basic" and the standard "Unauthorized" body.
+// "WWW-Authenticate: Basic" and the standard "Unauthorized" body, and a check that
+// found no free password worker in time with 503 "Service Unavailable".
 class WebConfigGate final : public web::Gate {
  public:
   explicit WebConfigGate(std::shared_ptr<webconfig::Source> source) : source_(std::move(source)) {}

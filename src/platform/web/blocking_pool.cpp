@@ -24,29 +24,72 @@ void BlockingPool::Submit(Task task) {
       task(false);
       return;
     }
-    tasks_.push_back(std::move(task));
-    if (static_cast<int>(tasks_.size()) > idle_) {
-      try {
-        std::thread t([this] { loop(); });
-        threads_.emplace(t.get_id(), std::move(t));
-      } catch (const std::system_error&) {
-        // Out of threads: the task waits for one that finishes.
+    const auto waiting = static_cast<size_t>(tasks_.size());
+    bool queued = false;
+    if (waiting >= static_cast<size_t>(idle_)) {
+      // No idle thread is left for it: a new one, within the bound.
+      if (threads_.size() < limits_.threads) {
+        try {
+          std::thread t([this] { loop(); });
+          threads_.emplace(t.get_id(), std::move(t));
+        } catch (const std::system_error&) {
+          queued = true;  // out of threads: the task waits for one that finishes
+        }
+      } else {
+        queued = true;
       }
     }
+    if (queued && waiting - std::min<size_t>(waiting, static_cast<size_t>(idle_)) >= limits_.queue) {
+      lock.unlock();
+      task(false);
+      return;
+    }
+    tasks_.push_back(Queued{std::move(task), std::chrono::steady_clock::now() + limits_.wait});
     cv_.notify_one();
-    reap = takeFinished();
+    if (queued && !reaping_) {
+      if (reaper_.joinable()) reap.push_back(std::move(reaper_));
+      try {
+        reaper_ = std::thread([this] { this->reap(); });
+        reaping_ = true;
+      } catch (const std::system_error&) {
+        // The task still runs once a thread is free; only its wait is unbounded.
+      }
+    }
+    for (auto& t : takeFinished()) reap.push_back(std::move(t));
   }
   for (auto& t : reap) t.join();
+}
+
+void BlockingPool::reap() {
+  std::unique_lock lock(mu_);
+  while (!tasks_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Task> refused;
+    while (!tasks_.empty() && (stop_ || tasks_.front().deadline <= now)) {
+      refused.push_back(std::move(tasks_.front().task));
+      tasks_.pop_front();
+    }
+    if (!refused.empty()) {
+      lock.unlock();
+      for (auto& t : refused) t(false);
+      refused.clear();
+      lock.lock();
+      continue;
+    }
+    // Waits share one length, so the front's deadline is the earliest.
+    reaper_cv_.wait_until(lock, tasks_.front().deadline);
+  }
+  reaping_ = false;
 }
 
 void BlockingPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool woken = cv_.wait_for(lock, idle_exit_, [&] { return stop_ || !tasks_.empty(); });
+    const bool woken = cv_.wait_for(lock, limits_.idleExit, [&] { return stop_ || !tasks_.empty(); });
     --idle_;
     if (!woken || tasks_.empty()) break;
-    Task task = std::move(tasks_.front());
+    Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
     const bool run = !stop_;
     if (run) ++busy_;
@@ -68,6 +111,7 @@ int BlockingPool::Stop() {
   std::lock_guard lock(mu_);
   stop_ = true;
   cv_.notify_all();
+  reaper_cv_.notify_all();
   return busy_;
 }
 
@@ -78,6 +122,7 @@ void BlockingPool::Join() {
     for (auto& [id, t] : threads_) all.push_back(std::move(t));
     threads_.clear();
     for (auto& t : takeFinished()) all.push_back(std::move(t));
+    if (reaper_.joinable()) all.push_back(std::move(reaper_));
   }
   for (auto& t : all) {
     if (t.joinable()) t.join();

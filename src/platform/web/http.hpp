@@ -56,6 +56,9 @@ class ResponseWriter {
   // Sends body bytes (none for HEAD, but the count is still returned). An error
   // means the client is gone.
   virtual utils::Result<size_t> Write(std::string_view data) = 0;
+  // True once the client is known to have closed or reset its connection: work for
+  // its reply may be skipped. Cheap (no wait); false when it cannot tell.
+  virtual bool ClientGone() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

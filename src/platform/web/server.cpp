@@ -69,8 +69,12 @@ size_t connectionBudget() {
 }  // namespace
 
 struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::string addr, std::shared_ptr<const Router> r, ServerTimeouts t)
-      : address(std::move(addr)), router_(std::move(r)), timeouts_(t) {}
+  Impl(std::string addr, std::shared_ptr<const Router> r, ServerTimeouts t, BlockingLimits b)
+      : address(std::move(addr)),
+        router_(std::move(r)),
+        timeouts_(t),
+        pool(std::make_shared<detail::BlockingPool>(
+            detail::PoolLimits{b.threads, b.queue, std::chrono::ceil<std::chrono::milliseconds>(b.wait)})) {}
 
   const std::string address;
   const std::shared_ptr<const Router> router_;
@@ -82,7 +86,7 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
   asio::steady_timer backoff{accept_strand};  // accept_strand only
 
   std::atomic<bool> shutting_down{false};
-  const std::shared_ptr<detail::BlockingPool> pool = std::make_shared<detail::BlockingPool>();
+  const std::shared_ptr<detail::BlockingPool> pool;
   std::atomic<size_t> blocking_running{0};
 
   // Guards everything below.
@@ -287,8 +291,9 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
   }
 };
 
-HttpServer::HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(router), timeouts)) {}
+HttpServer::HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts,
+                       BlockingLimits blocking)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(router), timeouts, blocking)) {}
 
 void HttpServer::UseTls(TlsSettings tls) { impl_->tls = std::move(tls); }
 

@@ -27,8 +27,18 @@ struct ServerTimeouts {
   utils::Duration write = std::chrono::seconds(60);
 };
 
+// Bounds of the threads that run kBlocking routes: at most threads run at once; a
+// request beyond that waits for one, at most queue of them and each for at most
+// wait, and is answered 503 when either runs out.
+struct BlockingLimits {
+  size_t threads = 64;
+  size_t queue = 256;
+  utils::Duration wait = std::chrono::seconds(5);
+};
+
 // Serves on two I/O threads; kBlocking routes each run on a thread of their own
-// (a pool that grows on demand) and stream their replies from it. No shared thread
+// (a pool that grows on demand, within BlockingLimits) and stream their replies
+// from it; one whose client has gone by the time it would start is not run. No shared thread
 // ever waits on a client: a client that does not read holds only its own
 // connection (and its handler's thread) until the write deadline. The router must
 // not change once ListenAndServe runs. ListenAndServe and Shutdown may
@@ -45,7 +55,8 @@ struct TlsSettings {
 class HttpServer {
  public:
   // address is "host:port" as written: "[::1]:9107" for IPv6, ":9107" for every address.
-  HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts = {});
+  HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts = {},
+             BlockingLimits blocking = {});
   // Closes what is still open and joins every thread, handlers still running after a
   // timed-out Shutdown included: their writes fail on the closed connections, and
   // their waits on peers must end by their own deadlines (or a stop of the owner's).

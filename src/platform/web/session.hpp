@@ -5,6 +5,8 @@
 // Handshaker for that stream; it runs before the first read). Every wait on the client
 // is bounded by a deadline of ServerTimeouts. Included only by the server's sources.
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -117,8 +119,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void Start() { asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached); }
 
   void CloseIfIdle() override {
+    // An orderly close: the waiting read ends, and run() closes as after any
+    // complete exchange (with TLS, close_notify first).
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->state() == State::kIdle) self->closeStream();
+      if (self->state() == State::kIdle) self->lowest().cancel();
     });
   }
   void ForceClose() override {
@@ -139,6 +143,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           http11_(req.versionMajor > 1 || req.versionMinor >= 1) {}
 
     Headers& Header() override { return header_; }
+    bool ClientGone() const override { return s_.peerGone(); }
 
     void WriteHeader(int status) override {
       if (status_ != 0) return;
@@ -283,6 +288,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     utils::Status sent(const beast::error_code& ec) {
       if (!ec) return utils::Ok();
       close_after_ = true;
+      s_.cut_ = true;
       broken_ = utils::Error("write tcp " + s_.local_text_ + "->" + s_.remote_text_ + ": write: " + SysText(ec));
       return *broken_;
     }
@@ -350,6 +356,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // While a blocking handler runs, its thread may be writing to the socket: only
   // shutdown(2) then, which fails those writes; the session closes it afterwards.
   void closeStream() {
+    closed_ = true;
     write_watch_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -371,7 +378,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       writing_ = false;
       if (write_timed_out_) co_return beast::error::timeout;
       if (ec == bhttp::error::need_buffer) break;
-      if (ec) co_return ec;
+      if (ec) {
+        cut_ = true;
+        co_return ec;
+      }
       if (sr.is_done()) break;
     }
     if constexpr (BufferingStream<Stream>) co_return co_await flushStream();
@@ -389,7 +399,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       auto [ec, n] = co_await stream_.async_flush_some(kTuple);
       writing_ = false;
       if (write_timed_out_) co_return beast::error::timeout;
-      if (ec) co_return ec;
+      if (ec) {
+        cut_ = true;
+        co_return ec;
+      }
     }
     co_return beast::error_code{};
   }
@@ -413,17 +426,28 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
-  // Runs fn on a thread of its own while this coroutine waits; false when it never ran.
-  asio::awaitable<bool> onBlockingThread(std::function<void()> fn) {
-    bool ran = false;
+  // True once the client has closed or reset its connection: nobody would read
+  // a reply. Safe from the handler's thread (it only polls the descriptor).
+  bool peerGone() {
+    pollfd p{lowest().socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  enum class Ran { kYes, kRefused, kClientGone };
+  // Runs fn on a thread of its own while this coroutine waits, unless the pool
+  // refuses it (stopping, or full) or the client has gone by the time it would start.
+  asio::awaitable<Ran> onBlockingThread(std::function<void()> fn) {
+    Ran ran = Ran::kRefused;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &fn, &ran](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto work = asio::make_work_guard(asio::get_associated_executor(*h));
-          host_->runBlocking([h, work, &fn, &ran](bool run) mutable {
-            if (run) {
+          host_->runBlocking([this, h, work, &fn, &ran](bool run) mutable {
+            if (run && peerGone()) {
+              ran = Ran::kClientGone;
+            } else if (run) {
               fn();
-              ran = true;
+              ran = Ran::kYes;
             }
             auto ex = work.get_executor();
             asio::post(ex, [h]() mutable { std::move (*h)(); });
@@ -523,18 +547,27 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     };
     if (blocking) {
       in_handler_ = true;
-      const bool ran = co_await onBlockingThread(run);
+      const Ran ran = co_await onBlockingThread(run);
       in_handler_ = false;
-      if (!ran) co_return false;
+      if (ran == Ran::kRefused && !host_->shuttingDown()) {
+        // Every worker is busy and the wait ran out: a refusal the client can retry.
+        co_await writeRawAndLinger("503 Service Unavailable");
+        co_return false;
+      }
+      if (ran != Ran::kYes) co_return false;
     } else {
       run();
     }
-    if (failed || w.Broken()) co_return false;
+    if (failed || w.Broken()) {
+      cut_ = true;
+      co_return false;
+    }
     bool ok = false;
     try {
       ok = co_await w.Finish();
     } catch (const std::exception&) {
       // A header Beast cannot hold (a value over 64 KiB) costs the connection.
+      cut_ = true;
       ok = false;
     }
     co_return ok && !w.CloseAfter() && !host_->shuttingDown();
@@ -546,6 +579,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // later shutdown does not wait for it.
     try {
       co_await serveAll();
+      // With TLS an orderly close sends close_notify, under the write deadline, so a
+      // client can tell a body that ends with the connection from one cut short;
+      // hence never after a reply that was cut.
+      if constexpr (BufferingStream<Stream>) {
+        if (!closed_ && !cut_ && !write_timed_out_ && stream_.close_notify()) (void)co_await flushStream();
+      }
     } catch (const std::exception&) {
     }
     closeStream();
@@ -584,6 +623,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool writing_ = false;  // a write to the client is pending
   bool write_timed_out_ = false;
   bool in_handler_ = false;  // a blocking handler's thread may use the socket
+  bool cut_ = false;         // a reply was cut short or a write failed: no orderly close
+  bool closed_ = false;      // closeStream ran: the socket is shut down
   std::chrono::steady_clock::time_point last_progress_;
   const std::shared_ptr<SessionHost> host_;
   beast::flat_buffer buf_;  // strand only

@@ -92,6 +92,7 @@ TlsStream::Step TlsStream::result(int ret, boost::system::error_code& ec) {
       ec = asio::error::eof;  // close_notify
       return Step::kFailed;
     default: {
+      core_->failed = true;
       // The same codes, and so the same texts, as Asio's SSL stream gives.
       const unsigned long code = ERR_get_error();
       if (code != 0) {

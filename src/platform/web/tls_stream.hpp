@@ -86,6 +86,18 @@ class TlsStream {
         WriteOp{this, {}, 0, true, Op::kStart}, token, next_);
   }
 
+  // Queues the close_notify alert, once, when the handshake completed and no TLS
+  // error broke the connection; the caller flushes it (async_flush_some). True when
+  // ciphertext is pending.
+  bool close_notify() {
+    SSL* ssl = core_->ssl.get();
+    if (!core_->failed && SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+      ERR_clear_error();
+      if (SSL_shutdown(ssl) < 0) ERR_clear_error();
+    }
+    return pending() > 0;
+  }
+
   // Without blocking (the socket is non-blocking): encrypts what one call takes of
   // buffers and returns the plaintext bytes taken. Ciphertext is sent only once it is
   // backlogged(), first what is pending (would_block when the socket is still full),
@@ -128,7 +140,8 @@ class TlsStream {
     size_t in_pos = 0;
     std::string out;  // ciphertext not yet written to the socket
     size_t out_pos = 0;
-    std::string plain;  // small buffers gathered into one record (see encrypt)
+    std::string plain;    // small buffers gathered into one record (see encrypt)
+    bool failed = false;  // a TLS error: no further record may be sent
     char receive[kReceive];
   };
 

@@ -64,7 +64,7 @@ size_t Authenticator::KeyHash::operator()(const Key& k) const {
   return h;
 }
 
-Authenticator::Authenticator() {
+Authenticator::Authenticator(BcryptLimits limits) : limits_(limits) {
   if (RAND_bytes(hmac_key_.data(), static_cast<int>(hmac_key_.size())) != 1) {
     throw std::runtime_error("RAND_bytes failed");
   }
@@ -131,8 +131,8 @@ Authenticator::Verdict Authenticator::Lookup(const Users& users, std::string_vie
   return *hit && it != users.end() ? Verdict::kGranted : Verdict::kDenied;
 }
 
-Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view dummy,
-                                            std::string_view authorization) {
+Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view dummy, std::string_view authorization,
+                                            const std::function<bool()>& gone) {
   const Verdict quick = Lookup(users, dummy, authorization);
   if (quick != Verdict::kNeedsBcrypt) return quick;
   auto creds = ParseBasicAuthorization(authorization);
@@ -141,18 +141,46 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   const bool known = it != users.end();
   const std::string hash = known ? it->second : std::string(dummy);
   const Key key = cacheKey(creds->user, hash, creds->password);
-  bool granted;
+  const auto wipe = [&] { OPENSSL_cleanse(creds->password.data(), creds->password.size()); };
   {
-    const std::lock_guard lock(bcrypt_mu_);
-    // Another request may have checked the same credentials while this one waited.
-    if (auto hit = cached(key)) {
-      granted = *hit;
-    } else {
-      granted = bcryptMatches(creds->password, hash) && known;
-      remember(key, granted);
+    std::unique_lock lock(bcrypt_mu_);
+    if (running_ >= limits_.workers) {
+      if (waiting_ >= limits_.queue) {
+        wipe();
+        return Verdict::kBusy;
+      }
+      ++waiting_;
+      const bool got = bcrypt_cv_.wait_for(lock, limits_.wait, [&] { return running_ < limits_.workers; });
+      --waiting_;
+      if (!got) {
+        wipe();
+        return Verdict::kBusy;
+      }
     }
+    ++running_;
   }
-  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  const auto release = [&] {
+    {
+      const std::lock_guard lock(bcrypt_mu_);
+      --running_;
+    }
+    bcrypt_cv_.notify_one();
+  };
+  if (gone && gone()) {
+    release();
+    wipe();
+    return Verdict::kBusy;
+  }
+  bool granted;
+  // Another request may have checked the same credentials while this one waited.
+  if (auto hit = cached(key)) {
+    granted = *hit;
+  } else {
+    granted = bcryptMatches(creds->password, hash) && known;
+    remember(key, granted);
+  }
+  release();
+  wipe();
   return granted && known ? Verdict::kGranted : Verdict::kDenied;
 }
 

@@ -3,6 +3,9 @@
 // credentials so that a scrape does not pay a bcrypt run each time.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,9 +34,19 @@ std::string DummyBcryptSetting(int cost);
 // The cost of a bcrypt hash of the checked shape.
 int BcryptCost(std::string_view hash);
 
+// How many bcrypt runs an Authenticator makes at once, and how many checks may wait
+// for one, for how long.
+struct BcryptLimits {
+  size_t workers = 1;
+  size_t queue = 8;
+  std::chrono::milliseconds wait{2000};
+};
+
 // Decides requests against a set of users. Thread-safe: the cache and the bcrypt
-// runs are under their own locks; one bcrypt runs at a time, which bounds the CPU
-// that a stream of wrong passwords can take.
+// runs are under their own locks. At most BcryptLimits::workers bcrypt runs at once,
+// which bounds the CPU that a stream of wrong passwords can take; a check beyond
+// that waits in a queue of bounded length, for a bounded time, and is kBusy when
+// either runs out, so waiting checks never pile up.
 //
 // Cache keys are an HMAC-SHA256, under a key made at random for this object, of the
 // length-prefixed user, stored hash and password: no password is kept in memory,
@@ -42,9 +55,9 @@ int BcryptCost(std::string_view hash);
 // a stream of wrong passwords never evicts the scraper's granted entry.
 class Authenticator {
  public:
-  enum class Verdict { kGranted, kDenied, kNeedsBcrypt };
+  enum class Verdict { kGranted, kDenied, kNeedsBcrypt, kBusy };
 
-  Authenticator();
+  explicit Authenticator(BcryptLimits limits = {});
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
@@ -53,8 +66,10 @@ class Authenticator {
   Verdict Lookup(const Users& users, std::string_view dummy, std::string_view authorization);
   // The full check: Lookup, then a bcrypt run when needed (tens of milliseconds
   // or more; run it off the I/O threads). An unknown user is run against dummy and
-  // always denied. Never kNeedsBcrypt.
-  Verdict Check(const Users& users, std::string_view dummy, std::string_view authorization);
+  // always denied. Never kNeedsBcrypt; kBusy when no bcrypt run could be had in
+  // time, or when gone (asked once a run is had) says nobody waits for the answer.
+  Verdict Check(const Users& users, std::string_view dummy, std::string_view authorization,
+                const std::function<bool()>& gone = nullptr);
 
   size_t CacheSize() const;
   static constexpr size_t kCacheCapacity = 100;
@@ -74,7 +89,11 @@ class Authenticator {
   Entries granted_;              // at most kCacheCapacity / 2 each
   Entries denied_;
   std::minstd_rand rng_;
-  std::mutex bcrypt_mu_;  // one bcrypt run at a time
+  const BcryptLimits limits_;
+  std::mutex bcrypt_mu_;  // guards running_ and waiting_
+  std::condition_variable bcrypt_cv_;
+  size_t running_ = 0;  // bcrypt runs under way
+  size_t waiting_ = 0;  // checks waiting for one
 };
 
 }  // namespace mailgauge::webconfig

@@ -269,9 +269,18 @@ TEST_F(ServerTest, BlockingHandlersDoNotDelayInlineRoutes) {
 TEST_F(ServerTest, WriteFailsOnceTheClientIsGone) {
   auto result = stream_result_.get_future();
   {
-    auto conn = Dial();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->SendRaw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Gone once the reply has begun: a client gone before would not be served.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string_view req = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char first;
+    EXPECT_EQ(::recv(fd, &first, 1, 0), 1);
+    ::close(fd);
   }
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   auto st = result.get();
@@ -335,6 +344,48 @@ TEST_F(ServerTest, DestructionAfterATimedOutShutdownJoinsTheRunningHandler) {
   server_.reset();
   EXPECT_EQ(slow_returned_.load(), 1);
   opener.join();
+}
+
+TEST(BlockingLimitsTest, AFullPoolRefusesWith503AndSkipsClientsThatLeft) {
+  // One worker, one place in its queue.
+  Gate gate;
+  std::atomic<int> counted{0};
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle(
+      "/hold", [&](ResponseWriter& w, const Request&) { gate.Enter(), (void)w.Write("held"); }, Dispatch::kBlocking));
+  ASSERT_TRUE(router->Handle(
+      "/count", [&](ResponseWriter& w, const Request&) { ++counted, (void)w.Write("counted"); }, Dispatch::kBlocking));
+  HttpServer server("127.0.0.1:0", router, {}, BlockingLimits{1, 1, 30s});
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  const uint16_t port = server.WaitForPort();
+  ASSERT_NE(port, 0);
+
+  auto holder = HttpConnection::Dial("127.0.0.1", port);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  {
+    // Queued behind the holder, then gone before a worker is free.
+    auto left = HttpConnection::Dial("127.0.0.1", port);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(left->SendRaw("GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+  }
+  auto refused = HttpGet("127.0.0.1", port, "/count");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 503) << "the queue is full";
+
+  gate.Open();
+  auto held = holder->ReadResponse();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
+  // Tasks start in order: once this one is answered, the one queued before it ran or was skipped.
+  auto after = HttpGet("127.0.0.1", port, "/count");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "counted");
+  EXPECT_EQ(counted.load(), 1) << "the request whose client had left was worked on";
+  EXPECT_TRUE(server.Shutdown(5s));
+  (void)serving.get();
 }
 
 TEST_F(ServerTest, ListenErrors) {

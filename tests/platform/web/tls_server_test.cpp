@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/web/server.hpp"
@@ -142,6 +143,23 @@ class TlsClient {
       body.append(buf_, eol + 2, n);
       buf_.erase(0, eol + 2 + n + 2);
       if (n == 0) return body;
+    }
+  }
+
+  // Reads until the server ends the connection: what came (buffered bytes first)
+  // and whether the end was a close_notify.
+  std::pair<std::string, bool> ReadToClose() {
+    std::string all = std::move(buf_);
+    buf_.clear();
+    char chunk[16 * 1024];
+    for (;;) {
+      const int n = SSL_read(ssl_, chunk, static_cast<int>(sizeof chunk));
+      if (n <= 0) {
+        const bool notified = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
+        return {all, notified};
+      }
+      all.append(chunk, static_cast<size_t>(n));
     }
   }
 
@@ -291,6 +309,30 @@ TEST_F(TlsServerTest, ReaderThatStopsIsDroppedByTheWriteDeadline) {
   ASSERT_TRUE(other.Connect(port_)) << other.error();
   ASSERT_TRUE(other.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(other.ReadBody(false).value_or("(none)"), "hello");
+}
+
+TEST_F(TlsServerTest, OrderlyClosesSendCloseNotifyAndCutRepliesDoNot) {
+  // A body that ends with the connection is complete only if close_notify ends it.
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body_end;
+    bool notified;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 reply ended by the close", "GET /whole HTTP/1.0\r\n\r\n", wholeStream().substr(kPiece), true},
+      {"Connection: close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "hello", true},
+      {"a handler that fails halfway", "GET /fails HTTP/1.0\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(port_)) << client.error();
+    ASSERT_TRUE(client.Send(c.request));
+    const auto [got, notified] = client.ReadToClose();
+    EXPECT_TRUE(got.ends_with(c.body_end)) << got.size() << " bytes";
+    EXPECT_EQ(notified, c.notified);
+  }
 }
 
 TEST_F(TlsServerTest, HandlerThatFailsHalfwayCostsItsConnectionOnly) {

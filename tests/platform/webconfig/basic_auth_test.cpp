@@ -3,7 +3,11 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/base64.hpp"
 
@@ -11,6 +15,7 @@ namespace mailgauge::webconfig {
 namespace {
 
 using Verdict = Authenticator::Verdict;
+using namespace std::chrono_literals;
 
 // A real bcrypt hash at the cheapest cost, with the given prefix ("$2y$", "$2b$", "$2a$").
 std::string bcrypt(const std::string& password, const std::string& prefix = "$2y$") {
@@ -121,6 +126,62 @@ TEST(Authenticator, ShiftedFieldsDoNotShareAnEntry) {
   const std::string crafted = "a:" + hash_b + "secret-b";
   EXPECT_EQ(auth.Lookup(users, dummy, basic(crafted)), Verdict::kNeedsBcrypt);
   EXPECT_EQ(auth.Check(users, dummy, basic(crafted)), Verdict::kDenied);
+}
+
+TEST(Authenticator, BcryptRunsAreBoundedAndWaitsEnd) {
+  // One run at a time, two may wait. The first check holds the run (its gone
+  // callback blocks) while the others arrive.
+  const Users users = {{"alice", bcrypt("alice123")}};
+  const std::string dummy = DummyBcryptSetting(4);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::vector<Verdict> want;  // of the checks that arrive while the run is held
+  };
+  const Case cases[] = {
+      {"a full queue refuses at once; the waiters run later",
+       30s,
+       {Verdict::kDenied, Verdict::kDenied, Verdict::kBusy}},
+      {"waits end at their deadline", 200ms, {Verdict::kBusy, Verdict::kBusy, Verdict::kBusy}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Authenticator auth({.workers = 1, .queue = 2, .wait = c.wait});
+    std::promise<void> held, release;
+    auto released = release.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+      return auth.Check(users, dummy, basic("alice:wrong"), [&] {
+        held.set_value();
+        released.wait();
+        return false;
+      });
+    });
+    held.get_future().wait();
+    std::vector<std::future<Verdict>> later;
+    for (int i = 0; i < 3; ++i) {
+      later.push_back(std::async(
+          std::launch::async, [&, i] { return auth.Check(users, dummy, basic("alice:other" + std::to_string(i))); }));
+      std::this_thread::sleep_for(100ms);  // arrive in this order
+    }
+    // What returns while the run is held returns without it.
+    std::vector<Verdict> got(3, Verdict::kNeedsBcrypt);
+    for (int i = 0; i < 3; ++i) {
+      if (c.want[i] == Verdict::kBusy) got[i] = later[i].get();
+    }
+    release.set_value();
+    for (int i = 0; i < 3; ++i) {
+      if (c.want[i] != Verdict::kBusy) got[i] = later[i].get();
+    }
+    EXPECT_EQ(first.get(), Verdict::kDenied);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Authenticator, NoBcryptRunForAClientThatHasGone) {
+  const Users users = {{"alice", bcrypt("alice123")}};
+  Authenticator auth;
+  EXPECT_EQ(auth.Check(users, DummyBcryptSetting(4), basic("alice:alice123"), [] { return true; }), Verdict::kBusy);
+  EXPECT_EQ(auth.CacheSize(), 0u) << "nothing was checked";
 }
 
 TEST(BcryptSettings, DummyTakesTheGivenCost) {
