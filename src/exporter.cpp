@@ -1,7 +1,6 @@
 #include "exporter.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "internal/server/server.hpp"
@@ -26,7 +25,7 @@ int failed(const utils::Error& error) {
 }  // namespace
 
 int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
-        const std::vector<std::string>& args) {
+        const std::vector<std::string>& args, const std::shared_ptr<utils::StopToken>& stop) {
   logger::InitDefaultLog();
   auto srv = server::NewServer(name, version);
   srv->PrintVersion();
@@ -37,6 +36,7 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
     print(parsed.outcome);
     return parsed.outcome.status;
   }
+  srv->ExchangeStop = stop;
   if (auto status = srv->SetUp(); !status) {
     logger::Errorf("SetUp error: {}", status.error());
     srv.reset();
@@ -55,20 +55,14 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
   srv->ExitSignal.Wait();
   srv->Stop();
   serving.join();
-  logger::Info("Exit exporter server completed");
+  // A scrape still waiting on Dovecot past the shutdown deadline is woken now; srv's
+  // destructor then ends the signal watcher and the HTTP server's threads and joins
+  // them, so the last line comes after every thread has ended.
+  stop->Stop();
   utils::Status result;
   if (srv->Error) result = *srv->Error;
-  if (srv->HandlersOutlivedStop()) {
-    // A scrape still waits on Dovecot, on a thread that uses the server and the
-    // process-wide state. Ending the process here, before any of that is
-    // destroyed, is the one end that thread cannot outlive.
-    if (!result) std::fprintf(stderr, "%s\n", result.error().Text().c_str());
-    std::fflush(nullptr);
-    std::_Exit(result ? 0 : 1);
-  }
-  // srv goes here: its destructor ends the signal watcher and the HTTP server's
-  // threads and joins them.
   srv.reset();
+  logger::Info("Exit exporter server completed");
   return result ? 0 : failed(result.error());
 }
 

@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "exporter.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace {
 const char* const kName = "mailgauge";
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
   utils::CatchStopSignals();
   utils::RaiseOpenFileLimit();
   keepAllocatorReturningMemory();
+  // The stop belongs to the run: it wakes an exchange still waiting once the
+  // shutdown's deadline has passed.
+  auto stop = std::make_shared<utils::StopToken>();
   config::CommandLine commandLine;
-  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc));
+  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc), stop);
 }

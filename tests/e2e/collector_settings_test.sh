@@ -57,14 +57,14 @@ stop_instance() {
 }
 
 # normalize: what legitimately differs between runs and builds (times, the
-# folder, process values, where the source tree was and source line
-# numbers) replaced by fixed words.
+# folder, process values, and which source file and line emitted a log line,
+# so moving a log call breaks no golden file) replaced by fixed words.
 normalize() {
   sed -E \
     -e "s#$I_DIR#DIR#g" \
     -e 's#[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}#DATE#' \
     -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z#TIME#' \
-    -e 's#\[[^] ]*/(src/[^]:]+\.(cpp|hpp)):[0-9]+#[\1:N#' \
+    -e 's#\[[^] ]*/src/[^]:]+\.(cpp|hpp):[0-9]+#[SOURCE#' \
     -e 's#^(custom_process_[a-z_]+) .*#\1 VALUE#' \
     -e "s#$I_PORT#PORT#g"
 }

@@ -551,7 +551,7 @@ def check_sigterm_during_scrape(mg, peer):
     took = time.monotonic() - t0
     wait(5)
     note(f"exit status {code} {took:.2f} s after SIGTERM")
-    log, out = mg.read(mg.log), mg.read(mg.stdout)
+    log, out, err = mg.read(mg.log), mg.read(mg.stdout), mg.read(mg.stderr)
     lines = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
              "Server shutdown timed out", "Exit exporter server completed"]
     if code != 0:
@@ -562,6 +562,11 @@ def check_sigterm_during_scrape(mg, peer):
         report("FAIL", name, f"log lacks the stop lines in order; its end: {log[-500:]!r}")
     elif not out.endswith("Shutting down server..."):
         report("FAIL", name, f"stdout ends with {out[-60:]!r}")
+    elif "Failed to scrape socket: read unix @->" + SOCKET + ": operation was canceled" not in err:
+        # The stop wakes the waiting exchange, which ends before the process does.
+        report("FAIL", name, f"the waiting scrape was not woken and ended; stderr: {err[-300:]!r}")
+    elif "Exit exporter server completed" not in log.rstrip("\n").rsplit("\n", 1)[-1]:
+        report("FAIL", name, f"the last log line is not the exit line: {log[-300:]!r}")
     else:
         report("PASS", name)
 

@@ -77,17 +77,19 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
   }
 }
 
-std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config) {
-  if (config.Service == "stats") return std::make_shared<StatsSource>(config);
-  return std::make_shared<OldStatsSource>(config);
+std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,
+                                        std::shared_ptr<const utils::StopToken> stop) {
+  if (config.Service == "stats") return std::make_shared<StatsSource>(config, 0, std::move(stop));
+  return std::make_shared<OldStatsSource>(config, std::move(stop));
 }
 
 std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Config& config, const std::string& procRoot,
-                                                             std::shared_ptr<PlainLogger> log) {
-  return {
-      std::make_shared<DovecotCollector>(
-          NewSource(config.Dovecot), DovecotOptions{.log = std::move(log), .exporterMetrics = config.ExporterMetrics}),
-      std::make_shared<ProcessCollector>(procRoot)};
+                                                             std::shared_ptr<PlainLogger> log,
+                                                             std::shared_ptr<const utils::StopToken> stop) {
+  return {std::make_shared<DovecotCollector>(
+              NewSource(config.Dovecot, std::move(stop)),
+              DovecotOptions{.log = std::move(log), .exporterMetrics = config.ExporterMetrics}),
+          std::make_shared<ProcessCollector>(procRoot)};
 }
 
 }  // namespace mailgauge::metrics

@@ -13,6 +13,7 @@
 #include "internal/metrics/plain_logger.hpp"
 #include "internal/metrics/source.hpp"
 #include "platform/prom/metric.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace mailgauge::metrics {
 
@@ -45,13 +46,16 @@ class DovecotCollector : public exporter::Metric {
   prom::Desc scrapeErrorsDesc_;
 };
 
-// The statistics source the dovecot: block names.
-std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config);
+// The statistics source the dovecot: block names; stop (when given) also ends
+// every wait of its exchanges.
+std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,
+                                        std::shared_ptr<const utils::StopToken> stop = nullptr);
 
 // The program's collectors for a configuration: Dovecot's, then this process's
 // (its files read under procRoot). Built once by the set-up, which owns them.
 std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Config& config,
                                                              const std::string& procRoot = "/proc",
-                                                             std::shared_ptr<PlainLogger> log = nullptr);
+                                                             std::shared_ptr<PlainLogger> log = nullptr,
+                                                             std::shared_ptr<const utils::StopToken> stop = nullptr);
 
 }  // namespace mailgauge::metrics

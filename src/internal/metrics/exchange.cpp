@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "pkg/utils/fd.hpp"
 
@@ -19,20 +18,26 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConnectAttempts = 3;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 
-// Milliseconds left until deadline, rounded up so that poll never wakes too early.
-int msLeft(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+// What ends an exchange's waits besides readiness: its deadline and the process's
+// stop. Every wait of the exchange goes through wait().
+struct ExchangeWaits {
+  Clock::time_point deadline;
+  const utils::StopToken* stop = nullptr;
+
+  utils::WaitOutcome wait(int fd, short events) const { return utils::WaitFor(fd, events, deadline, stop); }
+};
+
+utils::Error canceled(std::string_view what) {
+  return utils::Error(fmt::format("{}: operation was canceled", what), utils::ErrorCode::kCanceled);
 }
 
 // One connection to the statistics socket; every wait on it ends at the exchange's
-// deadline. Error texts follow the net errors operators know ("read unix @->path: ...").
+// deadline or at the stop. Error texts follow the net errors operators know
+// ("read unix @->path: ...").
 class SocketSource : public ByteSource {
  public:
-  SocketSource(int fd, std::string_view path, Clock::time_point deadline, utils::Duration timeout)
-      : fd_(fd), path_(path), deadline_(deadline), timeout_(timeout) {}
+  SocketSource(int fd, std::string_view path, ExchangeWaits waits, utils::Duration timeout)
+      : fd_(fd), path_(path), waits_(waits), timeout_(timeout) {}
 
   utils::Status WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -43,7 +48,7 @@ class SocketSource : public ByteSource {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return netError("write", "write: " + utils::ErrnoText(errno));
-      if (!waitFor(POLLOUT)) return timeoutError("write");
+      if (auto st = waitFor(POLLOUT, "write"); !st) return st.error();
     }
     return utils::Ok();
   }
@@ -54,46 +59,46 @@ class SocketSource : public ByteSource {
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return netError("read", "read: " + utils::ErrnoText(errno));
-      if (!waitFor(POLLIN)) return timeoutError("read");
+      if (auto st = waitFor(POLLIN, "read"); !st) return st.error();
     }
   }
 
-  bool TimedOut() const { return timed_out_.has_value(); }
-  const utils::Error& TimeoutErr() const { return *timed_out_; }
+  // The deadline or the stop ended a wait.
+  bool WaitFailed() const { return wait_failed_.has_value(); }
+  const utils::Error& WaitErr() const { return *wait_failed_; }
 
  private:
-  // Waits until the socket is ready for events; false once the deadline has passed.
-  bool waitFor(short events) {
-    for (;;) {
-      const int ms = msLeft(deadline_);
-      if (ms == 0) return false;
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, ms);
-      if (r > 0) return true;  // ready, or an error the next call reports
-      if (r < 0 && errno != EINTR) return true;
+  // Waits until the socket is ready for events (or has an error the next call
+  // reports); an error once the deadline has passed or the stop came.
+  utils::Status waitFor(short events, std::string_view op) {
+    switch (waits_.wait(fd_, events)) {
+      case utils::WaitOutcome::kReady:
+        return utils::Ok();
+      case utils::WaitOutcome::kTimeout:
+        wait_failed_ =
+            utils::Error(fmt::format("{} unix @->{}: i/o timeout after {}", op, path_, utils::FormatDuration(timeout_)),
+                         utils::ErrorCode::kTimeout);
+        return *wait_failed_;
+      case utils::WaitOutcome::kStopped:
+        break;
     }
+    wait_failed_ = canceled(fmt::format("{} unix @->{}", op, path_));
+    return *wait_failed_;
   }
 
   utils::Error netError(std::string_view op, const std::string& reason) const {
     return utils::Error(fmt::format("{} unix @->{}: {}", op, path_, reason));
   }
 
-  utils::Error timeoutError(std::string_view op) {
-    timed_out_ =
-        utils::Error(fmt::format("{} unix @->{}: i/o timeout after {}", op, path_, utils::FormatDuration(timeout_)),
-                     utils::ErrorCode::kTimeout);
-    return *timed_out_;
-  }
-
   int fd_;
   std::string_view path_;
-  Clock::time_point deadline_;
+  ExchangeWaits waits_;
   utils::Duration timeout_;
-  std::optional<utils::Error> timed_out_;
+  std::optional<utils::Error> wait_failed_;
 };
 
 // One connection attempt; the error names the path and the system's reason.
-utils::Result<int> dialUnix(const std::string& path, Clock::time_point deadline) {
+utils::Result<int> dialUnix(const std::string& path, const ExchangeWaits& waits) {
   auto fail = [&](std::string_view step, int err) {
     return utils::Error(fmt::format("dial unix {}: {}: {}", path, step, utils::ErrnoText(err)));
   };
@@ -107,12 +112,14 @@ utils::Result<int> dialUnix(const std::string& path, Clock::time_point deadline)
   utils::UniqueFd guard(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, msLeft(deadline));
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return fail("connect", ETIMEDOUT);
+    switch (waits.wait(fd, POLLOUT)) {
+      case utils::WaitOutcome::kReady:
+        break;
+      case utils::WaitOutcome::kTimeout:
+        return fail("connect", ETIMEDOUT);
+      case utils::WaitOutcome::kStopped:
+        return canceled(fmt::format("dial unix {}: connect", path));
+    }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
@@ -136,28 +143,30 @@ utils::Status ExchangeOnSocket(const std::string& path, std::string_view request
       return utils::Error("no time left for the exchange within the scrape's timeout", utils::ErrorCode::kTimeout);
     }
   }
+  const ExchangeWaits waits{deadline, limits.stop};
   int fd = -1;
   utils::Error last;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    auto conn = dialUnix(path, deadline);
+    auto conn = dialUnix(path, waits);
     if (conn.ok()) {
       fd = *conn;
       break;
     }
     last = conn.error();
-    // The pause between attempts stays within the exchange's deadline.
+    if (last.Is(utils::ErrorCode::kCanceled)) break;
+    // The pause between attempts stays within the exchange's deadline; a stop cuts it short.
     if (Clock::now() + kConnectPause >= deadline) break;
-    std::this_thread::sleep_for(kConnectPause);
+    if (ExchangeWaits{Clock::now() + kConnectPause, waits.stop}.wait(-1, 0) == utils::WaitOutcome::kStopped) break;
   }
   if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);
   utils::UniqueFd conn(fd);
 
-  SocketSource src(conn.get(), path, deadline, budget);
+  SocketSource src(conn.get(), path, waits, budget);
   if (auto st = src.WriteAll(request); !st.ok()) return utils::Error::Wrap("failed to write to socket: ", st.error());
   auto st = read(src);
-  // A deadline hit while reading would otherwise hide behind what the reader made
-  // of the cut reply ("failed to extract columns from input").
-  if (!st.ok() && src.TimedOut()) return src.TimeoutErr();
+  // A deadline or a stop hit while reading would otherwise hide behind what the
+  // reader made of the cut reply ("failed to extract columns from input").
+  if (!st.ok() && src.WaitFailed()) return src.WaitErr();
   return st;
 }
 

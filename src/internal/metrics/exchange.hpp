@@ -11,6 +11,7 @@
 #include "internal/metrics/line_reader.hpp"
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace mailgauge::metrics {
 
@@ -19,6 +20,7 @@ namespace mailgauge::metrics {
 struct ExchangeLimits {
   utils::Duration timeout;
   std::optional<std::chrono::steady_clock::time_point> scrapeDeadline;
+  const utils::StopToken* stop = nullptr;  // also ends every wait; null: deadlines only
 };
 
 // Reads a reply from the connection's bytes; returns what stopped it.
@@ -28,8 +30,9 @@ using ReplyReader = std::function<utils::Status(ByteSource& reply)>;
 // failure, the pause within the deadline), send request, then read. The connection
 // is always closed. Errors read as the net errors operators know: "failed to connect
 // to socket after 3 attempts: dial unix /x: connect: ...", "failed to write to
-// socket: ...", "read unix @->/x: i/o timeout after 5s" (a deadline hit while
-// reading wins over whatever the reader made of the cut reply). Thread-safe: each
+// socket: ...", "read unix @->/x: i/o timeout after 5s", "read unix @->/x: operation
+// was canceled" (code kCanceled, after a stop); a deadline or a stop hit while
+// reading wins over whatever the reader made of the cut reply. Thread-safe: each
 // call has its own connection.
 utils::Status ExchangeOnSocket(const std::string& path, std::string_view request, const ExchangeLimits& limits,
                                const ReplyReader& read);

@@ -45,7 +45,8 @@ std::string OldStatsRequest(std::string_view scope, const std::vector<std::strin
   return request;
 }
 
-OldStatsSource::OldStatsSource(config::DovecotConfig config) : config_(std::move(config)) {
+OldStatsSource::OldStatsSource(config::DovecotConfig config, std::shared_ptr<const utils::StopToken> stop)
+    : config_(std::move(config)), stop_(std::move(stop)) {
   std::sort(config_.Columns.begin(), config_.Columns.end());
   for (const auto& scope : config_.Scopes) exchanges_.push_back({scope});
 }
@@ -60,7 +61,7 @@ utils::Status OldStatsSource::Collect(size_t exchange, prom::MetricSink& sink) c
 
 utils::Status OldStatsSource::collectFromSocket(std::string_view scope, prom::MetricSink& sink) const {
   return ExchangeOnSocket(config_.Socket, OldStatsRequest(scope, config_.Filter),
-                          ExchangeLimits{config_.Timeout, sink.Deadline()},
+                          ExchangeLimits{config_.Timeout, sink.Deadline(), stop_.get()},
                           [&](ByteSource& reply) { return collectFromReader(reply, scope, sink); });
 }
 

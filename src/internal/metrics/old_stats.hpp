@@ -13,6 +13,7 @@
 #include "internal/metrics/source.hpp"
 #include "platform/prom/metric.hpp"
 #include "pkg/utils/error.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace mailgauge::metrics {
 
@@ -24,7 +25,8 @@ std::string OldStatsRequest(std::string_view scope, const std::vector<std::strin
 // construction; thread-safe.
 class OldStatsSource : public Source {
  public:
-  explicit OldStatsSource(config::DovecotConfig config);
+  // stop (when given) also ends every wait of an exchange.
+  explicit OldStatsSource(config::DovecotConfig config, std::shared_ptr<const utils::StopToken> stop = nullptr);
 
   const std::vector<std::vector<std::string>>& Exchanges() const override { return exchanges_; }
   utils::Status Collect(size_t exchange, prom::MetricSink& sink) const override;
@@ -44,6 +46,7 @@ class OldStatsSource : public Source {
   bool wanted(std::string_view column) const;
 
   config::DovecotConfig config_;  // Columns sorted
+  std::shared_ptr<const utils::StopToken> stop_;
   std::vector<std::vector<std::string>> exchanges_;
 };
 

@@ -15,7 +15,6 @@ namespace mailgauge::metrics {
 namespace {
 
 constexpr std::string_view kGreeting = "VERSION\tstats-reader-server\t";
-constexpr std::string_view kEmptyUser = "empty_user";
 // Row names in messages are cut here: a user name can be long.
 constexpr size_t kShownName = 200;
 
@@ -260,7 +259,6 @@ class DumpParser {
   utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
                      const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
     bool checked = false;
-    std::array<std::string_view, 1> renamed;
     for (const StatsOutput& o : m.outputs) {
       double v = 0;
       switch (o.value) {
@@ -279,12 +277,7 @@ class DumpParser {
           break;
         }
       }
-      std::span<const std::string_view> values = labels;
-      if (o.emptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
-        renamed[0] = kEmptyUser;
-        values = renamed;
-      }
-      if (auto st = out_.Send(o.desc, o.type, v, values, &checked); !st.ok()) return st;
+      if (auto st = out_.Send(o.desc, o.type, v, labels, &checked); !st.ok()) return st;
     }
     return utils::Ok();
   }
@@ -316,7 +309,7 @@ std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, lo
       out.back().outputs.push_back(
           {s.value, std::string(s.field), s.ticks ? static_cast<double>(ticksPerSecond) : 1.0,
            prom::Desc(prom::BuildFQName("dovecot", scope.scope, s.column), std::string(kStatsHelp), std::move(labels)),
-           prom::ValueType::kUntyped, scope.depth > 0});
+           prom::ValueType::kUntyped});
     }
   }
   for (const auto& m : config.Metrics) {
@@ -343,13 +336,16 @@ std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, lo
   return out;
 }
 
-StatsSource::StatsSource(config::DovecotConfig config, long ticksPerSecond)
+StatsSource::StatsSource(config::DovecotConfig config, long ticksPerSecond,
+                         std::shared_ptr<const utils::StopToken> stop)
     : config_(std::move(config)),
       metrics_(StatsMetricsFor(config_, ticksPerSecond > 0 ? ticksPerSecond : ::sysconf(_SC_CLK_TCK))),
-      exchanges_{config_.Scopes} {}
+      exchanges_{config_.Scopes},
+      stop_(std::move(stop)) {}
 
 utils::Status StatsSource::Collect(size_t /*exchange*/, prom::MetricSink& sink) const {
-  return ExchangeOnSocket(config_.Socket, kStatsReaderRequest, ExchangeLimits{config_.Timeout, sink.Deadline()},
+  return ExchangeOnSocket(config_.Socket, kStatsReaderRequest,
+                          ExchangeLimits{config_.Timeout, sink.Deadline(), stop_.get()},
                           [&](ByteSource& reply) { return collectFromReader(reply, sink); });
 }
 

@@ -15,6 +15,7 @@
 #include "internal/metrics/source.hpp"
 #include "platform/prom/metric.hpp"
 #include "pkg/utils/error.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace mailgauge::metrics {
 
@@ -36,7 +37,6 @@ struct StatsOutput {
   double divisor = 1;  // the sum is divided by this (clock ticks per second for CPU)
   prom::Desc desc;
   prom::ValueType type;
-  bool emptyAsEmptyUser = false;  // an empty label value reads "empty_user", as old stats name it
 };
 
 // One Dovecot metric as mailgauge reads it: its name, its group_by depth, and the
@@ -56,7 +56,9 @@ std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, lo
 // configured scope. Immutable after construction; thread-safe.
 class StatsSource : public Source {
  public:
-  explicit StatsSource(config::DovecotConfig config, long ticksPerSecond = 0);  // 0: the system's
+  // ticksPerSecond 0: the system's; stop (when given) also ends every wait.
+  explicit StatsSource(config::DovecotConfig config, long ticksPerSecond = 0,
+                       std::shared_ptr<const utils::StopToken> stop = nullptr);
 
   const std::vector<std::vector<std::string>>& Exchanges() const override { return exchanges_; }
   utils::Status Collect(size_t exchange, prom::MetricSink& sink) const override;
@@ -69,6 +71,7 @@ class StatsSource : public Source {
   config::DovecotConfig config_;
   std::vector<StatsMetric> metrics_;
   std::vector<std::vector<std::string>> exchanges_;
+  std::shared_ptr<const utils::StopToken> stop_;
 };
 
 }  // namespace mailgauge::metrics

@@ -38,16 +38,15 @@ class LandingPageHandler {
   std::string landingPage_;
 };
 
-// Renders the built-in template once. Values go in as they are (no HTML escaping),
-// so markup in a name or version stays markup. Fails only on a broken template.
+// Renders the built-in page once. Values go in as they are (no HTML escaping),
+// so markup in a name or version stays markup. Fails only on a broken page asset.
 utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
                                                  std::vector<LandingPageLinks> links, std::string_view version);
 
 namespace detail {
-// A tiny text-template engine for the subset the page uses: {{.CSS}}, {{.Name}},
-// {{.Version}} and {{range .Links}}...{{.Address}}...{{.Text}}...{{end}}, with the
-// "{{- " and " -}}" whitespace trims. Errors read like "template: NAME:LINE: what".
-utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text, const LandingPageConfig& data);
+// Fills the page's {name}, {css}, {links} and {version} (fmt's named fields) from
+// data; the links become one list item each.
+utils::Result<std::string> RenderLandingPage(std::string_view page, const LandingPageConfig& data);
 }  // namespace detail
 
 }  // namespace mailgauge::server

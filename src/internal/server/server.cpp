@@ -88,7 +88,8 @@ utils::Status Server::SetUp() {
   // A bad value of a new setting (collector, client deadlines) stops start-up
   // before anything is served.
   if (auto st = loadConfig(); !st) return st;
-  collectors_ = std::make_shared<exporter::Registry>(metrics::NewCollectors(CommonConfig));
+  collectors_ =
+      std::make_shared<exporter::Registry>(metrics::NewCollectors(CommonConfig, "/proc", nullptr, ExchangeStop));
   if (auto st = setupLog(); !st) {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
@@ -269,7 +270,6 @@ void Server::Stop() {
   if (st.ok()) {
     logger::Info("Server gracefully stopped");
   } else if (st.error().Is(utils::ErrorCode::kDeadlineExceeded)) {
-    handlers_outlived_stop_ = true;
     logger::Warn("Server shutdown timed out");
   } else {
     logger::Errorf("Server Shutdown Error: {}", st.error());

@@ -18,6 +18,7 @@
 #include "platform/web/http.hpp"
 #include "pkg/utils/error.hpp"
 #include "pkg/utils/event.hpp"
+#include "pkg/utils/stop.hpp"
 
 namespace mailgauge::web {
 class HttpServer;
@@ -55,6 +56,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<web::HttpServer> server;
+  // Wakes the collectors' exchanges with Dovecot when stopped; set before SetUp.
+  std::shared_ptr<const utils::StopToken> ExchangeStop;
   // The command-line option values; written by parse, read-only afterwards.
   config::Options Flags;
 
@@ -74,9 +77,6 @@ class Server {
   void Exit();
   // Shuts the HTTP server down with a one-second deadline and logs the outcome.
   void Stop();
-  // True when Stop's deadline passed with a handler still running (a scrape waiting
-  // on Dovecot); main thread only, after Stop.
-  bool HandlersOutlivedStop() const { return handlers_outlived_stop_; }
 
   // Appends middleware steps; set-up only.
   void Use(std::initializer_list<HandlerFunc> steps);
@@ -106,7 +106,6 @@ class Server {
 
   // Counts of the metrics endpoint; null unless exporter_metrics is on.
   std::shared_ptr<HandlerMetrics> handlerMetrics_;
-  bool handlers_outlived_stop_ = false;
   std::thread signal_watcher_;  // started by Run, joined by the destructor
 };
 

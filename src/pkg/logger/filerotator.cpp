@@ -191,9 +191,11 @@ utils::Status FileRotator::rotate() {
 }
 
 // Creates the live file empty, re-creating its directory when it was removed.
-// A fresh file starts a new period with nothing counted.
+// A fresh file starts a new period with nothing counted. Opened for appending, as
+// an existing file is: after a copytruncate, or a line another process added, the
+// next line goes to the file's end, not to the offset this process last wrote at.
 utils::Status FileRotator::createFresh() {
-  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | kOpenFlags;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_TRUNC | kOpenFlags;
   int fd = ::open(base_path_.c_str(), kFlags, 0666);
   if (fd < 0 && errno == ENOENT) {
     if (auto s = mkdirAll(parentDir(base_path_)); !s) return s;

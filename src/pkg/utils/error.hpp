@@ -18,6 +18,7 @@ enum class ErrorCode {
   kTimeout,           // an operation ran past its deadline
   kServerClosed,      // the HTTP server was shut down on purpose
   kDeadlineExceeded,  // a graceful shutdown ran out of time
+  kCanceled,          // a wait was cut short because the process stops
 };
 
 // An error: a lower-case text that already holds its causes ("failed to x: cause").

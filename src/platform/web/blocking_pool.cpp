@@ -5,15 +5,8 @@
 namespace mailgauge::web::detail {
 
 BlockingPool::~BlockingPool() {
-  // Only threads that already left loop() can be left; the last of them may be
-  // the one running this destructor.
-  for (auto& t : finished_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  Stop();
+  Join();
 }
 
 std::vector<std::thread> BlockingPool::takeFinished() {
@@ -34,7 +27,7 @@ void BlockingPool::Submit(Task task) {
     tasks_.push_back(std::move(task));
     if (static_cast<int>(tasks_.size()) > idle_) {
       try {
-        std::thread t([self = shared_from_this()] { self->loop(); });
+        std::thread t([this] { loop(); });
         threads_.emplace(t.get_id(), std::move(t));
       } catch (const std::system_error&) {
         // Out of threads: the task waits for one that finishes.
@@ -87,20 +80,8 @@ void BlockingPool::Join() {
     for (auto& t : takeFinished()) all.push_back(std::move(t));
   }
   for (auto& t : all) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
+    if (t.joinable()) t.join();
   }
-}
-
-void BlockingPool::Detach() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, t] : threads_) t.detach();
-  threads_.clear();
-  for (auto& t : finished_) t.detach();
-  finished_.clear();
 }
 
 }  // namespace mailgauge::web::detail

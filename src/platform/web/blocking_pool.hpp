@@ -16,9 +16,9 @@
 
 namespace mailgauge::web::detail {
 
-// Thread-safe: everything is guarded by mu_. Held by shared_ptr: its threads keep it
-// alive, so threads detached after a timed-out shutdown never outlive it.
-class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+// Thread-safe: everything is guarded by mu_. The destructor stops the pool and joins
+// every thread, so it must not run on one of them.
+class BlockingPool {
  public:
   // A task gets true to run, false when the pool stopped before it ran.
   using Task = std::function<void(bool run)>;
@@ -34,11 +34,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // Refuses further tasks (they get false), wakes idle threads; returns how many
   // tasks are still running.
   int Stop();
-  // Joins every thread; waits for running tasks.
+  // Joins every thread; waits for running tasks. Not from a task.
   void Join();
-  // Lets threads still running a task finish on their own; they must not refer to
-  // anything that dies with the pool's owner except through shared ownership.
-  void Detach();
 
  private:
   void loop();

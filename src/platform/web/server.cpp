@@ -82,7 +82,6 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
   asio::steady_timer backoff{accept_strand};  // accept_strand only
 
   std::atomic<bool> shutting_down{false};
-  // Its threads hold it too, so ones left running after a timed-out shutdown are safe.
   const std::shared_ptr<detail::BlockingPool> pool = std::make_shared<detail::BlockingPool>();
   std::atomic<size_t> blocking_running{0};
 
@@ -296,17 +295,11 @@ void HttpServer::UseTls(TlsSettings tls) { impl_->tls = std::move(tls); }
 HttpServer::~HttpServer() {
   impl_->beginShutdown();
   impl_->forceCloseAll();
-  const int running = impl_->pool->Stop();
-  auto threads = impl_->takeThreads();
-  if (running == 0) {
-    for (auto& t : threads) t.join();
-    impl_->pool->Join();
-    return;
-  }
-  // A handler stuck past the shutdown deadline (a scrape waiting on Dovecot, bounded
-  // by its own deadline) is not waited for; its threads hold the state they need.
-  for (auto& t : threads) t.detach();
-  impl_->pool->Detach();
+  impl_->pool->Stop();
+  // A handler still running returns once its writes fail on the closed connection
+  // and its waits on peers end (by their deadlines, or sooner by the owner's stop).
+  for (auto& t : impl_->takeThreads()) t.join();
+  impl_->pool->Join();
 }
 
 utils::Status HttpServer::ListenAndServe() {

@@ -46,9 +46,9 @@ class HttpServer {
  public:
   // address is "host:port" as written: "[::1]:9107" for IPv6, ":9107" for every address.
   HttpServer(std::string address, std::shared_ptr<const Router> router, ServerTimeouts timeouts = {});
-  // Closes what is still open and joins every thread, except handlers still running
-  // after a timed-out Shutdown: those are not waited for (they keep the server's
-  // state alive until they return).
+  // Closes what is still open and joins every thread, handlers still running after a
+  // timed-out Shutdown included: their writes fail on the closed connections, and
+  // their waits on peers must end by their own deadlines (or a stop of the owner's).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -346,16 +346,6 @@ utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_vi
     } else if ((!t.client_ca.empty() || !t.client_ca_file.empty()) && t.client_auth == ClientAuth::kNoClientCert) {
       r.fail(at, "tls_server_config", "client CA's have been configured without a Client Auth Policy");
     }
-    // HTTP/2 clients refuse a TLS 1.2 server without one of these suites.
-    if (c.http2 && !t.cipher_suites.empty() && t.min_version < TlsVersion::kTls13 &&
-        std::none_of(t.cipher_suites.begin(), t.cipher_suites.end(), [](const std::string& s) {
-          return s == "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" || s == "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
-        })) {
-      r.fail(at, "tls_server_config.cipher_suites",
-             "http2: TLSConfig.CipherSuites is missing an HTTP/2-required AES_128_GCM_SHA256 cipher "
-             "(need at least one of TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or "
-             "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)");
-    }
   }
   if (r.failed()) return utils::Error(*r.error());
   return c;

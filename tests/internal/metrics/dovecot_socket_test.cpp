@@ -29,9 +29,11 @@ const Lines kWorkedSamples = {"dovecot_user_num_logins{user=alice} 3", "dovecot_
 // The collectors as the set-up builds them, on an old-stats source with a short
 // exchange deadline; their plain log lines are kept.
 struct Harness {
-  explicit Harness(std::string socket, std::vector<std::string> scopes = {"user"}, utils::Duration timeout = 2s)
+  explicit Harness(std::string socket, std::vector<std::string> scopes = {"user"}, utils::Duration timeout = 2s,
+                   std::shared_ptr<const utils::StopToken> stop = nullptr)
       : source(std::make_shared<OldStatsSource>(
-            config::DovecotConfig{.Socket = std::move(socket), .Scopes = std::move(scopes), .Timeout = timeout})),
+            config::DovecotConfig{.Socket = std::move(socket), .Scopes = std::move(scopes), .Timeout = timeout},
+            std::move(stop))),
         collectors({std::make_shared<DovecotCollector>(
                         source, DovecotOptions{.log = std::make_shared<PlainLogger>(
                                                    [this](std::string_view l) { log.emplace_back(l); })}),
@@ -106,6 +108,38 @@ TEST(DovecotSocketTest, PeerBehaviours) {
     if (c.err == "$timeout") {
       EXPECT_TRUE(!st.ok() && st.error().Is(utils::ErrorCode::kTimeout));
     }
+    EXPECT_EQ(sink.Lines(), c.sent);
+  }
+}
+
+TEST(DovecotSocketTest, AStopEndsAWaitingExchangeLongBeforeItsDeadline) {
+  // The deadline is far off: only the stop can end these exchanges within it, and
+  // an exchange that ran to its deadline would fail with kTimeout instead.
+  struct Case {
+    std::string name;
+    StatsScript script;
+    Lines sent;
+  };
+  const Case cases[] = {
+      {"never answers", StatsScript::NeverAnswer(), {}},
+      {"stalls after a row", StatsScript::Reply("user\tn\nbob\t1\n"), {"dovecot_user_n{user=bob} 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStatsServer server(c.script);
+    auto stop = std::make_shared<utils::StopToken>();
+    Harness h(server.Path(), {"user"}, 60s, stop);
+    std::thread stopper([&] {
+      while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+      stop->Stop();
+    });
+    RecordingSink sink;
+    const auto st = h.source->collectFromSocket("user", sink);
+    stopper.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(utils::ErrorCode::kCanceled)) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "read unix @->" + server.Path() + ": operation was canceled");
     EXPECT_EQ(sink.Lines(), c.sent);
   }
 }

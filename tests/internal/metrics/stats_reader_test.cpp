@@ -99,8 +99,8 @@ TEST(StatsReaderTest, ShippedMetricsGiveTheOldNames) {
     Lines sent;
   };
   Lines all = user;
-  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30",
-                        "dovecot_domain_num_cmds{domain=empty_user} 2", "dovecot_global_num_cmds 30"}) {
+  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30", "dovecot_domain_num_cmds{domain=} 2",
+                        "dovecot_global_num_cmds 30"}) {
     all.push_back(l);
   }
   const ScopeCase cases[] = {
@@ -321,6 +321,27 @@ TEST(StatsReaderTest, AFailedExchangeIsDownForEveryScope) {
   EXPECT_EQ(up, (Lines{"dovecot_up{scope=user} 0", "dovecot_scrape_errors_total{scope=user} 1",
                        "dovecot_up{scope=global} 0", "dovecot_scrape_errors_total{scope=global} 1"}));
   EXPECT_EQ(log.at(1), "Failed to scrape socket: read unix @->" + server.Path() + ": i/o timeout after 200ms\n");
+}
+
+TEST(StatsReaderTest, AStopEndsAWaitingExchange) {
+  // The deadline is far off: only the stop can end the exchange within it.
+  FakeStatsServer server(StatsScript::Dump(kGreeting + "mailgauge_commands\t1\t1\n"));
+  auto config = statsConfig();
+  config.Socket = server.Path();
+  config.Timeout = 60s;
+  auto stop = std::make_shared<utils::StopToken>();
+  const StatsSource source(config, 100, stop);
+  std::thread stopper([&] {
+    while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    stop->Stop();
+  });
+  RecordingSink sink;
+  const auto st = source.Collect(0, sink);
+  stopper.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(utils::ErrorCode::kCanceled)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "read unix @->" + server.Path() + ": operation was canceled");
 }
 
 TEST(WrongSocketTest, EachServiceNamesTheFix) {

@@ -98,52 +98,32 @@ TEST(LandingPageTest, NoLinksGivesAnEmptyList) {
   EXPECT_EQ(body.substr(ul + 4, end - ul - 4).find_first_not_of(" \t\n"), std::string::npos);
 }
 
-TEST(RenderTemplateTest, RendersTheSubset) {
+// The whole page, byte for byte, as browsers and the end-to-end golden files have it.
+TEST(RenderLandingPageTest, PageBytes) {
   const LandingPageConfig data{"c", "n", {{"/a", "A"}, {"/b", "B"}}, "v"};
-  struct Case {
-    const char* name;
-    const char* tmpl;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"plain text", "no actions }} here", "no actions }} here"},
-      {"fields", "{{.CSS}}|{{ .Name }}|{{.Version}}", "c|n|v"},
-      {"range", "[{{range .Links}}{{.Text}}={{.Address}};{{end}}]", "[A=/a;B=/b;]"},
-      {"trim markers", "x \n {{- .Name -}} \n y", "xny"},
-      {"dash without space is no trim", "x {{.Name}}- y", "x n- y"},
-      {"comment", "a{{/* note */}}b", "ab"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = detail::RenderTemplate("t", c.tmpl, data);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, c.want);
-  }
+  auto got = detail::RenderLandingPage(assets::kLandingPage, data);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got,
+            "\n<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+            "\t<meta charset=\"UTF-8\">\n"
+            "\t<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+            "\t<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
+            "\t<title>n</title>\n\t<style>\nc\n\t</style>\n</head>\n<body>\n\t<h1>n</h1>\n"
+            "\t<ul>\n\t\t<li><a href=\"/a\">A</a></li>\n\t\t<li><a href=\"/b\">B</a></li>\n\t</ul>\n"
+            "\t<p class=\"version\">Version: v</p>\n</body>\n</html>\n");
 }
 
-TEST(RenderTemplateTest, ReportsBrokenTemplates) {
-  const LandingPageConfig data{"c", "n", {{"/a", "A"}}, "v"};
-  struct Case {
-    const char* tmpl;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"a\n{{.Name", "template: t:2: unclosed action"},
-      {"{{end}}", "template: t:1: unexpected {{end}}"},
-      {"{{range .Links}}\n{{.Text}}", "template: t:2: unexpected EOF"},
-      {"\n\n{{.Nope}}", "template: t:3: can't evaluate field Nope in type server.LandingPageConfig"},
-      {"{{range .Links}}{{.Name}}{{end}}", "template: t:1: can't evaluate field Name in type server.LandingPageLinks"},
-      {"{{range .Name}}{{end}}", "template: t:1: range can't iterate over .Name"},
-      {"{{range .Links}}{{range .Links}}{{end}}{{end}}", "template: t:1: range can't iterate over .Links"},
-      {"{{.Links}}", "template: t:1: can't print .Links: use {{range .Links}}"},
-      {"{{}}", "template: t:1: unsupported action {{}}"},
-      {"{{template \"x\"}}", "template: t:1: unsupported action {{template \"x\"}}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpl);
-    auto got = detail::RenderTemplate("t", c.tmpl, data);
-    ASSERT_FALSE(got.ok()) << *got;
-    EXPECT_EQ(got.error().Text(), c.want);
+// Braces in the values are text, not fields; a broken page asset is an error, not an exception.
+TEST(RenderLandingPageTest, BracesAndBrokenPages) {
+  const LandingPageConfig data{"a{b}", "{name}", {{"/{x}", "{}"}}, "{0}"};
+  auto got = detail::RenderLandingPage("{css}|{name}|{links}|{version}", data);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, "a{b}|{name}|\n\t\t<li><a href=\"/{x}\">{}</a></li>|{0}");
+  for (const char* page : {"{name", "{nope}", "}"}) {
+    SCOPED_TRACE(page);
+    auto broken = detail::RenderLandingPage(page, data);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_TRUE(broken.error().Text().starts_with("landing page: ")) << broken.error().Text();
   }
 }
 

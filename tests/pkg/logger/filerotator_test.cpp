@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,41 @@ TEST_F(FileRotatorTest, ExistingFileIsAppendedOrRotatedByItsSizeAndAge) {
       EXPECT_EQ(ReadFile(path_), old + "new\n");
       EXPECT_EQ(RotatorProbe::Size(*r), static_cast<int64_t>(c.existing) + 4);
     }
+  }
+}
+
+TEST_F(FileRotatorTest, EveryWriteGoesToTheCurrentEndOfTheFile) {
+  // logrotate's copytruncate empties the live file under the writer, and another
+  // process may append to it: the next line lands after that, with no gap of NULs
+  // where the old end was, and overwrites nothing.
+  struct Case {
+    const char* name;
+    std::optional<utils::Duration> existing;  // age of a file there before; none: no file
+  };
+  const Case cases[] = {
+      {"a file it created", std::nullopt},
+      {"a file that was there", 1h},
+      {"the fresh file of a rotation", kWeek + 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(Backup(1));
+    if (c.existing) {
+      WriteFile(path_, "old\n");
+      SetMtime(path_, kNow - *c.existing);
+    }
+    auto r = Make(kTenMB);
+    Put(*r, "first line of some length\n");
+    fs::resize_file(path_, 0);
+    {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "other\n", 6), 6);
+      ::close(fd);
+    }
+    Put(*r, "next\n");
+    EXPECT_EQ(ReadFile(path_), "other\nnext\n");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -76,6 +77,7 @@ class ServerTest : public ::testing::Test {
         [this](ResponseWriter& w, const Request&) {
           gate_.Enter();
           (void)w.Write("done");
+          ++slow_returned_;
         },
         Dispatch::kBlocking));
     ASSERT_TRUE(router->Handle(
@@ -116,6 +118,7 @@ class ServerTest : public ::testing::Test {
   std::future<utils::Status> serving_;
   uint16_t port_ = 0;
   Gate gate_;
+  std::atomic<int> slow_returned_{0};
   std::promise<utils::Status> stream_result_;
 };
 
@@ -314,6 +317,24 @@ TEST_F(ServerTest, ShutdownDeadlineExceeded) {
   EXPECT_TRUE(st.error().Is(utils::ErrorCode::kDeadlineExceeded));
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   gate_.Open();
+}
+
+TEST_F(ServerTest, DestructionAfterATimedOutShutdownJoinsTheRunningHandler) {
+  // The handler is released only after the destructor has begun: a destructor
+  // that left it running would return before it did.
+  auto busy = Dial();
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  ASSERT_FALSE(server_->Shutdown(50ms));
+  (void)serving_.get();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    gate_.Open();
+  });
+  server_.reset();
+  EXPECT_EQ(slow_returned_.load(), 1);
+  opener.join();
 }
 
 TEST_F(ServerTest, ListenErrors) {

@@ -145,8 +145,6 @@ TEST(WebConfigParse, BadFilesNameTheKey) {
       {"NoClientCert alone", "tls_server_config:\n  client_auth_type: NoClientCert\n", "missing one of cert"},
       {"CA without policy", tls + "  client_ca_file: ca.crt\n",
        "client CA's have been configured without a Client Auth Policy"},
-      {"http2 suites", tls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n",
-       "HTTP/2-required AES_128_GCM_SHA256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,11 +155,14 @@ TEST(WebConfigParse, BadFilesNameTheKey) {
   }
 }
 
-TEST(WebConfigParse, Http2SuiteRuleOnlyWhereItApplies) {
+// This server speaks HTTP/1.1 only, so a suite list that an HTTP/2 server would
+// refuse (no AES-128-GCM under TLS 1.2) works here and is accepted.
+TEST(WebConfigParse, SuitesWithoutAes128GcmAreAccepted) {
   const std::string base =
       "tls_server_config:\n  cert_file: a\n  key_file: b\n  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n";
   for (const std::string& extra :
-       {std::string("http_server_config:\n  http2: false\n"), std::string("  min_version: TLS13\n")}) {
+       {std::string(""), std::string("http_server_config:\n  http2: true\n"),
+        std::string("http_server_config:\n  http2: false\n"), std::string("  min_version: TLS13\n")}) {
     SCOPED_TRACE(extra);
     auto got = Parse(base + extra, "");
     EXPECT_TRUE(got.ok()) << got.error().Text();

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Makes, or finds ready in its cache, a Debian 13 (trixie) root folder for the
+# tests that build or run on Debian 13 from this Debian 12 host, and prints its
+# path on standard output.
+#
+#   tests/debian13/root.sh base      minbase trixie, apt sources, no daemon starts
+#   tests/debian13/root.sh dovecot   base + Dovecot 2.4 (dovecot-core, dovecot-imapd),
+#                                    a vmail user (uid 5000), /etc/hosts
+#   tests/debian13/root.sh build     base + the build and package tools of
+#                                    scripts/install-deps.sh, run inside it
+#   tests/debian13/root.sh clean     base + nothing else, a fresh copy each call
+#                                    (for installing a package into a clean system);
+#                                    the caller removes it
+#
+# Roots live in MAILGAUGE_CACHE (default /var/cache/mailgauge-tests)/debian13,
+# outside the checkout, so only the first run downloads. A root is made in a
+# temporary folder and renamed into place when complete; a folder left by an
+# interrupted run is never used but removed and made again. The Debian mirror
+# is the one apt already uses on this host.
+#
+# On failure: one line "debian13 root: STEP failed: WHY" on standard error and
+# exit status 1; every step has a time bound, so nothing hangs. Needs root.
+
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT_DIR="$(cd "$HERE/../.." && pwd)"
+CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian13
+# Bumped whenever what a root holds changes, so stale caches are rebuilt.
+RECIPE=1
+
+kind=${1:-}
+case $kind in
+  base | dovecot | build | clean) ;;
+  *) echo "usage: tests/debian13/root.sh base|dovecot|build|clean" >&2; exit 2 ;;
+esac
+
+fail() {
+  echo "debian13 root: $1 failed: $2" >&2
+  exit 1
+}
+
+[ "$(id -u)" = 0 ] || fail "start" "needs root (debootstrap and chroot)"
+mkdir -p "$CACHE" || fail "start" "cannot create $CACHE"
+
+# One maker at a time; a second caller waits for the first and then uses its root.
+exec 9>"$CACHE/.lock"
+flock -w 1800 9 || fail "lock" "another run held $CACHE/.lock for 30 minutes"
+
+# mirror: the Debian archive apt uses here (deb822 sources first, then sources.list).
+mirror() {
+  local uri
+  uri=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    grep -v -e security -e '^$' | head -n 1 || true)
+  if [ -z "$uri" ]; then
+    uri=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+  fi
+  echo "${uri%/}"
+}
+
+# in_root DIR CMD...: runs CMD in the root with a private /proc, time-bounded.
+in_root() {
+  local dir=$1
+  shift
+  timeout 1500 unshare --mount --propagation private --fork \
+    sh -c 'mount -t proc proc "$1/proc" && shift && exec chroot "$@"' sh "$dir" "$dir" "$@"
+}
+
+apt_in_root() {
+  local dir=$1
+  shift
+  in_root "$dir" env DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+    -o Acquire::Retries=2 -o Acquire::http::Timeout=30 -o APT::Install-Recommends=false "$@"
+}
+
+ready() { [ -f "$1/.mailgauge-root" ] && [ "$(cat "$1/.mailgauge-root")" = "$RECIPE $2" ]; }
+
+# finish TMP NAME: marks TMP complete and renames it into place.
+finish() {
+  echo "$RECIPE $2" >"$1/.mailgauge-root"
+  rm -rf "${CACHE:?}/$2"
+  mv "$1" "$CACHE/$2"
+}
+
+make_base() {
+  local dir=$CACHE/base.tmp log=$CACHE/base.log url free
+  ready "$CACHE/base" base && return 0
+  rm -rf "$dir" "$CACHE/base"
+  command -v debootstrap >/dev/null ||
+    timeout 600 apt-get install -q -y debootstrap >"$log" 2>&1 ||
+    fail "installing debootstrap" "$(tail -n 1 "$log")"
+  free=$(df -P -k "$CACHE" | awk 'NR == 2 {print $4}')
+  [ "${free:-0}" -gt 4000000 ] || fail "debootstrap" "less than 4 GB free in $CACHE"
+  url=$(mirror)
+  [ -n "$url" ] || fail "debootstrap" "no Debian mirror found in /etc/apt/sources.list*"
+  # A private mount namespace keeps debootstrap's /proc and /sys mounts off the host.
+  if ! timeout 1200 unshare --mount --propagation private \
+    debootstrap --variant=minbase trixie "$dir" "$url" >"$log" 2>&1; then
+    fail "debootstrap (log in $log)" "$(grep -E '^(E|W):' "$log" | tail -n 1)"
+  fi
+  local security=${url%/debian}/debian-security
+  cat >"$dir/etc/apt/sources.list" <<EOF
+deb $url trixie main
+deb $url trixie-updates main
+deb $security trixie-security main
+EOF
+  # No maintainer script may start a daemon inside the root.
+  printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
+  chmod 755 "$dir/usr/sbin/policy-rc.d"
+  # Without this every Dovecot process looks its own name up in DNS.
+  printf '127.0.0.1 localhost %s\n::1 localhost\n' "$(hostname)" >"$dir/etc/hosts"
+  apt_in_root "$dir" update >>"$log" 2>&1 || fail "apt-get update in the root (log in $log)" "$(tail -n 1 "$log")"
+  apt_in_root "$dir" upgrade >>"$log" 2>&1 || fail "apt-get upgrade in the root (log in $log)" "$(tail -n 1 "$log")"
+  apt_in_root "$dir" clean >/dev/null 2>&1 || true
+  finish "$dir" base
+}
+
+# derive NAME SETUP: a copy of base completed by the function SETUP DIR LOG.
+derive() {
+  local name=$1 setup=$2 dir=$CACHE/$1.tmp log=$CACHE/$1.log
+  ready "$CACHE/$name" "$name" && return 0
+  rm -rf "$dir"
+  cp -a "$CACHE/base" "$dir" || fail "copying the base root" "cp -a $CACHE/base"
+  "$setup" "$dir" "$log"
+  apt_in_root "$dir" clean >/dev/null 2>&1 || true
+  finish "$dir" "$name"
+}
+
+setup_dovecot() {
+  local dir=$1 log=$2
+  apt_in_root "$dir" install dovecot-core dovecot-imapd >"$log" 2>&1 ||
+    fail "installing Dovecot in the root (log in $log)" "$(tail -n 1 "$log")"
+  in_root "$dir" sh -c 'getent passwd vmail >/dev/null || useradd --system --uid 5000 --user-group --no-create-home vmail' \
+    >>"$log" 2>&1 || fail "adding the vmail user" "$(tail -n 1 "$log")"
+}
+
+setup_build() {
+  local dir=$1 log=$2
+  mkdir -p "$dir/tmp/mailgauge-deps"
+  cp "$ROOT_DIR/scripts/install-deps.sh" "$dir/tmp/mailgauge-deps/"
+  in_root "$dir" bash /tmp/mailgauge-deps/install-deps.sh >"$log" 2>&1 ||
+    fail "installing the build packages in the root (log in $log)" "$(tail -n 1 "$log")"
+  rm -rf "$dir/tmp/mailgauge-deps"
+}
+
+make_base
+case $kind in
+  base) echo "$CACHE/base" ;;
+  dovecot)
+    derive dovecot setup_dovecot
+    echo "$CACHE/dovecot"
+    ;;
+  build)
+    derive build setup_build
+    echo "$CACHE/build"
+    ;;
+  clean)
+    out=$(mktemp -d "$CACHE/clean.XXXXXX")
+    cp -a "$CACHE/base/." "$out/" || fail "copying the base root" "cp -a $CACHE/base"
+    rm -f "$out/.mailgauge-root"
+    echo "$out"
+    ;;
+esac
