@@ -25,7 +25,7 @@ int failed(const utils::Error& error) {
 }  // namespace
 
 int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
-        const std::vector<std::string>& args, utils::StopToken& stop) {
+        const std::vector<std::string>& args, const std::shared_ptr<utils::StopToken>& stop) {
   logger::InitDefaultLog();
   auto srv = server::NewServer(name, version);
   srv->PrintVersion();
@@ -36,6 +36,7 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
     print(parsed.outcome);
     return parsed.outcome.status;
   }
+  srv->ExchangeStop = stop;
   if (auto status = srv->SetUp(); !status) {
     logger::Errorf("SetUp error: {}", status.error());
     srv.reset();
@@ -57,7 +58,7 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
   // A scrape still waiting on Dovecot past the shutdown deadline is woken now; srv's
   // destructor then ends the signal watcher and the HTTP server's threads and joins
   // them, so the last line comes after every thread has ended.
-  stop.Stop();
+  stop->Stop();
   utils::Status result;
   if (srv->Error) result = *srv->Error;
   srv.reset();

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,6 @@ namespace mailgauge {
 // argument zero included. Prints what the parse asks for and any final error on
 // standard error; returns the exit status.
 int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
-        const std::vector<std::string>& args, utils::StopToken& stop);
+        const std::vector<std::string>& args, const std::shared_ptr<utils::StopToken>& stop);
 
 }  // namespace mailgauge

@@ -1,12 +1,11 @@
 #include <malloc.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/options.hpp"
 #include "exporter.hpp"
-#include "internal/exporter/registry.hpp"
-#include "internal/metrics/dovecot.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
 #include "pkg/utils/stop.hpp"
@@ -14,7 +13,6 @@
 namespace {
 const char* const kName = "mailgauge";
 const char* const kVersion = MAILGAUGE_VERSION;
-const char* const kStatsSocket = "/var/run/dovecot/stats";
 
 // glibc raises its mmap and trim thresholds each time a large block is freed (up
 // to 32 and 64 MB). From then on large blocks come from the arenas, and the free
@@ -38,14 +36,9 @@ int main(int argc, char** argv) {
   utils::CatchStopSignals();
   utils::RaiseOpenFileLimit();
   keepAllocatorReturningMemory();
-  // The collector is registered before anything else runs, with the defaults of
-  // the dovecot: block; set-up hands it the configured values.
   // The stop belongs to the run: it wakes an exchange still waiting once the
   // shutdown's deadline has passed.
   auto stop = std::make_shared<utils::StopToken>();
-  auto collector = metrics::NewDovecotCollector(kStatsSocket, {"user"});
-  collector->SetStop(stop);
-  exporter::Register(std::move(collector));
   config::CommandLine commandLine;
-  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc), *stop);
+  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc), stop);
 }
