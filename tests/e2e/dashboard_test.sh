@@ -142,6 +142,10 @@ EOF
 run_pass "" none old_stats
 run_pass _exporter_metrics series old_stats "exporter_metrics: true"
 
+if ! mg_has_stats_source; then
+  skip dashboard_dovecot24 "this mailgauge has no dovecot.service (it accepts a bad value of it)"
+  exit 0
+fi
 if ! root24=$(dc24_root 2>"$dc/root24.err"); then
   skip dashboard_dovecot24 "no Debian 13 root with Dovecot 2.4: $(tail -n 1 "$dc/root24.err")"
   exit 0
