@@ -41,6 +41,15 @@ stop() {
   mg_wait_exit "$1" 10 || { kill -KILL "$1" 2>/dev/null; mg_wait_exit "$1" 5; }
 }
 
+# dash_failed_login: with DASH_FAILED_LOGIN set, a login with a wrong
+# password for that user. Dovecot 2.4's statistics have no failure series
+# until a login has failed (old stats has a 0 for every user); it comes last,
+# as Dovecot slows every later login from the address.
+dash_failed_login() {
+  [ -z "${DASH_FAILED_LOGIN:-}" ] ||
+    python3 "$DEMO_DOVECOT_CLIENT" work --port "$imap_port" --password "$DEMO_DOVECOT_PASSWORD" "bad:$DASH_FAILED_LOGIN"
+}
+
 # run_pass SUFFIX OPTIONAL SOURCE [EXTRA_YAML]: mailgauge with EXTRA_YAML in
 # its configuration, a Prometheus with the rules, IMAP activity, then the
 # checks, named dashboard_*SUFFIX. OPTIONAL is what the optional panels must
@@ -101,13 +110,14 @@ EOF
   # counters grow inside the rate window.
   if ! demo_dovecot_login "$imap_port" "${USERS[@]}" 2>"$mg/login.err" ||
     ! dash wait --prometheus "$url" --rounds 0 2>>"$mg/login.err" ||
-    ! demo_dovecot_login "$imap_port" "${USERS[@]}" 2>>"$mg/login.err"; then
+    ! demo_dovecot_login "$imap_port" "${USERS[@]}" 2>>"$mg/login.err" ||
+    ! dash_failed_login 2>>"$mg/login.err"; then
     fail "dashboard_activity$sfx" "$(paste -sd ';' "$mg/login.err")"
     tail_of "$dc/dovecot.log"
     stop "$prom_pid"; stop "$mg_pid"
     return 1
   fi
-  if out=$(dash wait --prometheus "$url" --rounds 2 2>&1); then
+  if out=$(dash wait --prometheus "$url" --rounds 3 2>&1); then
     pass "dashboard_rules$sfx"
   else
     fail "dashboard_rules$sfx" "$out"
@@ -142,6 +152,10 @@ EOF
 run_pass "" none old_stats
 run_pass _exporter_metrics series old_stats "exporter_metrics: true"
 
+if ! mg_has_stats_source; then
+  skip dashboard_dovecot24 "this mailgauge has no dovecot.service (it accepts a bad value of it)"
+  exit 0
+fi
 if ! root24=$(dc24_root 2>"$dc/root24.err"); then
   skip dashboard_dovecot24 "no Debian 13 root with Dovecot 2.4: $(tail -n 1 "$dc/root24.err")"
   exit 0
@@ -155,6 +169,7 @@ if ! dc24_start "$root24" "$dc24" 2>"$dc24/start.err"; then
   exit 1
 fi
 dc=$dc24/log
+DASH_FAILED_LOGIN=bob@example.com
 run_pass _dovecot24 none stats "dovecot:
   service: stats
   socket: $dc24/run/stats-reader"

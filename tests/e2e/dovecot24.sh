@@ -178,3 +178,28 @@ dc24_stop() {
   done
   kill -KILL "$pid" 2>/dev/null || true
 }
+
+# mg_has_stats_source: true when MAILGAUGE_BIN knows dovecot.service, that
+# is, refuses a bad value of it at start (exit status 1) instead of running.
+mg_has_stats_source() {
+  local d pid status
+  d=$(mktemp -d /tmp/mailgauge-e2e-probe.XXXXXX)
+  printf 'address: 127.0.0.1\nport: %s\nlog:\n  log_path: %s/log\ndovecot:\n  service: no_such_service\n' \
+    "$(demo_dovecot_free_port)" "$d" >"$d/mailgauge.yaml"
+  "$MAILGAUGE_BIN" --config "$d/mailgauge.yaml" >/dev/null 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    rm -rf "$d"
+    return 1
+  fi
+  wait "$pid"
+  status=$?
+  rm -rf "$d"
+  [ "$status" = 1 ]
+}

@@ -27,6 +27,10 @@ source "$ROOT/tests/e2e/lib.sh"
 # shellcheck source=dovecot24.sh
 source "$ROOT/tests/e2e/dovecot24.sh"
 e2e_require_bin
+if ! mg_has_stats_source; then
+  skip dovecot_stats "this mailgauge has no dovecot.service (it accepts a bad value of it)"
+  exit 0
+fi
 
 CONF24=$ROOT/examples/dovecot/mailgauge-stats-2.4.conf
 CONF23=$ROOT/examples/dovecot/mailgauge-stats-2.3.conf

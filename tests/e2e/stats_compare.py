@@ -82,6 +82,10 @@ def expected_from_dump(conf, path):
         for column, field, how in MAPPING[suffix]:
             count, total = fields.get(field, (0, 0))
             v = count if how == "count" else total / CLK_TCK if how == "ticks" else total
+            # A user without "@" has the empty domain, exported as old stats
+            # named it.
+            if scope == "domain" and value == "":
+                value = "empty_user"
             key = (scope, column, value if scope != "global" else None)
             want[key] = v
     return want
