@@ -6,7 +6,8 @@
 # reading Dovecot's statistics service, logs users in, and has promtool check
 # what /metrics serves. The first failure ends it with one line
 # "scrape.sh: what broke". Whatever it starts ends with the root's pid
-# namespace.
+# namespace. MAILGAUGE_STATS_SERVICE=0 leaves out the check of mailgauge's
+# per-user figures.
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -120,5 +121,8 @@ for _ in $(seq 1 100); do
 done
 [ -s "$body" ] || broke "mailgauge served no /metrics on 127.0.0.1:$web_port within 10 s"
 out=$(promtool check metrics <"$body" 2>&1) || broke "promtool check metrics: $out"
-grep -q 'user="alice@example.com"' "$body" || broke "no series of alice@example.com in the exposition: $(grep -v '^#' "$body" | head -n 5)"
+if [ "${MAILGAUGE_STATS_SERVICE:-1}" = 1 ]; then
+  grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
+    broke "no figure of alice@example.com in the exposition: $(grep '^dovecot' "$body" | head -n 5)"
+fi
 echo "scrape.sh: $(grep -c -v '^#' "$body") series from Dovecot $(dovecot --version) passed promtool"
