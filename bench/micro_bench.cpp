@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/line_reader.hpp"
 #include "internal/metrics/value_parser.hpp"
 #include "platform/prom/compress.hpp"
@@ -51,8 +51,8 @@ class DiscardSink final : public prom::detail::ByteSink {
   size_t bytes = 0;
 };
 
-const metrics::DovecotCollector& collector() {
-  static const metrics::DovecotCollector c("/nonexistent/stats", {"user"});
+const metrics::OldStatsSource& collector() {
+  static const metrics::OldStatsSource c(mailgauge::config::DovecotConfig{});
   return c;
 }
 

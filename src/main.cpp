@@ -5,15 +5,12 @@
 
 #include "config/options.hpp"
 #include "exporter.hpp"
-#include "internal/exporter/registry.hpp"
-#include "internal/metrics/dovecot.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
 
 namespace {
 const char* const kName = "mailgauge";
 const char* const kVersion = MAILGAUGE_VERSION;
-const char* const kStatsSocket = "/var/run/dovecot/stats";
 
 // glibc raises its mmap and trim thresholds each time a large block is freed (up
 // to 32 and 64 MB). From then on large blocks come from the arenas, and the free
@@ -37,9 +34,6 @@ int main(int argc, char** argv) {
   utils::CatchStopSignals();
   utils::RaiseOpenFileLimit();
   keepAllocatorReturningMemory();
-  // The collector is registered before anything else runs, with the defaults of
-  // the dovecot: block; set-up hands it the configured values.
-  exporter::Register(metrics::NewDovecotCollector(kStatsSocket, {"user"}));
   config::CommandLine commandLine;
   return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc));
 }

@@ -14,19 +14,19 @@
 
 #include "config/config.hpp"
 #include "fuzz_check.hpp"
-#include "internal/exporter/config.hpp"
+#include "config/decode.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace {
 
-namespace exporter = mailgauge::exporter;
+namespace config = mailgauge::config;
 namespace yaml = mailgauge::yaml;
 using mailgauge::utils::Quote;
 
-exporter::Config defaults() {
-  exporter::Config c;
+config::Config defaults() {
+  config::Config c;
   c.Logging = {"debug", "/var/log/tamsel-exporter/mailgauge.log", "10MB", std::chrono::hours(168)};
   c.Address = "0.0.0.0";
   c.Port = 9107;
@@ -34,29 +34,29 @@ exporter::Config defaults() {
   return c;
 }
 
-std::string show(const exporter::Config& c) {
+std::string show(const config::Config& c) {
   return fmt::format("level={} log_path={} max_size={} max_age={} address={} port={} metricsPath={}",
                      Quote(c.Logging.Level), Quote(c.Logging.LogPath), Quote(c.Logging.MaxSize),
                      c.Logging.MaxAge.count(), Quote(c.Address), c.Port, Quote(c.MetricsPath));
 }
 
-std::string show(const mailgauge::utils::Result<exporter::Config>& r) {
+std::string show(const mailgauge::utils::Result<config::Config>& r) {
   return r.ok() ? show(*r) : "error " + Quote(r.error().Text());
 }
 
 // The configuration's keys, for decoding a document parsed here.
-const yaml::Schema<exporter::Config>& schema() {
+const yaml::Schema<config::Config>& schema() {
   static const auto* s = [] {
     yaml::Schema<mailgauge::logger::Config> log("logger.Config");
     log.Field("level", &mailgauge::logger::Config::Level)
         .Field("log_path", &mailgauge::logger::Config::LogPath)
         .Field("max_size", &mailgauge::logger::Config::MaxSize)
         .Field("max_age", &mailgauge::logger::Config::MaxAge);
-    auto* c = new yaml::Schema<exporter::Config>("exporter.Config");
-    c->Field("log", &exporter::Config::Logging, std::move(log))
-        .Field("address", &exporter::Config::Address)
-        .Field("port", &exporter::Config::Port)
-        .Field("metricsPath", &exporter::Config::MetricsPath);
+    auto* c = new yaml::Schema<config::Config>("exporter.Config");
+    c->Field("log", &config::Config::Logging, std::move(log))
+        .Field("address", &config::Config::Address)
+        .Field("port", &config::Config::Port)
+        .Field("metricsPath", &config::Config::MetricsPath);
     return c;
   }();
   return *s;
@@ -127,14 +127,14 @@ void checkSettings(const yaml::Document& doc) {
              Quote(back.ScrapeUri), back.Insecure);
 }
 
-std::string write(const exporter::Config& c) {
+std::string write(const config::Config& c) {
   return fmt::format(
       "log:\n  level: {}\n  log_path: {}\n  max_size: {}\n  max_age: {}\naddress: {}\nport: {}\nmetricsPath: {}\n",
       quoted(c.Logging.Level), quoted(c.Logging.LogPath), quoted(c.Logging.MaxSize),
       quoted(mailgauge::utils::FormatDuration(c.Logging.MaxAge)), quoted(c.Address), c.Port, quoted(c.MetricsPath));
 }
 
-bool same(const exporter::Config& a, const exporter::Config& b) { return show(a) == show(b); }
+bool same(const config::Config& a, const config::Config& b) { return show(a) == show(b); }
 
 void checkMessage(const std::string& text) {
   FUZZ_CHECK(text.starts_with("yaml: ") || text == "EOF", "message {}", Quote(text));
@@ -151,16 +151,16 @@ std::string writeList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string showCollector(const exporter::Config& c) {
+std::string showCollector(const config::Config& c) {
   const auto& d = c.Dovecot;
   return fmt::format("socket={} scopes={} filter={} columns={} timeout={} max_series={} exporter_metrics={}",
                      Quote(d.Socket), writeList(d.Scopes), writeList(d.Filter), writeList(d.Columns), d.Timeout.count(),
                      d.MaxSeries, c.ExporterMetrics);
 }
 
-void checkCollector(std::string_view content, const exporter::Config& base) {
-  exporter::Config c = base;
-  const auto st = exporter::DecodeCollectorConfig(content, c);
+void checkCollector(std::string_view content, const config::Config& base) {
+  config::Config c = base;
+  const auto st = config::DecodeCollectorConfig(content, c);
   if (!st.ok()) {
     const std::string& text = st.error().Text();
     FUZZ_CHECK(text.starts_with("invalid dovecot") || text.starts_with("invalid exporter_metrics"),
@@ -185,8 +185,8 @@ void checkCollector(std::string_view content, const exporter::Config& base) {
       "  timeout: {}\n  max_series: {}\n",
       c.ExporterMetrics ? "true" : "false", quoted(d.Socket), writeList(d.Scopes), writeList(d.Filter),
       writeList(d.Columns), d.Timeout.count(), d.MaxSeries);
-  exporter::Config back;
-  const auto again = exporter::DecodeCollectorConfig(written, back);
+  config::Config back;
+  const auto again = config::DecodeCollectorConfig(written, back);
   FUZZ_CHECK(again.ok() && showCollector(back) == showCollector(c), "collector settings {}\n  written as {}\n  give {}",
              showCollector(c), Quote(written), again.ok() ? showCollector(back) : again.error().Text());
 }
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + data[0] % 64;
   const std::string_view content = mailgauge::fuzz::Text(data + 1, size - 1);
 
-  const auto whole = exporter::DecodeCommonConfig(content, defaults());
+  const auto whole = config::DecodeCommonConfig(content, defaults());
   if (!whole.ok()) {
     checkMessage(whole.error().Text());
   }
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rest.remove_prefix(n);
       return n;
     });
-    mailgauge::utils::Result<exporter::Config> streamed = defaults();
+    mailgauge::utils::Result<config::Config> streamed = defaults();
     if (!doc.ok()) {
       streamed = doc.error();
     } else {
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok()) {
     checkCollector(content, *whole);
     const std::string written = write(*whole);
-    const auto again = exporter::DecodeCommonConfig(written, exporter::Config{});
+    const auto again = config::DecodeCommonConfig(written, config::Config{});
     FUZZ_CHECK(again.ok() && same(*again, *whole), "decoded {}\n  written as {}\n  decodes to {}", show(*whole),
                Quote(written), show(again));
   }

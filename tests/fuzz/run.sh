@@ -22,7 +22,7 @@ SECONDS_PER_TARGET=${1:-20}
 BUILD=${MAILGAUGE_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${MAILGAUGE_JOBS:-2}
 SEED=${MAILGAUGE_FUZZ_SEED:-1}
-TARGETS=(duration size flags router value stats_reply config negotiate webconfig)
+TARGETS=(duration size flags router value stats_reply stats_dump config negotiate webconfig)
 started=$SECONDS
 
 if ! [[ $SECONDS_PER_TARGET =~ ^[1-9][0-9]*$ ]]; then

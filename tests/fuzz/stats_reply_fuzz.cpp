@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/line_reader.hpp"
 #include "pkg/utils/quote.hpp"
 
@@ -54,8 +54,8 @@ class Recorder : public prom::MetricSink {
   std::vector<Sample> samples;
 };
 
-const metrics::DovecotCollector& collector() {
-  static const auto* c = new metrics::DovecotCollector("/nonexistent/stats", {"user"}, "/nonexistent/proc");
+const metrics::OldStatsSource& collector() {
+  static const auto* c = new metrics::OldStatsSource(mailgauge::config::DovecotConfig{});
   return *c;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,11 @@ FakeStatsServer::~FakeStatsServer() {
   ::unlink(path_.c_str());
 }
 
+std::vector<std::string> FakeStatsServer::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
 std::vector<std::string> FakeStatsServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -81,7 +87,8 @@ void FakeStatsServer::serve(int fd, const StatsScript& script) {
   std::string request;
   char buf[4096];
   bool client_closed = false;
-  while (request.find('\n') == std::string::npos) {
+  auto lines = [&] { return static_cast<size_t>(std::count(request.begin(), request.end(), '\n')); };
+  while (lines() < script.requestLines) {
     if (!waitReady(fd, POLLIN, stop_pipe_[0])) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -91,6 +98,7 @@ void FakeStatsServer::serve(int fd, const StatsScript& script) {
     }
     request.append(buf, static_cast<size_t>(n));
   }
+  std::string received = request;
   if (const size_t lf = request.find('\n'); lf != std::string::npos) request.resize(lf + 1);
   {
     std::lock_guard lock(mu_);
@@ -113,8 +121,11 @@ void FakeStatsServer::serve(int fd, const StatsScript& script) {
   while (!script.close && !client_closed && waitReady(fd, POLLIN, stop_pipe_[0])) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  received_.push_back(std::move(received));
 }
 
 }  // namespace mailgauge::testing

@@ -18,11 +18,14 @@ namespace mailgauge::testing {
 struct StatsScript {
   std::string reply;
   bool close = false;
+  size_t requestLines = 1;  // LF-ended lines read before the reply (the statistics service's two)
 
   static StatsScript Reply(std::string bytes) { return {std::move(bytes), false}; }         // then keep open
   static StatsScript ReplyAndClose(std::string bytes) { return {std::move(bytes), true}; }  // also: close mid-line
   static StatsScript CloseAtOnce() { return {"", true}; }
   static StatsScript NeverAnswer() { return {"", false}; }
+  // The statistics service: reads the VERSION and DUMP lines, replies, keeps open.
+  static StatsScript Dump(std::string bytes) { return {std::move(bytes), false, 2}; }
 };
 
 // Listens on a Unix socket in a fresh temp dir. Connection k follows script k; once
@@ -40,6 +43,8 @@ class FakeStatsServer {
   // The bytes received on each connection before the first LF (included) or the end.
   std::vector<std::string> Requests() const;
   int Connections() const { return connections_.load(); }
+  // Every byte received on each connection that has ended, in the order they ended.
+  std::vector<std::string> Received() const;
 
  private:
   void acceptLoop();
@@ -53,6 +58,7 @@ class FakeStatsServer {
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::string> received_;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

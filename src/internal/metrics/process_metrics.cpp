@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/line_reader.hpp"
@@ -45,6 +46,37 @@ void sendPlain(prom::MetricSink& sink, const prom::Desc& desc, prom::ValueType t
 }
 
 }  // namespace
+
+ProcessCollector::ProcessCollector(std::string procRoot)
+    : procRoot_(std::move(procRoot)),
+      processCPUDesc_("custom_process_cpu_seconds_total", "Total user and system CPU time spent in seconds (custom).",
+                      {}),
+      processMemoryDesc_("custom_process_resident_memory_bytes", "Resident memory size in bytes (custom).", {}),
+      processFDDesc_("custom_process_open_fds", "Number of open file descriptors (custom).", {}),
+      maxFDs_("custom_process_max_fds", "Maximum number of open file descriptors (custom).", {}),
+      virtualMemory_("custom_process_virtual_memory_bytes", "Virtual memory size in bytes (custom).", {}),
+      startTime_("custom_process_start_time_seconds", "Start time of the process since unix epoch in seconds (custom).",
+                 {}) {}
+
+void ProcessCollector::Describe(prom::DescSink& sink) const {
+  for (const prom::Desc* d :
+       {&processCPUDesc_, &processMemoryDesc_, &processFDDesc_, &maxFDs_, &virtualMemory_, &startTime_}) {
+    sink.Send(*d);
+  }
+}
+
+void ProcessCollector::Collect(prom::MetricSink& sink) const {
+  collectProcessFiles(procRoot_, processCPUDesc_, processMemoryDesc_, processFDDesc_, sink);
+  const int pid = static_cast<int>(::getpid());
+  const int64_t max_fds = countOpenFiles(pid);
+  const uint64_t virtual_bytes = getProcessMemory(pid, procRoot_);
+  const double start_time = getProcessStartTime(pid, procRoot_);
+  for (const auto& [desc, value] :
+       {std::pair{&maxFDs_, static_cast<double>(max_fds)},
+        std::pair{&virtualMemory_, static_cast<double>(virtual_bytes)}, std::pair{&startTime_, start_time}}) {
+    sendPlain(sink, *desc, prom::ValueType::kGauge, value);
+  }
+}
 
 void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, const prom::Desc& memory,
                          const prom::Desc& fds, prom::MetricSink& sink) {

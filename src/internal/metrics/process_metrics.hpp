@@ -1,14 +1,35 @@
 #pragma once
 // The six metrics about this process, read from the process file system and the
-// resource limits at scrape time. The Dovecot collector sends them at the end of
-// every pass; nothing is kept between scrapes.
+// resource limits at scrape time; nothing is kept between scrapes.
 
 #include <cstdint>
 #include <string>
 
+#include "internal/exporter/registry.hpp"
 #include "platform/prom/metric.hpp"
 
 namespace mailgauge::metrics {
+
+// The process metrics as a collector of their own. Immutable after construction;
+// thread-safe. Each metric is left out where its source cannot be read.
+class ProcessCollector : public exporter::Metric {
+ public:
+  explicit ProcessCollector(std::string procRoot = "/proc");
+
+  // Sends the six descriptors: CPU, resident memory, open descriptors, descriptor
+  // limit, virtual memory, start time.
+  void Describe(prom::DescSink& sink) const;
+  void Collect(prom::MetricSink& sink) const override;
+
+ private:
+  std::string procRoot_;
+  prom::Desc processCPUDesc_;
+  prom::Desc processMemoryDesc_;
+  prom::Desc processFDDesc_;
+  prom::Desc maxFDs_;
+  prom::Desc virtualMemory_;
+  prom::Desc startTime_;
+};
 
 // CPU time (counter), resident memory and open descriptors (gauges) from
 // <procRoot>/self/stat, status and fd, sent with the three descriptors in that

@@ -6,8 +6,9 @@
 #include "pkg/utils/quote.hpp"
 
 #include "config/config.hpp"
-#include "internal/exporter/config.hpp"
+#include "config/load.hpp"
 #include "internal/exporter/registry.hpp"
+#include "internal/metrics/dovecot.hpp"
 #include "internal/server/favicon.hpp"
 #include "internal/server/healthz.hpp"
 #include "internal/server/instrument.hpp"
@@ -17,7 +18,6 @@
 #include "platform/prom/handler.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/server.hpp"
-#include "platform/yaml/yaml.hpp"
 #include "pkg/logger/filerotator.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/output.hpp"
@@ -46,9 +46,9 @@ class ReplyAdapter : public prom::ReplyWriter {
 
 }  // namespace
 
-const exporter::Config& DefaultConfig() {
-  static const exporter::Config kDefaults = [] {
-    exporter::Config c;
+const config::Config& DefaultConfig() {
+  static const config::Config kDefaults = [] {
+    config::Config c;
     c.Logging.Level = "debug";
     c.Logging.LogPath = "/var/log/tamsel-exporter/mailgauge.log";
     c.Logging.MaxSize = "10MB";
@@ -88,7 +88,7 @@ utils::Status Server::SetUp() {
   // A bad value of a new setting (collector, client deadlines) stops start-up
   // before anything is served.
   if (auto st = loadConfig(); !st) return st;
-  exporter::DefaultRegistry()->Configure(CommonConfig);
+  collectors_ = std::make_shared<exporter::Registry>(metrics::NewCollectors(CommonConfig));
   if (auto st = setupLog(); !st) {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
@@ -97,7 +97,7 @@ utils::Status Server::SetUp() {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
   }
-  if (auto st = exporter::Unpack(Flags.Config, ExporterConfig); !st) {
+  if (auto st = config::UnpackSettings(configFile_, Flags.Config, ExporterConfig); !st) {
     logger::Errorf("Failed to unpack config: {}", st.error());
     logger::Info("Use default config");
   }
@@ -117,29 +117,21 @@ config::ParseResult Server::parse(config::CommandLine& commandLine, const std::v
 
 utils::Status Server::loadConfig() {
   const std::string& path = Flags.Config;
-  auto content = utils::ReadWholeFile(path);
-  if (!content) {
-    logger::Errorf("Failed to read config file: {}", content.error());
-    logger::Info("Use default config");
-    return utils::Ok();
-  }
-  auto decoded = exporter::DecodeCommonConfig(*content, CommonConfig);
-  if (!decoded) {
-    if (exporter::NamesWebConfigFile(*content)) {
-      webConfigUnreadable_ = utils::Error(
-          fmt::format("web_config_file: {} sets it but cannot be decoded ({}); refusing to serve without it", path,
-                      yaml::OneLine(decoded.error().Text())));
+  config::Loaded loaded = config::Load(path, CommonConfig);
+  configFile_ = std::move(loaded.file);
+  if (loaded.ignored) {
+    webConfigUnreadable_ = std::move(loaded.webConfigUnreadable);
+    if (configFile_.content) {
+      logger::Errorf("Failed to parse config file: {}", *loaded.ignored);
+    } else {
+      logger::Errorf("Failed to read config file: {}", *loaded.ignored);
     }
-    logger::Errorf("Failed to parse config file: {}", decoded.error());
     logger::Info("Use default config");
     return utils::Ok();
   }
-  if (auto st = exporter::DecodeCollectorConfig(*content, *decoded); !st) return st;
-  CommonConfig = std::move(decoded).value();
-  // The client deadlines are checked on their own: a bad one stops start-up.
-  auto http = exporter::DecodeHttpConfig(*content, CommonConfig.Http);
-  if (!http) return http.error();
-  CommonConfig.Http = *http;
+  // A section that must not fall back (collector, client deadlines) stops start-up.
+  if (loaded.stop) return *loaded.stop;
+  CommonConfig = std::move(loaded.config);
   logger::Infof("Loaded config file from: {}", path);
   logger::Info("CommonConfig file loaded");
   return utils::Ok();
@@ -159,7 +151,8 @@ utils::Status Server::setupLog() {
 }
 
 utils::Status Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
+  // A collector without descriptors is always accepted.
+  (void)promReg->Register(collectors_);
   if (CommonConfig.ExporterMetrics) {
     handlerMetrics_ = std::make_shared<HandlerMetrics>(Version);
     if (auto st = promReg->Register(handlerMetrics_); !st) return st;

@@ -11,7 +11,8 @@
 
 #include "config/config.hpp"
 #include "config/options.hpp"
-#include "internal/exporter/config.hpp"
+#include "config/load.hpp"
+#include "internal/exporter/registry.hpp"
 #include "internal/server/request.hpp"
 #include "platform/prom/registry.hpp"
 #include "platform/web/http.hpp"
@@ -32,7 +33,7 @@ namespace mailgauge::server {
 class HandlerMetrics;
 
 // Built-in defaults: one constant record, copied into CommonConfig by NewServer.
-const exporter::Config& DefaultConfig();
+const config::Config& DefaultConfig();
 
 // Exactly one per process, owned by the entry point. After SetUp only Error and
 // the once-latch change: Error is written by the serving thread before Exit and
@@ -46,7 +47,7 @@ class Server {
 
   std::string Name;
   std::string Version;
-  exporter::Config CommonConfig;
+  config::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   utils::Event ExitSignal;
@@ -92,6 +93,11 @@ class Server {
   utils::Status setupHttpServer();
   utils::Status setupWebConfig(web::Router& router);
 
+  // The configuration file as the one read left it; the scrape settings are
+  // decoded from it after the log is set up.
+  config::FileRead configFile_;
+  // The program's collectors, built from the configuration by SetUp.
+  std::shared_ptr<exporter::Registry> collectors_;
   // Set by loadConfig when a file that names web_config_file cannot be decoded;
   // start-up then stops instead of serving without it.
   std::optional<utils::Error> webConfigUnreadable_;

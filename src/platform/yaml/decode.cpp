@@ -294,6 +294,7 @@ std::string_view typeName(const utils::Duration&) { return "time.Duration"; }
 std::string_view typeName(const bool&) { return "bool"; }
 std::string_view typeName(const std::vector<std::string>&) { return "[]string"; }
 std::string_view typeName(const Record& r) { return r.TypeName(); }
+std::string_view typeName(const RecordList& r) { return r.TypeName(); }
 
 // Whether a float has an integer part that an int64 holds.
 bool fitsInt64(double f) { return f >= -9223372036854775808.0 && f < 9223372036854775808.0; }
@@ -351,6 +352,7 @@ bool store(const Value& v, const Node&, bool& out) {
 bool store(const Value&, const Node&, Record&) { return false; }
 // A lone scalar is not a list of one: the file says something else than it means.
 bool store(const Value&, const Node&, std::vector<std::string>&) { return false; }
+bool store(const Value&, const Node&, RecordList&) { return false; }
 
 void reset(std::string& out) { out.clear(); }
 void reset(int64_t& out) { out = 0; }
@@ -358,6 +360,7 @@ void reset(utils::Duration& out) { out = utils::Duration(0); }
 void reset(bool& out) { out = false; }
 void reset(Record& out) { out.Reset(); }
 void reset(std::vector<std::string>& out) { out.clear(); }
+void reset(RecordList& out) { out.Clear(); }
 
 }  // namespace
 
@@ -411,7 +414,7 @@ bool Decoder::unmarshal(const Node& n, Out& out) {
       }
       break;
     case Node::Kind::kSequence:
-      if constexpr (std::is_same_v<Out, std::vector<std::string>>) {
+      if constexpr (std::is_same_v<Out, std::vector<std::string>> || std::is_same_v<Out, RecordList>) {
         good = sequence(n, out);
       } else {
         terror(n, kSeqTag, typeName(out));
@@ -481,6 +484,15 @@ bool Decoder::sequence(const Node& n, std::vector<std::string>& out) {
   return true;
 }
 
+bool Decoder::sequence(const Node& n, RecordList& out) {
+  out.Clear();
+  for (const size_t child : n.children) {
+    if (failed_) return false;
+    unmarshal(doc_.At(child), out.Append());
+  }
+  return true;
+}
+
 bool Decoder::mappingStruct(const Node& n, Record& out) {
   for (size_t i = 0; i + 1 < n.children.size() && !failed_; i += 2) {
     const Node& key = doc_.At(n.children[i]);
@@ -527,6 +539,7 @@ bool Decoder::Decode(const Node& n, utils::Duration& out) { return unmarshal(n, 
 bool Decoder::Decode(const Node& n, bool& out) { return unmarshal(n, out); }
 bool Decoder::Decode(const Node& n, std::vector<std::string>& out) { return unmarshal(n, out); }
 bool Decoder::Decode(const Node& n, Record& out) { return unmarshal(n, out); }
+bool Decoder::Decode(const Node& n, RecordList& out) { return unmarshal(n, out); }
 
 utils::Status Decoder::Finish() const {
   if (failed_) return utils::Error(fatal_);

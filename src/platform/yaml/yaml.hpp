@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "pkg/utils/duration.hpp"
@@ -76,6 +77,16 @@ class Record {
   virtual bool Set(Decoder& decoder, std::string_view key, const Node& value) = 0;
 };
 
+// A list of records being decoded into: a sequence, each item a record.
+class RecordList {
+ public:
+  virtual ~RecordList() = default;
+  virtual std::string_view TypeName() const = 0;  // "[]T"
+  virtual void Clear() = 0;
+  // Appends a zero record and returns it, seen through its schema.
+  virtual Record& Append() = 0;
+};
+
 // Decodes nodes into settings, noting every value that cannot be stored and
 // going on; aborts at the first fatal problem (a bad merge, a self-including
 // alias, excessive aliasing). Not thread-safe; one per decode.
@@ -90,6 +101,7 @@ class Decoder {
   bool Decode(const Node& n, bool& out);
   bool Decode(const Node& n, std::vector<std::string>& out);
   bool Decode(const Node& n, Record& out);
+  bool Decode(const Node& n, RecordList& out);
 
   // The outcome: the fatal error, else the noted type errors, else none.
   utils::Status Finish() const;
@@ -103,6 +115,7 @@ class Decoder {
   bool scalar(const Node& n, Out& out);
   bool mappingStruct(const Node& n, Record& out);
   bool sequence(const Node& n, std::vector<std::string>& out);
+  bool sequence(const Node& n, RecordList& out);
   void merge(const Node& n, Record& out);
   void terror(const Node& n, std::string_view tag, std::string_view type_name);
   void fail(std::string text);
@@ -131,6 +144,47 @@ class BoundRecord final : public Record {
  private:
   const Schema<T>& schema_;
   T& object_;
+};
+
+template <class T>
+class BoundRecordList final : public RecordList {
+ public:
+  BoundRecordList(const Schema<T>& schema, std::vector<T>& items) : schema_(schema), items_(items) {}
+  std::string_view TypeName() const override {
+    if (type_name_.empty()) type_name_ = "[]" + schema_.TypeName();
+    return type_name_;
+  }
+  void Clear() override {
+    items_.clear();
+    records_.clear();
+  }
+  Record& Append() override {
+    items_.emplace_back();
+    // Records refer to items by index, so a growing vector never leaves one dangling.
+    records_.push_back(std::make_unique<Item>(schema_, items_, items_.size() - 1));
+    return *records_.back();
+  }
+
+ private:
+  class Item final : public Record {
+   public:
+    Item(const Schema<T>& schema, std::vector<T>& items, size_t index)
+        : schema_(schema), items_(items), index_(index) {}
+    std::string_view TypeName() const override { return schema_.TypeName(); }
+    void Reset() override { items_[index_] = T{}; }
+    bool Set(Decoder& decoder, std::string_view key, const Node& value) override {
+      return schema_.set(decoder, key, value, items_[index_]);
+    }
+
+   private:
+    const Schema<T>& schema_;
+    std::vector<T>& items_;
+    size_t index_;
+  };
+  const Schema<T>& schema_;
+  std::vector<T>& items_;
+  std::vector<std::unique_ptr<Item>> records_;
+  mutable std::string type_name_;
 };
 
 }  // namespace detail
@@ -162,10 +216,22 @@ class Schema {
     return *this;
   }
 
+  // A sequence of records, each decoded with item's schema; replaced as a whole.
+  template <class M>
+  Schema& Field(std::string key, std::vector<M> T::*member, Schema<M> item) {
+    fields_.push_back({std::move(key), [member, item = std::move(item)](detail::Decoder& d, const Node& n, T& obj) {
+                         detail::BoundRecordList<M> list(item, obj.*member);
+                         d.Decode(n, list);
+                       }});
+    return *this;
+  }
+
   const std::string& TypeName() const { return type_name_; }
 
  private:
   friend class detail::BoundRecord<T>;
+  template <class>
+  friend class detail::BoundRecordList;
   bool set(detail::Decoder& d, std::string_view key, const Node& value, T& obj) const {
     for (const auto& f : fields_) {
       if (f.key == key) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/recording_sink.hpp"
 
 namespace mailgauge::metrics {
@@ -21,7 +21,7 @@ struct Outcome {
 
 Outcome parse(const std::string& reply, const std::string& scope = "user",
               std::optional<utils::Error> failure = std::nullopt, RecordingSink* keep = nullptr) {
-  const DovecotCollector collector("/nonexistent/stats", {});
+  const OldStatsSource collector(config::DovecotConfig{});
   StringSource src(reply, 5, std::move(failure));  // small chunks: lines span reads
   RecordingSink sink;
   const auto st = collector.collectFromReader(src, scope, sink);

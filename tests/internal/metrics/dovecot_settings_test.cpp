@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/recording_sink.hpp"
 #include "support/fake_stats_server.hpp"
 
@@ -20,6 +21,8 @@ using testing::StatsScript;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+const int64_t kMaxSeries = config::DovecotConfig{}.MaxSeries;
 
 std::shared_ptr<PlainLogger> quietLog() {
   return std::make_shared<PlainLogger>([](std::string_view) {});
@@ -35,6 +38,11 @@ class DeadlineSink : public RecordingSink {
   Clock::time_point deadline_;
 };
 
+// The collectors the set-up builds from config, as one.
+exporter::Registry collectorsFor(const config::Config& config) {
+  return exporter::Registry(NewCollectors(config, "/proc", quietLog()));
+}
+
 // The statistics samples of a pass, without dovecot_up and the process metrics.
 Lines statsLines(const RecordingSink& sink) {
   Lines out;
@@ -46,10 +54,9 @@ Lines statsLines(const RecordingSink& sink) {
 
 TEST(DovecotSettingsTest, DefaultConfigurationSendsTheTwelveBytesOfOld) {
   FakeStatsServer server(StatsScript::Reply("\n"));
-  DovecotCollector collector("/elsewhere", {"global"}, DovecotOptions{.log = quietLog()});
-  exporter::Config config;
+  config::Config config;
   config.Dovecot.Socket = server.Path();  // the one difference from the defaults
-  collector.Configure(config);
+  const auto collector = collectorsFor(config);
   RecordingSink sink;
   collector.Collect(sink);
   EXPECT_EQ(server.Requests(), Lines{"EXPORT\tuser\n"});
@@ -59,12 +66,11 @@ TEST(DovecotSettingsTest, DefaultConfigurationSendsTheTwelveBytesOfOld) {
 TEST(DovecotSettingsTest, FiltersGoToTheDetailScopesOnly) {
   FakeStatsServer server({StatsScript::Reply("\n"), StatsScript::Reply("\n"), StatsScript::Reply("\n"),
                           StatsScript::Reply("num_logins\n4\n")});
-  exporter::Config config;
+  config::Config config;
   config.Dovecot.Socket = server.Path();
   config.Dovecot.Scopes = {"user", "domain", "ip", "global"};
   config.Dovecot.Filter = {"connected", "user=*@example.com"};
-  DovecotCollector collector("", {}, DovecotOptions{.log = quietLog()});
-  collector.Configure(config);
+  const auto collector = collectorsFor(config);
   RecordingSink sink;
   collector.Collect(sink);
   EXPECT_EQ(server.Requests(),
@@ -135,7 +141,7 @@ TEST(DovecotSettingsTest, ColumnsAndSeriesBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DovecotCollector collector("", {}, DovecotOptions{.columns = c.columns, .maxSeries = c.maxSeries});
+    const OldStatsSource collector(config::DovecotConfig{.Columns = c.columns, .MaxSeries = c.maxSeries});
     StringSource src(c.reply, 7);
     RecordingSink sink;
     const auto st = collector.collectFromReader(src, c.scope, sink);
@@ -146,7 +152,7 @@ TEST(DovecotSettingsTest, ColumnsAndSeriesBound) {
 
 TEST(DovecotSettingsTest, TheScrapersDeadlineWhenItComesFirst) {
   FakeStatsServer server(StatsScript::NeverAnswer());
-  const DovecotCollector collector(server.Path(), {"user"}, DovecotOptions{.exchangeTimeout = 10s});
+  const OldStatsSource collector(config::DovecotConfig{.Socket = server.Path(), .Timeout = 10s});
   DeadlineSink sink(Clock::now() + 300ms);
   const auto start = Clock::now();
   const auto st = collector.collectFromSocket("user", sink);
@@ -169,12 +175,11 @@ TEST(DovecotSettingsTest, ExporterMetricsReportEachScope) {
   const auto good = StatsScript::Reply("user\tn\nbob\t1\n\n");
   const auto bad = StatsScript::Reply("a\nx\n");
   FakeStatsServer server({good, bad, good, bad});
-  exporter::Config config;
+  config::Config config;
   config.Dovecot.Socket = server.Path();
   config.Dovecot.Scopes = {"user", "global"};
   config.ExporterMetrics = true;
-  DovecotCollector collector("", {}, DovecotOptions{.log = quietLog()});
-  collector.Configure(config);
+  const auto collector = collectorsFor(config);
   for (const double errors : {1, 2}) {
     SCOPED_TRACE(errors);
     RecordingSink sink;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/old_stats.hpp"
+#include "internal/metrics/process_metrics.hpp"
 #include "internal/metrics/recording_sink.hpp"
 #include "support/fake_stats_server.hpp"
 #include "support/temp_dir.hpp"
@@ -24,14 +26,16 @@ using namespace std::chrono_literals;
 const std::string kWorkedReply = "user\tnum_logins\tnum_cmds\nalice\t3\t17\n\n";
 const Lines kWorkedSamples = {"dovecot_user_num_logins{user=alice} 3", "dovecot_user_num_cmds{user=alice} 17"};
 
-// A collector whose plain log lines are kept, with a short exchange deadline.
+// The collectors as the set-up builds them, on an old-stats source with a short
+// exchange deadline; their plain log lines are kept.
 struct Harness {
   explicit Harness(std::string socket, std::vector<std::string> scopes = {"user"}, utils::Duration timeout = 2s)
-      : collector(
-            std::move(socket), std::move(scopes),
-            DovecotOptions{.exchangeTimeout = timeout,
-                           .log = std::make_shared<PlainLogger>([this](std::string_view l) { log.emplace_back(l); })}) {
-  }
+      : source(std::make_shared<OldStatsSource>(
+            config::DovecotConfig{.Socket = std::move(socket), .Scopes = std::move(scopes), .Timeout = timeout})),
+        collectors({std::make_shared<DovecotCollector>(
+                        source, DovecotOptions{.log = std::make_shared<PlainLogger>(
+                                                   [this](std::string_view l) { log.emplace_back(l); })}),
+                    std::make_shared<ProcessCollector>()}) {}
 
   // The log lines without their time prefix.
   Lines Messages() const {
@@ -41,7 +45,8 @@ struct Harness {
   }
 
   Lines log;
-  DovecotCollector collector;
+  std::shared_ptr<OldStatsSource> source;
+  exporter::Registry collectors;
 };
 
 TEST(DovecotSocketTest, SendsTheRequestAndStopsAtTheEmptyLine) {
@@ -49,7 +54,7 @@ TEST(DovecotSocketTest, SendsTheRequestAndStopsAtTheEmptyLine) {
   FakeStatsServer server(StatsScript::Reply(kWorkedReply));
   Harness h(server.Path(), {"user"}, 5s);
   RecordingSink sink;
-  const auto st = h.collector.collectFromSocket("user", sink);
+  const auto st = h.source->collectFromSocket("user", sink);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(sink.Lines(), kWorkedSamples);
   EXPECT_EQ(server.Requests(), Lines{"EXPORT\tuser\n"});
@@ -60,7 +65,7 @@ TEST(DovecotSocketTest, GlobalStopsAfterLineTwoOnAnOpenConnection) {
   FakeStatsServer server(StatsScript::Reply("a b\n1 2\n"));
   Harness h(server.Path(), {"global"}, 5s);
   RecordingSink sink;
-  const auto st = h.collector.collectFromSocket("global", sink);
+  const auto st = h.source->collectFromSocket("global", sink);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(sink.Lines(), (Lines{"dovecot_global_a 1", "dovecot_global_b 2"}));
   EXPECT_EQ(server.Requests(), Lines{"EXPORT\tglobal\n"});
@@ -94,7 +99,7 @@ TEST(DovecotSocketTest, PeerBehaviours) {
     FakeStatsServer server(c.script);
     Harness h(server.Path(), {"user"}, 200ms);
     RecordingSink sink;
-    const auto st = h.collector.collectFromSocket("user", sink);
+    const auto st = h.source->collectFromSocket("user", sink);
     const std::string want =
         c.err == "$timeout" ? "read unix @->" + server.Path() + ": i/o timeout after 200ms" : c.err;
     EXPECT_EQ(st.ok() ? "" : st.error().Text(), want);
@@ -111,7 +116,7 @@ TEST(DovecotSocketTest, NoSocketMeansThreeAttemptsAndThreePauses) {
   Harness h(path);
   RecordingSink sink;
   const auto start = std::chrono::steady_clock::now();
-  const auto st = h.collector.collectFromSocket("user", sink);
+  const auto st = h.source->collectFromSocket("user", sink);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(),
@@ -128,7 +133,7 @@ TEST(DovecotSocketTest, ScrapePassReportsEachScopeThenTheProcess) {
   FakeStatsServer server({StatsScript::Reply(kWorkedReply), StatsScript::Reply("user\tn\nbob\t1\nx\ty\n\n")});
   Harness h(server.Path(), {"user", "user"});
   RecordingSink sink;
-  h.collector.Collect(sink);
+  h.collectors.Collect(sink);
 
   Lines want = kWorkedSamples;
   want.push_back("dovecot_up{scope=user} 1");
@@ -153,7 +158,7 @@ TEST(DovecotSocketTest, ScrapePassWithoutDovecot) {
   testing::TempDir dir;
   Harness h(dir.File("stats"));
   RecordingSink sink;
-  h.collector.Collect(sink);
+  h.collectors.Collect(sink);
   const Lines got = sink.Lines();
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], "dovecot_up{scope=user} 0");
@@ -168,7 +173,7 @@ TEST(DovecotSocketTest, OverlappingExchangesUseTheirOwnConnections) {
   Harness h(server.Path());
   std::vector<RecordingSink> sinks(4);
   std::vector<std::thread> threads;
-  for (auto& s : sinks) threads.emplace_back([&h, &s] { EXPECT_TRUE(h.collector.collectFromSocket("user", s).ok()); });
+  for (auto& s : sinks) threads.emplace_back([&h, &s] { EXPECT_TRUE(h.source->collectFromSocket("user", s).ok()); });
   for (auto& t : threads) t.join();
   for (const auto& s : sinks) EXPECT_EQ(s.Lines(), kWorkedSamples);
   EXPECT_EQ(server.Connections(), 4);
@@ -182,7 +187,8 @@ TEST(DovecotCollectorTest, DescribesTheSevenFixedDescriptorsInOrder) {
     }
     Lines got;
   } sink;
-  NewDovecotCollector("/var/run/dovecot/stats", {"user"})->Describe(sink);
+  DovecotCollector(std::make_shared<OldStatsSource>(config::DovecotConfig{})).Describe(sink);
+  ProcessCollector().Describe(sink);
   EXPECT_EQ(sink.got, (Lines{
                           "dovecot_up: Whether scraping Dovecot's metrics was successful.",
                           "custom_process_cpu_seconds_total: Total user and system CPU time spent in seconds (custom).",

@@ -6,7 +6,7 @@
 #include <bit>
 #include <string>
 
-#include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/recording_sink.hpp"
 #include "internal/metrics/value_parser.hpp"
 
@@ -40,7 +40,7 @@ TEST(DovecotValuesTest, RowValuesMatchTheValueParsers) {
       "1.2.3",
       "\xc3\xa9",
   };
-  const DovecotCollector collector("/nonexistent/stats", {});
+  const OldStatsSource collector(config::DovecotConfig{});
   for (const char* v : values) {
     SCOPED_TRACE(std::string("value \"") + v + "\"");
     // The same text under a plain column and under one read as seconds and microseconds.

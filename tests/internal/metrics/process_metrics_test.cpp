@@ -54,8 +54,7 @@ const std::string kProcess[] = {
     "custom_process_max_fds",           "custom_process_virtual_memory_bytes",  "custom_process_start_time_seconds"};
 
 RecordingSink collectProcess(const FakeProc& proc) {
-  // No scopes: the pass consists of the process metrics alone.
-  const DovecotCollector collector("/nonexistent/stats", {}, proc.root.Path().string());
+  const ProcessCollector collector(proc.root.Path().string());
   RecordingSink sink;
   collector.Collect(sink);
   return sink;
@@ -144,11 +143,11 @@ TEST(ProcessMetricsTest, OpenFdsCountsTheProcessFilesHeldOpen) {
     ::closedir(dir);
     return n;
   };
-  const DovecotCollector collector("/nonexistent/stats", {});
+  const ProcessCollector collector;
   RecordingSink sink;
   const double at_rest = countFds();  // includes its own listing descriptor
-  collector.collectProcessMetrics(sink);
-  ASSERT_EQ(sink.Names(), Lines(std::begin(kProcess), std::begin(kProcess) + 3));
+  collector.Collect(sink);
+  ASSERT_EQ(sink.Names(), Lines(std::begin(kProcess), std::end(kProcess)));
   EXPECT_EQ(sink.samples[2].value, at_rest + 2);
   EXPECT_EQ(countFds(), at_rest) << "process files must be closed again";
 }

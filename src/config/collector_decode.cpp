@@ -10,13 +10,14 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <utility>
 
-#include "internal/exporter/config.hpp"
+#include "config/decode.hpp"
 #include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
-namespace mailgauge::exporter {
+namespace mailgauge::config {
 namespace {
 
 constexpr std::string_view kTypeErrors = "yaml: unmarshal errors:\n  ";
@@ -46,6 +47,19 @@ Setting dovecotSetting(const std::string& key, M DovecotConfig::*member) {
           [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
 }
 
+Setting metricsSetting() {
+  auto schema = std::make_shared<yaml::Schema<Config>>("exporter.Config");
+  yaml::Schema<StatsMetricConfig> item("exporter.StatsMetricConfig");
+  item.Field("name", &StatsMetricConfig::Name)
+      .Field("group_by", &StatsMetricConfig::GroupBy)
+      .Field("fields", &StatsMetricConfig::Fields);
+  yaml::Schema<DovecotConfig> inner("exporter.DovecotConfig");
+  inner.Field("metrics", &DovecotConfig::Metrics, std::move(item));
+  schema->Field("dovecot", &Config::Dovecot, std::move(inner));
+  return {"dovecot.metrics",
+          [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
+}
+
 Setting topSetting(const std::string& key, bool Config::*member) {
   auto schema = std::make_shared<yaml::Schema<Config>>("exporter.Config");
   schema->Field(key, member);
@@ -55,12 +69,14 @@ Setting topSetting(const std::string& key, bool Config::*member) {
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> all = {
       dovecotBlock(),
+      dovecotSetting("service", &DovecotConfig::Service),
       dovecotSetting("socket", &DovecotConfig::Socket),
       dovecotSetting("scopes", &DovecotConfig::Scopes),
       dovecotSetting("filter", &DovecotConfig::Filter),
       dovecotSetting("columns", &DovecotConfig::Columns),
       dovecotSetting("timeout", &DovecotConfig::Timeout),
       dovecotSetting("max_series", &DovecotConfig::MaxSeries),
+      metricsSetting(),
       topSetting("exporter_metrics", &Config::ExporterMetrics),
   };
   return all;
@@ -137,8 +153,81 @@ bool validColumn(std::string_view c) {
   });
 }
 
+// A name Dovecot and the exposition both take: letters, digits and _.
+bool validStatsName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char ch) { return utils::IsLetter(ch) || utils::IsDigit(ch) || ch == '_'; });
+}
+
+bool validLabelName(std::string_view s) {
+  return validStatsName(s) && !utils::IsDigit(s.front()) && !s.starts_with("__");
+}
+
+std::optional<utils::Error> duplicateIn(std::string_view key, const std::vector<std::string>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (std::find(items.begin(), items.begin() + static_cast<long>(i), items[i]) !=
+        items.begin() + static_cast<long>(i)) {
+      return invalid(key, items[i], "listed twice");
+    }
+  }
+  return std::nullopt;
+}
+
+// The statistics service's own rules: its scopes, no EXPORT filters, and metric
+// names that leave every sub-metric row ("<name>_<value>") one owner.
+utils::Status checkStats(const DovecotConfig& d) {
+  for (const auto& scope : d.Scopes) {
+    if (scope == "ip") {
+      return invalid("dovecot.scopes", scope,
+                     "the statistics service has no per-IP metrics; use user, domain or global");
+    }
+  }
+  if (!d.Filter.empty()) {
+    return invalid("dovecot.filter", d.Filter.front(), "EXPORT filters apply to dovecot.service: old_stats only");
+  }
+  for (size_t i = 0; i < d.Metrics.size(); ++i) {
+    const StatsMetricConfig& m = d.Metrics[i];
+    if (!validStatsName(m.Name)) {
+      return invalid("dovecot.metrics.name", m.Name, "a metric name holds only letters, digits and _");
+    }
+    if (m.Name == "mailgauge" || m.Name.starts_with("mailgauge_")) {
+      return invalid("dovecot.metrics.name", m.Name, "names starting with mailgauge_ are the shipped metrics' own");
+    }
+    for (size_t k = 0; k < d.Metrics.size(); ++k) {
+      const std::string& other = d.Metrics[k].Name;
+      if (k < i && other == m.Name) return invalid("dovecot.metrics.name", m.Name, "listed twice");
+      if (k != i && other.starts_with(m.Name + "_")) {
+        return invalid("dovecot.metrics.name", m.Name,
+                       fmt::format("a prefix of {} before a _: the rows of the two could not be told apart", other));
+      }
+    }
+    for (const auto& g : m.GroupBy) {
+      if (!validLabelName(g)) {
+        return invalid("dovecot.metrics.group_by", g,
+                       "a label name holds only letters, digits and _, starts with no digit and not with __");
+      }
+    }
+    if (auto e = duplicateIn("dovecot.metrics.group_by", m.GroupBy)) return *e;
+    for (const auto& f : m.Fields) {
+      if (!validStatsName(f)) {
+        return invalid("dovecot.metrics.fields", f, "a field name holds only letters, digits and _");
+      }
+    }
+    if (auto e = duplicateIn("dovecot.metrics.fields", m.Fields)) return *e;
+  }
+  return utils::Ok();
+}
+
 utils::Status check(const Config& c) {
   const DovecotConfig& d = c.Dovecot;
+  if (d.Service != "old_stats" && d.Service != "stats") {
+    return invalid("dovecot.service", d.Service,
+                   "use old_stats (Dovecot 2.3's old statistics) or stats (the statistics service of 2.3 and 2.4)");
+  }
+  if (d.Service == "old_stats" && !d.Metrics.empty()) {
+    return utils::Error(
+        fmt::format("invalid dovecot.metrics [{}]: applies to dovecot.service: stats only", d.Metrics.front().Name));
+  }
   if (d.Socket.empty()) return invalid("dovecot.socket", d.Socket, "the path must not be empty");
   if (d.Socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return invalid(
@@ -165,6 +254,7 @@ utils::Status check(const Config& c) {
     return invalid("dovecot.timeout", utils::FormatDuration(d.Timeout), "must be more than zero");
   }
   if (d.MaxSeries < 1) return invalid("dovecot.max_series", std::to_string(d.MaxSeries), "must be at least 1");
+  if (d.Service == "stats") return checkStats(d);
   return utils::Ok();
 }
 
@@ -176,8 +266,13 @@ utils::Status DecodeCollectorConfig(std::string_view content, Config& out) {
   // Only the two members are taken from the scratch record: a null document
   // would empty the rest of it, which the first read has already dealt with.
   Config c = out;
+  // A socket key left out follows the service: a text no path can be marks it.
+  const std::string socketBefore = std::exchange(c.Dovecot.Socket, std::string(1, '\0'));
   for (const auto& s : settings()) {
     if (auto st = s.decode(*doc, c); !st.ok()) return typeError(s.name, st.error());
+  }
+  if (c.Dovecot.Socket == std::string_view("\0", 1)) {
+    c.Dovecot.Socket = c.Dovecot.Service == "stats" ? std::string(kStatsReaderSocket) : socketBefore;
   }
   if (auto st = check(c); !st.ok()) return st;
   out.Dovecot = std::move(c.Dovecot);
@@ -185,4 +280,4 @@ utils::Status DecodeCollectorConfig(std::string_view content, Config& out) {
   return utils::Ok();
 }
 
-}  // namespace mailgauge::exporter
+}  // namespace mailgauge::config

@@ -1,4 +1,4 @@
-#include "internal/exporter/config.hpp"
+#include "config/decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "pkg/utils/quote.hpp"
 #include "support/temp_dir.hpp"
 
-namespace mailgauge::exporter {
+namespace mailgauge::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ Config defaults() {
 }
 
 // A scrape setting that differs from its zero value, so emptying shows.
-config::Settings settingsBefore() { return {"before", false}; }
+Settings settingsBefore() { return {"before", false}; }
 
 std::string render(const utils::Result<Config>& r) {
   if (!r.ok()) return "error: " + r.error().Text() + "\n";
@@ -44,7 +44,7 @@ std::string render(const utils::Result<Config>& r) {
                      utils::Quote(c.MetricsPath));
 }
 
-std::string render(const utils::Status& st, const config::Settings& s) {
+std::string render(const utils::Status& st, const Settings& s) {
   if (!st.ok()) return "error: " + st.error().Text() + "\n";
   return fmt::format("ScrapeUri: {}\nInsecure: {}\n", utils::Quote(s.ScrapeUri), s.Insecure);
 }
@@ -63,7 +63,7 @@ TEST(ConfigFixturesTest, BothReadsMatchExpectations) {
     SCOPED_TRACE(path.filename().string());
     const std::string content = testing::ReadFile(path.string());
     const auto common = DecodeCommonConfig(content, defaults());
-    config::Settings settings = settingsBefore();
+    Settings settings = settingsBefore();
     const auto st = Unpack(path.string(), settings);
     if (!st.ok()) {
       EXPECT_EQ(settings.ScrapeUri, "before") << "a failed read must keep the settings";
@@ -106,7 +106,7 @@ class UnpackTest : public ::testing::Test {
 
 TEST_F(UnpackTest, MissingFileKeepsSettingsWithoutError) {
   const std::string path = dir_.File("missing.yaml");
-  config::Settings s = settingsBefore();
+  Settings s = settingsBefore();
   ASSERT_TRUE(Unpack(path, s).ok());
   EXPECT_EQ(s.ScrapeUri, "before");
   EXPECT_THAT(lines_->Text(), HasSubstr(path + " file not found"));
@@ -124,7 +124,7 @@ TEST_F(UnpackTest, UnopenableAndUnreadablePaths) {
   std::copy(sock.begin(), sock.end(), addr.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  config::Settings s = settingsBefore();
+  Settings s = settingsBefore();
   auto st = Unpack(sock, s);
   ::close(fd);
   ASSERT_FALSE(st.ok());
@@ -213,4 +213,4 @@ TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
 }
 
 }  // namespace
-}  // namespace mailgauge::exporter
+}  // namespace mailgauge::config

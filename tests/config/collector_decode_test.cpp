@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/exporter/config.hpp"
+#include "config/decode.hpp"
 #include "support/temp_dir.hpp"
 
-namespace mailgauge::exporter {
+namespace mailgauge::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,15 +153,15 @@ TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
 }
 
 }  // namespace
-}  // namespace mailgauge::exporter
+}  // namespace mailgauge::config
 
-namespace mailgauge::exporter {
+namespace mailgauge::config {
 namespace {
 
 TEST(CollectorConfigTest, TheExampleFileHoldsTheDefaults) {
   const std::string content = testing::ReadFile(std::string(MAILGAUGE_SOURCE_DIR) + "/examples/mailgauge.yaml");
   for (const char* key :
-       {"socket:", "scopes:", "filter:", "columns:", "timeout:", "max_series:", "exporter_metrics:"}) {
+       {"service:", "socket:", "scopes:", "filter:", "columns:", "timeout:", "max_series:", "exporter_metrics:"}) {
     EXPECT_NE(content.find(key), std::string::npos) << key << " is not in the example";
   }
   Config c;
@@ -177,8 +177,105 @@ TEST(CollectorConfigTest, TheExampleFileHoldsTheDefaults) {
   EXPECT_EQ(c.Dovecot.Columns, d.Columns);
   EXPECT_EQ(c.Dovecot.Timeout, d.Timeout);
   EXPECT_EQ(c.Dovecot.MaxSeries, d.MaxSeries);
+  EXPECT_EQ(c.Dovecot.Service, "old_stats");
+  EXPECT_TRUE(c.Dovecot.Metrics.empty());
   EXPECT_FALSE(c.ExporterMetrics);
 }
 
+TEST(StatsServiceConfigTest, ServiceSocketAndMetrics) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string service, socket;
+    size_t metrics;
+  };
+  const Case cases[] = {
+      {"no key: old stats on their socket", "port: 1\n", "old_stats", "/var/run/dovecot/stats", 0},
+      {"old_stats named", "dovecot:\n  service: old_stats\n", "old_stats", "/var/run/dovecot/stats", 0},
+      {"stats: the stats-reader socket", "dovecot:\n  service: stats\n", "stats", "/run/dovecot/stats-reader", 0},
+      {"stats with a socket of its own", "dovecot:\n  service: stats\n  socket: /run/dovecot/stats-mailgauge\n",
+       "stats", "/run/dovecot/stats-mailgauge", 0},
+      {"stats naming the old default socket keeps it", "dovecot:\n  socket: /var/run/dovecot/stats\n  service: stats\n",
+       "stats", "/var/run/dovecot/stats", 0},
+      {"operator metrics",
+       "dovecot:\n  service: stats\n  scopes: [user, domain, global]\n  metrics:\n"
+       "    - {name: imap_cmd, group_by: [user], fields: [net_in_bytes, net_out_bytes]}\n"
+       "    - name: passdb\n      group_by: [user, result, cache]\n    - name: auth_ok\n",
+       "stats", "/run/dovecot/stats-reader", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = firstRead();
+    const auto st = DecodeCollectorConfig(c.yaml, cfg);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(cfg.Dovecot.Service, c.service);
+    EXPECT_EQ(cfg.Dovecot.Socket, c.socket);
+    EXPECT_EQ(cfg.Dovecot.Metrics.size(), c.metrics);
+  }
+  Config cfg = firstRead();
+  ASSERT_TRUE(DecodeCollectorConfig(cases[5].yaml, cfg).ok());
+  const auto& m = cfg.Dovecot.Metrics;
+  EXPECT_EQ(m[0].Name, "imap_cmd");
+  EXPECT_EQ(m[0].GroupBy, Strings{"user"});
+  EXPECT_EQ(m[0].Fields, (Strings{"net_in_bytes", "net_out_bytes"}));
+  EXPECT_EQ(m[1].GroupBy, (Strings{"user", "result", "cache"}));
+  EXPECT_TRUE(m[2].GroupBy.empty() && m[2].Fields.empty());
+}
+
+TEST(StatsServiceConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
+  const std::string stats = "dovecot:\n  service: stats\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown service", "dovecot:\n  service: stat",
+       "invalid dovecot.service \"stat\": use old_stats (Dovecot 2.3's old statistics) or stats (the statistics "
+       "service of 2.3 and 2.4)"},
+      {"service a list", "dovecot:\n  service: [stats]",
+       "invalid dovecot.service: line 2: cannot unmarshal !!seq into string"},
+      {"metrics with old stats", "dovecot:\n  metrics: [{name: a}]",
+       "invalid dovecot.metrics [a]: applies to dovecot.service: stats only"},
+      {"metrics not a list", stats + "  metrics: {name: a}",
+       "invalid dovecot.metrics: line 3: cannot unmarshal !!map into []exporter.StatsMetricConfig"},
+      {"metric not a mapping", stats + "  metrics: [a]",
+       "invalid dovecot.metrics: line 3: cannot unmarshal !!str `a` into exporter.StatsMetricConfig"},
+      {"group_by a scalar", stats + "  metrics: [{name: a, group_by: user}]",
+       "invalid dovecot.metrics: line 3: cannot unmarshal !!str `user` into []string"},
+      {"ip scope", stats + "  scopes: [user, ip]",
+       "invalid dovecot.scopes \"ip\": the statistics service has no per-IP metrics; use user, domain or global"},
+      {"EXPORT filter", stats + "  filter: [connected]",
+       "invalid dovecot.filter \"connected\": EXPORT filters apply to dovecot.service: old_stats only"},
+      {"no name", stats + "  metrics: [{group_by: [user]}]",
+       "invalid dovecot.metrics.name \"\": a metric name holds only letters, digits and _"},
+      {"name with a dash", stats + "  metrics: [{name: imap-cmd}]",
+       "invalid dovecot.metrics.name \"imap-cmd\": a metric name holds only letters, digits and _"},
+      {"a shipped name", stats + "  metrics: [{name: mailgauge_logins}]",
+       "invalid dovecot.metrics.name \"mailgauge_logins\": names starting with mailgauge_ are the shipped "
+       "metrics' own"},
+      {"a name and _ begin another", stats + "  metrics: [{name: imap_cmd}, {name: imap}]",
+       "invalid dovecot.metrics.name \"imap\": a prefix of imap_cmd before a _: the rows of the two could not be "
+       "told apart"},
+      {"a name twice", stats + "  metrics: [{name: a}, {name: a}]", "invalid dovecot.metrics.name \"a\": listed twice"},
+      {"group_by not a label name", stats + "  metrics: [{name: a, group_by: [__user]}]",
+       "invalid dovecot.metrics.group_by \"__user\": a label name holds only letters, digits and _, starts with no "
+       "digit and not with __"},
+      {"group_by twice", stats + "  metrics: [{name: a, group_by: [user, user]}]",
+       "invalid dovecot.metrics.group_by \"user\": listed twice"},
+      {"field not a name", stats + "  metrics: [{name: a, fields: [\"net in\"]}]",
+       "invalid dovecot.metrics.fields \"net in\": a field name holds only letters, digits and _"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = firstRead();
+    const auto st = DecodeCollectorConfig(c.yaml, cfg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
+    EXPECT_EQ(cfg.Dovecot.Service, "old_stats") << "a refused block applies nothing";
+  }
+}
+
 }  // namespace
-}  // namespace mailgauge::exporter
+}  // namespace mailgauge::config

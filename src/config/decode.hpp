@@ -1,5 +1,6 @@
 #pragma once
-// Listening and log settings, and the two reads of the configuration file.
+// The decoders of the configuration file's sections, each pure and fed from memory;
+// the loader (config/load.hpp) runs them over one read of the file.
 
 #include <chrono>
 #include <cstdint>
@@ -8,43 +9,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "pkg/logger/logger.hpp"
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
-namespace mailgauge::exporter {
-
-// What the Dovecot collector asks and keeps: the `dovecot:` block. The defaults
-// are the exchange mailgauge always had: "EXPORT\tuser\n" on /var/run/dovecot/stats.
-struct DovecotConfig {
-  std::string Socket = "/var/run/dovecot/stats";
-  std::vector<std::string> Scopes{"user"};  // in the order they are asked
-  std::vector<std::string> Filter;          // EXPORT filters, sent for the detail scopes
-  std::vector<std::string> Columns;         // empty: every column of the reply
-  utils::Duration Timeout = std::chrono::seconds(5);
-  int64_t MaxSeries = 10'000'000;  // series one exchange may produce
-};
-
-// How long the HTTP server waits on clients: the YAML block "http".
-struct HttpConfig {
-  utils::Duration ReadHeaderTimeout{0};  // read_header_timeout
-  utils::Duration IdleTimeout{0};        // idle_timeout
-  utils::Duration WriteTimeout{0};       // write_timeout
-};
-
-struct Config {
-  logger::Config Logging;
-  std::string Address;
-  int64_t Port = 0;
-  std::string MetricsPath;
-  // Path of the web configuration file (TLS, basic auth, response headers); empty:
-  // plain HTTP without authentication.
-  std::string WebConfigFile;
-  // Decoded by DecodeCollectorConfig, after the keys above were accepted.
-  DovecotConfig Dovecot;
-  bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
-  HttpConfig Http;               // decoded on its own by DecodeHttpConfig
-};
+namespace mailgauge::config {
 
 // Decodes a YAML document over a copy of base. On any syntax or type error returns
 // the decoder's message ("yaml: line N: ...", "yaml: unmarshal errors:\n  line ...")
@@ -69,6 +37,6 @@ utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpC
 
 // The second read: decodes the scrape settings of the file at path into target,
 // logging as it goes; on error target keeps its values.
-utils::Status Unpack(const std::string& path, config::Settings& target);
+utils::Status Unpack(const std::string& path, Settings& target);
 
-}  // namespace mailgauge::exporter
+}  // namespace mailgauge::config

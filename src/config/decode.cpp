@@ -1,18 +1,12 @@
-#include "internal/exporter/config.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "config/decode.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
-#include "pkg/logger/logger.hpp"
-#include "pkg/utils/fd.hpp"
-#include "pkg/utils/file.hpp"
+#include "config/load.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
-namespace mailgauge::exporter {
+namespace mailgauge::config {
 namespace {
 
 const yaml::Schema<Config>& commonSchema() {
@@ -28,15 +22,6 @@ const yaml::Schema<Config>& commonSchema() {
         .Field("port", &Config::Port)
         .Field("metricsPath", &Config::MetricsPath)
         .Field("web_config_file", &Config::WebConfigFile);
-    return s;
-  }();
-  return schema;
-}
-
-const yaml::Schema<config::Settings>& settingsSchema() {
-  static const yaml::Schema<config::Settings> schema = [] {
-    yaml::Schema<config::Settings> s("config.Settings");
-    s.Field("scrape_uri", &config::Settings::ScrapeUri).Field("insecure", &config::Settings::Insecure);
     return s;
   }();
   return schema;
@@ -134,30 +119,8 @@ utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpC
   return out;
 }
 
-utils::Status Unpack(const std::string& path, config::Settings& target) {
-  if (!utils::FileExists(path)) {
-    logger::Errorf("{} file not found", path);
-    logger::Debug("Use default config");
-    return utils::Ok();
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = utils::SysError("open", path, errno);
-    logger::Error("Failed to open config file: " + err.Text());
-    return err;
-  }
-  const utils::UniqueFd file(fd);
-  // Read as a stream: the parser pulls only as far as the first document needs.
-  auto doc = yaml::Parse([&](char* buf, size_t size) -> utils::Result<size_t> {
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buf, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return utils::SysError("read", path, errno);
-    }
-  });
-  if (!doc.ok()) return doc.error();
-  if (doc->Empty()) return utils::Eof();
-  return yaml::Decode(*doc, settingsSchema(), target);
+utils::Status Unpack(const std::string& path, Settings& target) {
+  return UnpackSettings(ReadConfigFile(path), path, target);
 }
 
-}  // namespace mailgauge::exporter
+}  // namespace mailgauge::config

@@ -1,0 +1,39 @@
+#pragma once
+// The last step of every statistics source: values become series on the gather's
+// sink, within the bound of series one exchange may send.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/prom/metric.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::metrics {
+
+// Help text of every statistics metric; Dovecot does not describe its columns.
+inline constexpr std::string_view kStatsHelp = "Help text not provided by this exporter.";
+
+// Sends series of one exchange to a sink and counts them. Owned by one exchange;
+// not thread-safe. What was sent before an error stays sent.
+class SeriesWriter {
+ public:
+  SeriesWriter(prom::MetricSink& sink, int64_t maxSeries)
+      : sink_(sink), max_(maxSeries < 1 ? 1 : static_cast<uint64_t>(maxSeries)) {}
+
+  // Sends one series; fails with "reply exceeds max_series: more than N series"
+  // past the bound, or with the exposition's reason for a bad name or label value.
+  // labelsChecked, when given, carries across the values of one row: once a series
+  // of the row was accepted, the same label values need no second UTF-8 scan.
+  utils::Status Send(const prom::Desc& desc, prom::ValueType type, double value,
+                     std::span<const std::string_view> labels = {}, bool* labelsChecked = nullptr);
+
+  uint64_t Sent() const { return sent_; }
+
+ private:
+  prom::MetricSink& sink_;
+  uint64_t max_;
+  uint64_t sent_ = 0;
+};
+
+}  // namespace mailgauge::metrics

@@ -1,0 +1,402 @@
+#include "internal/metrics/stats_reader.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/metrics/exchange.hpp"
+#include "pkg/utils/quote.hpp"
+
+namespace mailgauge::metrics {
+namespace {
+
+constexpr std::string_view kGreeting = "VERSION\tstats-reader-server\t";
+constexpr std::string_view kEmptyUser = "empty_user";
+// Row names in messages are cut here: a user name can be long.
+constexpr size_t kShownName = 200;
+
+// The shipped configuration files' metrics (examples/dovecot/), by name without
+// the scope's prefix, and the old-stats columns their values equal.
+struct Shipped {
+  std::string_view metric;
+  StatsValue value;
+  std::string_view field;  // kFieldSum
+  std::string_view column;
+  bool ticks = false;  // a CPU time in clock ticks
+};
+
+constexpr Shipped kShipped[] = {
+    {"logins", StatsValue::kCount, "", "num_logins"},
+    {"logins", StatsValue::kCount, "", "auth_successes"},
+    {"master_logins", StatsValue::kCount, "", "auth_master_successes"},
+    {"auth_failures", StatsValue::kCount, "", "auth_failures"},
+    {"auth_tempfails", StatsValue::kCount, "", "auth_db_tempfails"},
+    {"auth_cache_hits", StatsValue::kCount, "", "auth_cache_hits"},
+    {"auth_cache_misses", StatsValue::kCount, "", "auth_cache_misses"},
+    {"commands", StatsValue::kCount, "", "num_cmds"},
+    {"sessions", StatsValue::kFieldSum, "utime", "user_cpu", true},
+    {"sessions", StatsValue::kFieldSum, "stime", "sys_cpu", true},
+    {"sessions", StatsValue::kFieldSum, "minor_faults", "min_faults"},
+    {"sessions", StatsValue::kFieldSum, "major_faults", "maj_faults"},
+};
+
+// Each scope's metric names: its prefix, and its group_by depth (user and domain
+// group by user, the domain through Dovecot 2.4's discrete modifier).
+struct ShippedScope {
+  std::string_view scope;
+  std::string_view prefix;
+  size_t depth;
+};
+constexpr ShippedScope kShippedScopes[] = {
+    {"user", "mailgauge_", 1},
+    {"domain", "mailgauge_domain_", 1},
+    {"global", "mailgauge_global_", 0},
+};
+
+std::string shown(std::string_view name) {
+  if (name.size() <= kShownName) return utils::Quote(name);
+  return utils::Quote(name.substr(0, kShownName)) + "...";
+}
+
+// An unsigned decimal that fits 64 bits.
+bool parseCount(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (const char c : s) {
+    const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c) - '0');
+    if (d > 9 || v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// One row of a DUMP of count and sum: name, the events' count and duration sum,
+// then for each field of the metric its name, count and sum. Views into the line.
+struct Row {
+  std::string_view name;
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  std::vector<std::pair<std::string_view, uint64_t>> fields;  // field, sum
+};
+
+utils::Status parseRow(std::string_view line, Row& row) {
+  std::array<std::string_view, 3> head;
+  size_t n = 0;
+  size_t pos = 0;
+  row.fields.clear();
+  std::string_view fieldName;
+  for (;;) {
+    const size_t tab = line.find('\t', pos);
+    const std::string_view part = line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+    if (n < 3) {
+      head[n] = part;
+    } else {
+      switch ((n - 3) % 3) {
+        case 0:
+          fieldName = part;
+          break;
+        case 1:
+          break;  // the field's count: not the event count (Dovecot leaves zero values out)
+        case 2: {
+          uint64_t v;
+          if (!parseCount(part, v)) {
+            return utils::Error(fmt::format("row {}: field {}: sum {} is not a count", shown(head[0]),
+                                            utils::Quote(fieldName), utils::Quote(part)));
+          }
+          row.fields.emplace_back(fieldName, v);
+          break;
+        }
+      }
+    }
+    ++n;
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+  if (n < 3 || (n - 3) % 3 != 0) {
+    return utils::Error(
+        fmt::format("row {} does not parse: {} TAB-separated values, not a name, count and sum "
+                    "followed by name, count and sum per field",
+                    shown(head[0]), n));
+  }
+  row.name = head[0];
+  if (row.name.empty()) return utils::Error("row with an empty metric name");
+  if (!parseCount(head[1], row.count) || !parseCount(head[2], row.sum)) {
+    return utils::Error(fmt::format("row {}: count {} and sum {} are not counts", shown(row.name),
+                                    utils::Quote(head[1]), utils::Quote(head[2])));
+  }
+  return utils::Ok();
+}
+
+// Turns the rows of one reply into series. A metric's top row is its total; its
+// sub-metric rows ("<parent>_<value>") follow it depth first. Only rows without
+// children become series, so nesting levels never count an event twice: for
+// group_by user that is every user's row; with deeper levels a row whose nesting
+// stopped early (2.3 stops at a field the event lacks) keeps "" for the missing
+// labels. Names are split by known metric names, never at "_" alone: user names
+// hold "_" too. Owned by one exchange; not thread-safe.
+class DumpParser {
+ public:
+  DumpParser(const std::vector<StatsMetric>& metrics, const std::unordered_map<std::string_view, size_t>& index,
+             SeriesWriter& out)
+      : metrics_(metrics), index_(index), out_(out) {}
+
+  utils::Status OnRow(const Row& r) {
+    if (current_ != nullptr && r.name.size() > top_.size() && r.name.starts_with(top_) && r.name[top_.size()] == '_') {
+      if (current_->depth == 0) {
+        return utils::Error(
+            fmt::format("row {}: metric {} is read without group_by, yet Dovecot sent sub-metric rows; "
+                        "set its group_by in dovecot.metrics",
+                        shown(r.name), utils::Quote(top_)));
+      }
+      const std::string_view value = r.name.substr(top_.size() + 1);
+      if (current_->depth == 1) {
+        std::array<std::string_view, 1> labels{value};
+        return emit(*current_, labels, r.count, r.sum, r.fields);
+      }
+      return nested(r, value);
+    }
+    if (auto st = Flush(); !st.ok()) return st;
+    if (const auto it = index_.find(r.name); it != index_.end()) {
+      current_ = &metrics_[it->second];
+      top_ = current_->name;
+      if (current_->depth == 0) return emit(*current_, {}, r.count, r.sum, r.fields);
+      return utils::Ok();
+    }
+    current_ = nullptr;
+    for (size_t at = r.name.find('_'); at != std::string_view::npos; at = r.name.find('_', at + 1)) {
+      if (index_.contains(r.name.substr(0, at))) {
+        return utils::Error(fmt::format("row {} came before the row of its metric {}", shown(r.name),
+                                        utils::Quote(r.name.substr(0, at))));
+      }
+    }
+    return utils::Error(
+        fmt::format("row {}: no metric of the shipped configuration or of dovecot.metrics explains "
+                    "this name; name its metric in dovecot.metrics",
+                    shown(r.name)));
+  }
+
+  // Sends the rows still waiting to learn whether they have children.
+  utils::Status Flush() {
+    while (!frames_.empty()) {
+      if (auto st = popFrame(); !st.ok()) return st;
+    }
+    return utils::Ok();
+  }
+
+ private:
+  // A row of a metric nested deeper than one level, kept until the next row tells
+  // whether it has children.
+  struct Frame {
+    std::string name;
+    std::string value;
+    uint64_t count = 0;
+    uint64_t sum = 0;
+    std::vector<std::pair<std::string, uint64_t>> fields;
+    uint64_t childCount = 0;
+    std::vector<std::string> childValues;
+  };
+
+  // The parent of r is the deepest waiting row whose name and a "_" begin r's name,
+  // that is not yet full (2.4 puts every event of a row into one child at each
+  // level: children whose counts reach the parent's are all there is), and that
+  // has no child of that value yet; else the metric's top row.
+  utils::Status nested(const Row& r, std::string_view topValue) {
+    const size_t depth = current_->depth;
+    size_t parent = frames_.size();  // frames_.size(): the top row
+    std::string_view value = topValue;
+    for (size_t i = frames_.size(); i-- > 0;) {
+      const Frame& f = frames_[i];
+      if (i + 1 >= depth) continue;  // at the deepest level: no children
+      if (r.name.size() <= f.name.size() || !r.name.starts_with(f.name) || r.name[f.name.size()] != '_') continue;
+      if (f.count > 0 && f.childCount >= f.count) continue;
+      const std::string_view v = r.name.substr(f.name.size() + 1);
+      if (std::find(f.childValues.begin(), f.childValues.end(), v) != f.childValues.end()) continue;
+      parent = i;
+      value = v;
+      break;
+    }
+    const size_t keep = parent == frames_.size() ? 0 : parent + 1;
+    while (frames_.size() > keep) {
+      if (auto st = popFrame(); !st.ok()) return st;
+    }
+    if (keep > 0) {
+      Frame& p = frames_.back();
+      p.childCount += r.count;
+      p.childValues.emplace_back(value);
+    }
+    if (keep + 1 == depth) {  // the deepest level: a series now
+      std::vector<std::string_view> labels;
+      for (const auto& f : frames_) labels.push_back(f.value);
+      labels.push_back(value);
+      return emit(*current_, labels, r.count, r.sum, r.fields);
+    }
+    Frame f{std::string(r.name), std::string(value), r.count, r.sum, {}, 0, {}};
+    for (const auto& [name, sum] : r.fields) f.fields.emplace_back(std::string(name), sum);
+    frames_.push_back(std::move(f));
+    return utils::Ok();
+  }
+
+  // Drops the deepest waiting row, sending it when it had no children.
+  utils::Status popFrame() {
+    const Frame& f = frames_.back();
+    utils::Status st;
+    if (f.childValues.empty()) {
+      std::vector<std::string_view> labels;
+      for (const auto& g : frames_) labels.push_back(g.value);
+      labels.resize(current_->depth, std::string_view());
+      std::vector<std::pair<std::string_view, uint64_t>> fields;
+      for (const auto& [name, sum] : f.fields) fields.emplace_back(name, sum);
+      st = emit(*current_, labels, f.count, f.sum, fields);
+    }
+    frames_.pop_back();
+    return st;
+  }
+
+  utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
+                     const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
+    bool checked = false;
+    std::array<std::string_view, 1> renamed;
+    for (const StatsOutput& o : m.outputs) {
+      double v = 0;
+      switch (o.value) {
+        case StatsValue::kCount:
+          v = static_cast<double>(count);
+          break;
+        case StatsValue::kDurationSeconds:
+          // One correctly rounded division of the exact integer: below 2^53 us
+          // (285 years) no other step rounds.
+          v = static_cast<double>(sum) / 1e6;
+          break;
+        case StatsValue::kFieldSum: {
+          const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == o.field; });
+          if (it == fields.end()) continue;  // not a field of this metric in Dovecot's configuration
+          v = static_cast<double>(it->second) / o.divisor;
+          break;
+        }
+      }
+      std::span<const std::string_view> values = labels;
+      if (o.emptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
+        renamed[0] = kEmptyUser;
+        values = renamed;
+      }
+      if (auto st = out_.Send(o.desc, o.type, v, values, &checked); !st.ok()) return st;
+    }
+    return utils::Ok();
+  }
+
+  const std::vector<StatsMetric>& metrics_;
+  const std::unordered_map<std::string_view, size_t>& index_;
+  SeriesWriter& out_;
+  const StatsMetric* current_ = nullptr;
+  std::string_view top_;  // the current metric's name
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticksPerSecond) {
+  std::vector<StatsMetric> out;
+  auto wanted = [&](std::string_view column) {
+    return config.Columns.empty() ||
+           std::find(config.Columns.begin(), config.Columns.end(), column) != config.Columns.end();
+  };
+  for (const auto& scope : kShippedScopes) {
+    const bool exported = std::find(config.Scopes.begin(), config.Scopes.end(), scope.scope) != config.Scopes.end();
+    for (const Shipped& s : kShipped) {
+      const std::string name = std::string(scope.prefix) + std::string(s.metric);
+      if (out.empty() || out.back().name != name) out.push_back({name, scope.depth, {}});
+      if (!exported || !wanted(s.column)) continue;
+      std::vector<std::string> labels;
+      if (scope.depth > 0) labels.emplace_back(scope.scope);
+      out.back().outputs.push_back(
+          {s.value, std::string(s.field), s.ticks ? static_cast<double>(ticksPerSecond) : 1.0,
+           prom::Desc(prom::BuildFQName("dovecot", scope.scope, s.column), std::string(kStatsHelp), std::move(labels)),
+           prom::ValueType::kUntyped, scope.depth > 0});
+    }
+  }
+  for (const auto& m : config.Metrics) {
+    StatsMetric metric{m.Name, m.GroupBy.size(), {}};
+    const std::string base = "dovecot_" + m.Name;
+    metric.outputs.push_back(
+        {StatsValue::kCount, "", 1,
+         prom::Desc(base + "_total", fmt::format("Events of Dovecot's metric {}.", m.Name), m.GroupBy),
+         prom::ValueType::kCounter});
+    metric.outputs.push_back(
+        {StatsValue::kDurationSeconds, "", 1,
+         prom::Desc(base + "_duration_seconds_total",
+                    fmt::format("Summed duration of the events of Dovecot's metric {} in seconds.", m.Name), m.GroupBy),
+         prom::ValueType::kCounter});
+    for (const auto& f : m.Fields) {
+      metric.outputs.push_back(
+          {StatsValue::kFieldSum, f, 1,
+           prom::Desc(base + "_" + f + "_total",
+                      fmt::format("Sum of the field {} of the events of Dovecot's metric {}.", f, m.Name), m.GroupBy),
+           prom::ValueType::kCounter});
+    }
+    out.push_back(std::move(metric));
+  }
+  return out;
+}
+
+StatsSource::StatsSource(config::DovecotConfig config, long ticksPerSecond)
+    : config_(std::move(config)),
+      metrics_(StatsMetricsFor(config_, ticksPerSecond > 0 ? ticksPerSecond : ::sysconf(_SC_CLK_TCK))),
+      exchanges_{config_.Scopes} {}
+
+utils::Status StatsSource::Collect(size_t /*exchange*/, prom::MetricSink& sink) const {
+  return ExchangeOnSocket(config_.Socket, kStatsReaderRequest, ExchangeLimits{config_.Timeout, sink.Deadline()},
+                          [&](ByteSource& reply) { return collectFromReader(reply, sink); });
+}
+
+utils::Status StatsSource::collectFromReader(ByteSource& reader, prom::MetricSink& sink) const {
+  LineReader lines(reader);
+  auto greeting = lines.Next();
+  if (!greeting) {
+    // Old stats close at once on a request they do not know, which may also reset
+    // the connection under the unread rest of the request.
+    std::string text =
+        "no VERSION line: the socket closed without the statistics service's greeting; for Dovecot's old "
+        "statistics socket set dovecot.service: old_stats";
+    if (lines.Err()) {
+      if (lines.Err()->Is(utils::ErrorCode::kTimeout)) return *lines.Err();
+      text += " (" + lines.Err()->Text() + ")";
+    }
+    return utils::Error(std::move(text));
+  }
+  if (!greeting->starts_with(kGreeting)) {
+    return utils::Error(
+        fmt::format("no VERSION line: the reply began with {} instead of the statistics service's "
+                    "greeting; for Dovecot's old statistics socket set dovecot.service: old_stats",
+                    shown(*greeting)));
+  }
+  const std::string_view version = greeting->substr(kGreeting.size());
+  if (!version.starts_with("2\t")) {
+    return utils::Error(
+        fmt::format("stats-reader version {} is not 2, the one this exporter speaks", utils::Quote(version)));
+  }
+
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < metrics_.size(); ++i) index.emplace(metrics_[i].name, i);
+  SeriesWriter out(sink, config_.MaxSeries);
+  DumpParser parser(metrics_, index, out);
+  Row row;
+  while (auto line = lines.Next()) {
+    if (line->empty()) {
+      if (lines.Unterminated()) break;
+      return parser.Flush();
+    }
+    // A row cut off by the end of the stream may end in a cut number.
+    if (lines.Unterminated()) break;
+    if (auto st = parseRow(*line, row); !st.ok()) return st;
+    if (auto st = parser.OnRow(row); !st.ok()) return st;
+  }
+  if (lines.Err()) return *lines.Err();
+  return utils::Error("the reply ended before its empty line");
+}
+
+}  // namespace mailgauge::metrics

@@ -1,0 +1,74 @@
+#pragma once
+// Dovecot's statistics service, read over its stats-reader socket (what `doveadm
+// stats dump` speaks, the same on 2.3 and 2.4): the request, the reply's rows, and
+// the turning of rows into series by known metric names and group_by depth.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "internal/metrics/line_reader.hpp"
+#include "internal/metrics/series.hpp"
+#include "internal/metrics/source.hpp"
+#include "platform/prom/metric.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::metrics {
+
+// The handshake and one DUMP of the two values read: every field's count and sum.
+// Never a reset (DUMP-RESET would zero what Prometheus scrapes) and nothing that
+// changes Dovecot's metrics.
+inline constexpr std::string_view kStatsReaderRequest = "VERSION\tstats-reader-client\t2\t0\nDUMP\tcount\tsum\n";
+
+// What a row's value becomes.
+enum class StatsValue {
+  kCount,            // the number of events
+  kDurationSeconds,  // their summed duration: integer microseconds in, seconds out
+  kFieldSum,         // the sum of one field, times a scale
+};
+
+struct StatsOutput {
+  StatsValue value;
+  std::string field;   // kFieldSum: the event field
+  double divisor = 1;  // the sum is divided by this (clock ticks per second for CPU)
+  prom::Desc desc;
+  prom::ValueType type;
+  bool emptyAsEmptyUser = false;  // an empty label value reads "empty_user", as old stats name it
+};
+
+// One Dovecot metric as mailgauge reads it: its name, its group_by depth, and the
+// series of its deepest rows (none: its rows are known but not exported).
+struct StatsMetric {
+  std::string name;
+  size_t depth = 0;
+  std::vector<StatsOutput> outputs;
+};
+
+// Every metric mailgauge knows for a configuration: the shipped configuration
+// file's (exported for the scopes of dovecot.scopes, their columns filtered by
+// dovecot.columns), then dovecot.metrics. ticksPerSecond converts CPU times.
+std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticksPerSecond);
+
+// The statistics-service source: one exchange per scrape that answers for every
+// configured scope. Immutable after construction; thread-safe.
+class StatsSource : public Source {
+ public:
+  explicit StatsSource(config::DovecotConfig config, long ticksPerSecond = 0);  // 0: the system's
+
+  const std::vector<std::vector<std::string>>& Exchanges() const override { return exchanges_; }
+  utils::Status Collect(size_t exchange, prom::MetricSink& sink) const override;
+
+  // Parses a reply: the server's VERSION line, rows until the empty line. Pure
+  // apart from the sink; fed from memory in tests.
+  utils::Status collectFromReader(ByteSource& reader, prom::MetricSink& sink) const;
+
+ private:
+  config::DovecotConfig config_;
+  std::vector<StatsMetric> metrics_;
+  std::vector<std::vector<std::string>> exchanges_;
+};
+
+}  // namespace mailgauge::metrics
