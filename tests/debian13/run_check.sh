@@ -4,8 +4,7 @@
 # source must start its demonstration Dovecot 2.4, serve that Dovecot's
 # per-user figures on port 9107, and stop everything on Ctrl-C (SIGINT).
 # The first failure ends it with one line "run_check.sh: what broke".
-# MAILGAUGE_BUILD_DIR is the built tree run.sh uses; MAILGAUGE_STATS_SERVICE=0
-# leaves out the check of the per-user figures.
+# MAILGAUGE_BUILD_DIR is the built tree run.sh uses.
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 out=/tmp/run.out
@@ -30,10 +29,8 @@ done
 [ -s "$body" ] || broke "nothing served on 127.0.0.1:9107 within 120 s"
 grep -q '^run.sh: started a demonstration Dovecot serving .*/run/stats-reader' "$out" ||
   broke "run.sh did not say it started a demonstration Dovecot 2.4"
-if [ "${MAILGAUGE_STATS_SERVICE:-1}" = 1 ]; then
-  grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
-    broke "no figure of alice@example.com from the demonstration Dovecot: $(grep '^dovecot' "$body" | head -n 5)"
-fi
+grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
+  broke "no figure of alice@example.com from the demonstration Dovecot: $(grep '^dovecot' "$body" | head -n 5)"
 kill -INT "$run"
 for _ in $(seq 1 100); do
   kill -0 "$run" 2>/dev/null || break

@@ -6,8 +6,7 @@
 # reading Dovecot's statistics service, logs users in, and has promtool check
 # what /metrics serves. The first failure ends it with one line
 # "scrape.sh: what broke". Whatever it starts ends with the root's pid
-# namespace. MAILGAUGE_STATS_SERVICE=0 leaves out the check of mailgauge's
-# per-user figures.
+# namespace.
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -96,7 +95,8 @@ dovecot --version
 # mailgauge's packaged configuration, pointed at the statistics service and a free port.
 conf=/etc/tamsel-exporter/mailgauge.yaml
 sed -i -e "s/^port: .*/port: $web_port/" -e 's/^address: .*/address: 127.0.0.1/' \
-  -e 's#^  socket: .*#  socket: /run/dovecot/stats-reader\n  service: stats#' "$conf"
+  -e 's#^  service: .*#  service: stats#' -e 's#^  socket: .*#  socket: /run/dovecot/stats-reader#' "$conf"
+grep -q '^  service: stats$' "$conf" || broke "$conf has no dovecot.service to set"
 [[ $exec_start == *"$conf"* ]] || broke "the unit's ExecStart does not read $conf: $exec_start"
 # shellcheck disable=SC2086 # ExecStart is a command line to split
 setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- $exec_start \
@@ -121,8 +121,6 @@ for _ in $(seq 1 100); do
 done
 [ -s "$body" ] || broke "mailgauge served no /metrics on 127.0.0.1:$web_port within 10 s"
 out=$(promtool check metrics <"$body" 2>&1) || broke "promtool check metrics: $out"
-if [ "${MAILGAUGE_STATS_SERVICE:-1}" = 1 ]; then
-  grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
-    broke "no figure of alice@example.com in the exposition: $(grep '^dovecot' "$body" | head -n 5)"
-fi
+grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
+  broke "no figure of alice@example.com in the exposition: $(grep '^dovecot' "$body" | head -n 5)"
 echo "scrape.sh: $(grep -c -v '^#' "$body") series from Dovecot $(dovecot --version) passed promtool"

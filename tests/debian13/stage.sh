@@ -95,12 +95,6 @@ why() {
   echo "${line:-no output} (log in $2)"
 }
 
-# Whether this mailgauge reads Dovecot 2.4's statistics service (its example
-# configuration lists dovecot.service); until then the steps that scrape
-# Dovecot 2.4 check everything but mailgauge's per-user figures.
-stats_service=0
-grep -E -q '^  service:' "$ROOT/examples/mailgauge.yaml" && stats_service=1
-
 # 1. The build root: made once, then reused from the cache.
 t0=$SECONDS
 if root build; then
@@ -158,7 +152,7 @@ fi
 #    by mailgauge, in a network namespace so that port 9107 is its own.
 if [ "$built" = 1 ]; then
   IN_ROOT_NET=1 in_root 600 "$build_root" env MAILGAUGE_BUILD_DIR="$TREE" MAILGAUGE_JOBS="$JOBS" \
-    MAILGAUGE_STATS_SERVICE=$stats_service bash "$HERE/run_check.sh" >"$LOGS/run.log" 2>&1
+    bash "$HERE/run_check.sh" >"$LOGS/run.log" 2>&1
   status=$?
   if [ "$status" = 0 ]; then
     pass run
@@ -219,8 +213,7 @@ if [ -n "$deb" ]; then
   else
     run_root=$root_dir
     cp "$deb" "$run_root/root/mailgauge.deb"
-    in_root 900 "$run_root" env MAILGAUGE_STATS_SERVICE=$stats_service bash "$HERE/scrape.sh" \
-      >"$LOGS/scrape.log" 2>&1
+    in_root 900 "$run_root" bash "$HERE/scrape.sh" >"$LOGS/scrape.log" 2>&1
     status=$?
     if [ "$status" = 0 ]; then
       pass scrape
@@ -232,6 +225,4 @@ else
   skip scrape "no package"
 fi
 
-[ "$stats_service" = 1 ] ||
-  skip per_user "this mailgauge does not read Dovecot 2.4's statistics service (no dovecot.service in examples/mailgauge.yaml): its per-user figures were not checked"
 finish
