@@ -30,7 +30,7 @@ done
 grep -q '^run.sh: started a demonstration Dovecot serving .*/run/stats-reader' "$out" ||
   broke "run.sh did not say it started a demonstration Dovecot 2.4"
 grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
-  broke "no figure of alice@example.com from the demonstration Dovecot: $(grep -v '^#' "$body" | grep dovecot | head -n 5)"
+  broke "no figure of alice@example.com from the demonstration Dovecot: $(grep '^dovecot' "$body" | head -n 5)"
 kill -INT "$run"
 for _ in $(seq 1 100); do
   kill -0 "$run" 2>/dev/null || break

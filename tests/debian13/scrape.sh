@@ -95,7 +95,8 @@ dovecot --version
 # mailgauge's packaged configuration, pointed at the statistics service and a free port.
 conf=/etc/tamsel-exporter/mailgauge.yaml
 sed -i -e "s/^port: .*/port: $web_port/" -e 's/^address: .*/address: 127.0.0.1/' \
-  -e 's#^  socket: .*#  socket: /run/dovecot/stats-reader\n  service: stats#' "$conf"
+  -e 's#^  service: .*#  service: stats#' -e 's#^  socket: .*#  socket: /run/dovecot/stats-reader#' "$conf"
+grep -q '^  service: stats$' "$conf" || broke "$conf has no dovecot.service to set"
 [[ $exec_start == *"$conf"* ]] || broke "the unit's ExecStart does not read $conf: $exec_start"
 # shellcheck disable=SC2086 # ExecStart is a command line to split
 setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- $exec_start \
@@ -120,5 +121,6 @@ for _ in $(seq 1 100); do
 done
 [ -s "$body" ] || broke "mailgauge served no /metrics on 127.0.0.1:$web_port within 10 s"
 out=$(promtool check metrics <"$body" 2>&1) || broke "promtool check metrics: $out"
-grep -q 'user="alice@example.com"' "$body" || broke "no series of alice@example.com in the exposition: $(grep -v '^#' "$body" | head -n 5)"
+grep -E -q '^dovecot_user_[a-z_]+\{user="alice@example.com"\} [1-9]' "$body" ||
+  broke "no figure of alice@example.com in the exposition: $(grep '^dovecot' "$body" | head -n 5)"
 echo "scrape.sh: $(grep -c -v '^#' "$body") series from Dovecot $(dovecot --version) passed promtool"
