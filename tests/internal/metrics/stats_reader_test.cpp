@@ -101,8 +101,8 @@ TEST(StatsReaderTest, ShippedMetricsGiveTheOldNames) {
     Lines sent;
   };
   Lines all = user;
-  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30", "dovecot_domain_num_cmds{domain=} 2",
-                        "dovecot_global_num_cmds 30"}) {
+  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30",
+                        "dovecot_domain_num_cmds{domain=empty_user} 2", "dovecot_global_num_cmds 30"}) {
     all.push_back(l);
   }
   const ScopeCase cases[] = {
