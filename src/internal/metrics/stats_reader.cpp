@@ -15,6 +15,7 @@ namespace mailgauge::metrics {
 namespace {
 
 constexpr std::string_view kGreeting = "VERSION\tstats-reader-server\t";
+constexpr std::string_view kEmptyUser = "empty_user";
 // Row names in messages are cut here: a user name can be long.
 constexpr size_t kShownName = 200;
 
@@ -259,6 +260,7 @@ class DumpParser {
   utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
                      const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
     bool checked = false;
+    std::array<std::string_view, 1> renamed;
     for (const StatsOutput& o : m.outputs) {
       double v = 0;
       switch (o.value) {
@@ -277,7 +279,12 @@ class DumpParser {
           break;
         }
       }
-      if (auto st = out_.Send(o.desc, o.type, v, labels, &checked); !st.ok()) return st;
+      std::span<const std::string_view> values = labels;
+      if (o.emptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
+        renamed[0] = kEmptyUser;
+        values = renamed;
+      }
+      if (auto st = out_.Send(o.desc, o.type, v, values, &checked); !st.ok()) return st;
     }
     return utils::Ok();
   }
@@ -309,7 +316,7 @@ std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, lo
       out.back().outputs.push_back(
           {s.value, std::string(s.field), s.ticks ? static_cast<double>(ticksPerSecond) : 1.0,
            prom::Desc(prom::BuildFQName("dovecot", scope.scope, s.column), std::string(kStatsHelp), std::move(labels)),
-           prom::ValueType::kUntyped});
+           prom::ValueType::kUntyped, scope.depth > 0});
     }
   }
   for (const auto& m : config.Metrics) {

@@ -37,6 +37,7 @@ struct StatsOutput {
   double divisor = 1;  // the sum is divided by this (clock ticks per second for CPU)
   prom::Desc desc;
   prom::ValueType type;
+  bool emptyAsEmptyUser = false;  // an empty label value reads "empty_user", as old stats name it
 };
 
 // One Dovecot metric as mailgauge reads it: its name, its group_by depth, and the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/recording_sink.hpp"
 #include "support/fake_stats_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mailgauge::metrics {
 namespace {
@@ -99,8 +101,8 @@ TEST(StatsReaderTest, ShippedMetricsGiveTheOldNames) {
     Lines sent;
   };
   Lines all = user;
-  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30", "dovecot_domain_num_cmds{domain=} 2",
-                        "dovecot_global_num_cmds 30"}) {
+  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30",
+                        "dovecot_domain_num_cmds{domain=empty_user} 2", "dovecot_global_num_cmds 30"}) {
     all.push_back(l);
   }
   const ScopeCase cases[] = {
@@ -262,6 +264,39 @@ TEST(StatsReaderTest, BadReplies) {
     const auto got = parse(config, c.reply);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.sent, c.sent);
+  }
+}
+
+TEST(StatsReaderTest, RealRepliesSumToTheirGlobalCounts) {
+  // Replies of real Dovecots with the shipped configuration files: every row is
+  // explained, and the per-user and per-domain series add up to the global ones,
+  // so no event is lost or counted twice.
+  for (const std::string name : {"dump-2.4.1", "dump-2.4.1-idle", "dump-2.3.19"}) {
+    SCOPED_TRACE(name);
+    const std::string reply = testing::ReadFile(std::string(MAILGAUGE_TEST_FIXTURES) + "/stats_reader/" + name);
+    const StatsSource source(statsConfig({"user", "domain", "global"}), 100);
+    StringSource src(reply, 7);
+    RecordingSink sink;
+    const auto st = source.collectFromReader(src, sink);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    std::map<std::string, double> user, domain, global;
+    for (const auto& s : sink.samples) {
+      if (s.name.starts_with("dovecot_user_")) user[s.name.substr(13)] += s.value;
+      if (s.name.starts_with("dovecot_domain_")) domain[s.name.substr(15)] += s.value;
+      if (s.name.starts_with("dovecot_global_")) global[s.name.substr(15)] += s.value;
+    }
+    for (const auto& [column, total] : global) {
+      SCOPED_TRACE(column);
+      if (column == "user_cpu" || column == "sys_cpu") continue;  // tick sums as seconds may round differently
+      EXPECT_EQ(user[column], total);
+      if (!domain.empty()) {
+        EXPECT_EQ(domain[column], total);
+      }
+    }
+    if (name == "dump-2.4.1") {
+      EXPECT_GT(user["num_logins"], 0);
+      EXPECT_FALSE(domain.empty()) << "2.4 groups by domain";
+    }
   }
 }
 
