@@ -155,14 +155,14 @@ def cmd_old(export, scrape, columns, held=()):
             early = sorted(c for c in AT_LOGOUT if ("user", c, user) in got)
             if early:
                 bad.append(f"{user} is still logged in, yet has {', '.join(early)}")
-        for spec in columns:
-            if user in held and set(spec.split("+")) & AT_LOGOUT:
+        for column in columns:
+            if user in held and set(column.split("+")) & AT_LOGOUT:
                 continue
-            parts = spec.split("+")
+            parts = column.split("+")
             old = sum(float(rec[c]) for c in parts)
             new = sum(got.get(("user", c, user), 0.0) for c in parts)
             if not same(old, new):
-                bad.append(f"{user} {spec}: old stats {old:g}, mailgauge {new:g}")
+                bad.append(f"{user} {column}: old stats {old:g}, mailgauge {new:g}")
     old_users = {r[0] for r in rows}
     new_users = {k[2] for k in got if k[0] == "user"}
     if old_users != new_users:
