@@ -3,13 +3,12 @@
 //
 // The first input byte sets the piece size; the rest is the body.
 
-#include <zlib.h>
-
 #include <optional>
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "platform/prom/compress.hpp"
+#include "support/gunzip.hpp"
 
 namespace {
 
@@ -26,27 +25,6 @@ class Collect final : public prom::ReplyWriter {
   std::string body;
 };
 
-// The inflated member, or nullopt when the stream is not one whole member.
-std::optional<std::string> gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(sink->Write(body.substr(off, piece)), "write refused at {} of {}", off, body.size());
     }
     FUZZ_CHECK(sink->Close(), "close refused after {} bytes", body.size());
-    const auto back = gunzip(w.body);
+    const auto back = mailgauge::testing::Gunzip(w.body);
     FUZZ_CHECK(back.has_value(), "encoder {}: not one whole gzip member ({} bytes)", static_cast<int>(e),
                w.body.size());
     FUZZ_CHECK(*back == body, "encoder {}: inflated {} bytes, want {}", static_cast<int>(e), back->size(), body.size());

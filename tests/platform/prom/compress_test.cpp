@@ -1,12 +1,12 @@
 #include "platform/prom/compress.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 
 #include "platform/prom/fake_collector.hpp"
+#include "support/gunzip.hpp"
 
 namespace mailgauge::prom::detail {
 namespace {
@@ -14,26 +14,6 @@ namespace {
 using testing::RecordingWriter;
 
 const char* encoderName(GzipEncoder e) { return e == GzipEncoder::kIsal ? "isal" : "zlib"; }
-
-// Inflates one whole gzip member; ok is false for a cut stream or bytes after it.
-std::string gunzip(const std::string& in, bool& ok) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  ok = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return out;
-}
 
 // Text much like an exposition: long runs of near-identical lines.
 std::string exposition(int rows) {
@@ -79,10 +59,9 @@ TEST(GzipSink, InflatesToTheSameBody) {
       }
       EXPECT_TRUE(sink->Write(""));
       ASSERT_TRUE(sink->Close());
-      bool ok = false;
-      const std::string got = gunzip(w.body, ok);
-      EXPECT_TRUE(ok) << "one whole gzip member, nothing after it";
-      EXPECT_TRUE(got == c.body) << "inflated " << got.size() << " bytes, want " << c.body.size();
+      const auto got = mailgauge::testing::Gunzip(w.body);
+      ASSERT_TRUE(got.has_value()) << "one whole gzip member, nothing after it";
+      EXPECT_TRUE(*got == c.body) << "inflated " << got->size() << " bytes, want " << c.body.size();
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "platform/prom/metrics.pb.h"
 #include "platform/prom/fake_collector.hpp"
+#include "support/gunzip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mailgauge::prom {
@@ -68,23 +68,9 @@ RecordingWriter serve(const Registry& reg, std::string_view accept = {}, std::st
 }
 
 std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "gzip stream must be complete";
-  EXPECT_EQ(zs.avail_in, 0u) << "one gzip member, nothing after it";
-  inflateEnd(&zs);
-  return out;
+  auto body = mailgauge::testing::Gunzip(in);
+  EXPECT_TRUE(body.has_value()) << "one whole gzip member, nothing after it";
+  return body.value_or("");
 }
 
 std::string unzstd(const std::string& in) {
