@@ -1,5 +1,5 @@
-// Asio and Beast compiled once for the whole program (separate compilation is
-// switched on for every target in the top-level build).
+// Asio and Beast compiled once, here: separate compilation is switched on for the
+// web library, the only one that includes them.
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/web/router.hpp"
-#include "platform/web/server.hpp"
+#include "platform/web/server_timeouts.hpp"
 
 namespace mailgauge::web::detail {
 

@@ -9,23 +9,13 @@
 #include <string>
 
 #include "platform/web/router.hpp"
+#include "platform/web/server_timeouts.hpp"
 #include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace mailgauge::web {
-
-// How long the server waits on a client before it drops the connection.
-struct ServerTimeouts {
-  // A request's head must arrive within this once its first byte is in (a new
-  // connection must also start its first request within it); any body as well.
-  utils::Duration readHeader = std::chrono::seconds(10);
-  // A kept-alive connection with no next request is closed after this.
-  utils::Duration idle = std::chrono::seconds(120);
-  // A client that takes no byte of its reply for this long is dropped.
-  utils::Duration write = std::chrono::seconds(60);
-};
 
 // Bounds of the threads that run kBlocking routes: at most threads run at once; a
 // request beyond that waits for one, at most queue of them and each for at most
@@ -36,13 +26,6 @@ struct BlockingLimits {
   utils::Duration wait = std::chrono::seconds(5);
 };
 
-// Serves on two I/O threads; kBlocking routes each run on a thread of their own
-// (a pool that grows on demand, within BlockingLimits) and stream their replies
-// from it; one whose client has gone by the time it would start is not run. No shared thread
-// ever waits on a client: a client that does not read holds only its own
-// connection (and its handler's thread) until the write deadline. The router must
-// not change once ListenAndServe runs. ListenAndServe and Shutdown may
-// be called from different threads; neither from inside a handler.
 // TLS on every connection of a server.
 struct TlsSettings {
   // The OpenSSL server context for a new connection, asked once per connection (so a
@@ -52,6 +35,13 @@ struct TlsSettings {
   std::function<void(const std::string& line)> log;
 };
 
+// Serves on two I/O threads; kBlocking routes each run on a thread of their own
+// (a pool that grows on demand, within BlockingLimits) and stream their replies
+// from it; one whose client has gone by the time it would start is not run. No shared thread
+// ever waits on a client: a client that does not read holds only its own
+// connection (and its handler's thread) until the write deadline. The router must
+// not change once ListenAndServe runs. ListenAndServe and Shutdown may
+// be called from different threads; neither from inside a handler.
 class HttpServer {
  public:
   // address is "host:port" as written: "[::1]:9107" for IPv6, ":9107" for every address.
