@@ -185,44 +185,32 @@ else
   skip package "the build failed"
 fi
 
-# 6. Installed into a clean root with apt (which fetches the dependencies),
-#    run, and purged without a trace.
-if [ -n "$deb" ]; then
-  if ! root clean; then
-    fail install "$(tail -n 1 "$LOGS/root-clean.log")"
+# installed STEP KIND SCRIPT: the package installed into a fresh root of KIND,
+# where SCRIPT checks it.
+installed() {
+  local step=$1 kind=$2 script=$3 status
+  if [ -z "$deb" ]; then
+    skip "$step" "no package"
+  elif ! root "$kind"; then
+    fail "$step" "$(tail -n 1 "$LOGS/root-$kind.log")"
   else
-    clean_root=$root_dir
-    cp "$deb" "$clean_root/root/mailgauge.deb"
-    in_root 900 "$clean_root" bash "$HERE/package.sh" >"$LOGS/install.log" 2>&1
+    cp "$deb" "$root_dir/root/mailgauge.deb"
+    in_root 900 "$root_dir" bash "$HERE/$script" >"$LOGS/$step.log" 2>&1
     status=$?
     if [ "$status" = 0 ]; then
-      pass install
+      pass "$step"
     else
-      fail install "$(why "$status" "$LOGS/install.log")"
+      fail "$step" "$(why "$status" "$LOGS/$step.log")"
     fi
   fi
-else
-  skip install "no package"
-fi
+}
+
+# 6. Installed into a clean root with apt (which fetches the dependencies),
+#    run, and purged without a trace.
+installed install clean package.sh
 
 # 7. Into a root with Dovecot 2.4: the unit checked, mailgauge started as the
 #    unit starts it, a scrape checked by promtool.
-if [ -n "$deb" ]; then
-  if ! root run; then
-    fail scrape "$(tail -n 1 "$LOGS/root-run.log")"
-  else
-    run_root=$root_dir
-    cp "$deb" "$run_root/root/mailgauge.deb"
-    in_root 900 "$run_root" bash "$HERE/scrape.sh" >"$LOGS/scrape.log" 2>&1
-    status=$?
-    if [ "$status" = 0 ]; then
-      pass scrape
-    else
-      fail scrape "$(why "$status" "$LOGS/scrape.log")"
-    fi
-  fi
-else
-  skip scrape "no package"
-fi
+installed scrape run scrape.sh
 
 finish
