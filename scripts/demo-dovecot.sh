@@ -16,6 +16,22 @@ demo_dovecot_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# demo_dovecot_folder DIR USER...: DIR's home and state folders and its
+# passwd-file of USERs, each with the demonstration password.
+demo_dovecot_folder() {
+  local dir=$1 u
+  shift
+  mkdir -p "$dir/home" "$dir/state"
+  # Dovecot's unprivileged processes must reach the folder; mail is stored as
+  # nobody, the one uid this instance accepts.
+  chmod 0755 "$dir"
+  chown nobody:nogroup "$dir/home"
+  : >"$dir/users"
+  for u in "$@"; do
+    printf '%s:{PLAIN}%s::::::\n' "$u" "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
+  done
+}
+
 # demo_dovecot_setup DIR SOCKET PORT USER...: writes DIR/dovecot.conf and the
 # password file for the given users (password "secret").
 #
@@ -33,16 +49,7 @@ demo_dovecot_free_port() {
 demo_dovecot_setup() {
   local dir=$1 socket=$2 port=$3 auth_first="" auth_last="" metrics=""
   shift 3
-  mkdir -p "$dir/home" "$dir/state"
-  # Dovecot's unprivileged processes must reach the folder; mail is stored as
-  # nobody, the one uid this instance accepts.
-  chmod 0755 "$dir"
-  chown nobody:nogroup "$dir/home"
-  : >"$dir/users"
-  local u
-  for u in "$@"; do
-    printf '%s:{PLAIN}%s::::::\n' "$u" "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
-  done
+  demo_dovecot_folder "$dir" "$@"
   if [ "${DEMO_DOVECOT_AUTH:-}" = full ]; then
     printf 'nobody:{PLAIN}%s::::::\n' "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
     printf 'admin@example.com:{PLAIN}%s::::::\n' "$DEMO_DOVECOT_PASSWORD" >"$dir/masters"
@@ -141,14 +148,7 @@ demo_dovecot24_setup() {
   shift 2
   local stats_conf
   stats_conf="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/dovecot/mailgauge-stats-2.4.conf"
-  mkdir -p "$dir/home" "$dir/state"
-  chmod 0755 "$dir"
-  chown nobody:nogroup "$dir/home"
-  : >"$dir/users"
-  local u
-  for u in "$@"; do
-    printf '%s:{PLAIN}%s::::::\n' "$u" "$DEMO_DOVECOT_PASSWORD" >>"$dir/users"
-  done
+  demo_dovecot_folder "$dir" "$@"
   cat >"$dir/dovecot.conf" <<EOF
 dovecot_config_version = 2.4.1
 dovecot_storage_version = 2.4.1
