@@ -9,6 +9,7 @@
 // gives the same metrics and outcome as one whole read; every metric sent is valid;
 // a successful parse sends one metric per value.
 
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_check.hpp"
