@@ -71,6 +71,19 @@ bool parseCount(std::string_view s, uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// True when no byte has its high bit set, eight at a time.
+bool asciiOnly(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // One row of a DUMP of count and sum: name, the events' count and duration sum,
 // then for each field of the metric its name, count and sum. Views into the line.
 struct Row {
@@ -277,7 +290,9 @@ class DumpParser {
 
   utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
                      const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
-    bool checked = false;
+    // Every output's descriptor has one label per group_by level, as StatsMetricsFor
+    // builds them: ASCII label values need no UTF-8 scan in NewConstMetric.
+    bool checked = std::all_of(labels.begin(), labels.end(), asciiOnly);
     std::array<std::string_view, 1> renamed;
     for (const StatsOutput& o : m.outputs) {
       double v = 0;
