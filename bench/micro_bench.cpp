@@ -94,7 +94,9 @@ const std::string& matchedReply(size_t users, bool statsReader) {
   return it->second;
 }
 
-void matchedParse(benchmark::State& state, bool statsReader) {
+// gathered: through the gather that sorts and checks the series, as a scrape
+// runs it; else only counted.
+void matchedParse(benchmark::State& state, bool statsReader, bool gathered) {
   mailgauge::config::DovecotConfig config;
   const metrics::OldStatsSource old(config);
   config.Service = "stats";
@@ -102,22 +104,35 @@ void matchedParse(benchmark::State& state, bool statsReader) {
   const std::string& r = matchedReply(static_cast<size_t>(state.range(0)), statsReader);
   size_t samples = 0;
   for (auto _ : state) {
-    CountingSink sink;
+    CountingSink counting;
+    prom::GatherSink gathering;
+    prom::MetricSink& sink = gathered ? static_cast<prom::MetricSink&>(gathering) : counting;
     metrics::StringSource src(r, 64 * 1024);
     auto st = statsReader ? stats.collectFromReader(src, sink) : old.collectFromReader(src, "user", sink);
     if (!st.ok()) state.SkipWithError(st.error().Text().c_str());
-    benchmark::DoNotOptimize(sink.sum);
-    samples = sink.count;
+    if (gathered) {
+      const auto g = gathering.Finish();
+      samples = g->FamilyCount() * g->SampleCount(0);
+    } else {
+      benchmark::DoNotOptimize(counting.sum);
+      samples = counting.count;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.size()));
 }
 
-void BM_MatchedOldStatsParse(benchmark::State& state) { matchedParse(state, false); }
+void BM_MatchedOldStatsParse(benchmark::State& state) { matchedParse(state, false, false); }
 BENCHMARK(BM_MatchedOldStatsParse)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-void BM_MatchedStatsReaderParse(benchmark::State& state) { matchedParse(state, true); }
+void BM_MatchedStatsReaderParse(benchmark::State& state) { matchedParse(state, true, false); }
 BENCHMARK(BM_MatchedStatsReaderParse)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_MatchedOldStatsGather(benchmark::State& state) { matchedParse(state, false, true); }
+BENCHMARK(BM_MatchedOldStatsGather)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_MatchedStatsReaderGather(benchmark::State& state) { matchedParse(state, true, true); }
+BENCHMARK(BM_MatchedStatsReaderGather)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_ValueParse(benchmark::State& state) {
   static const std::vector<std::string> values = mailgauge::bench::ReplyValues(reply(10000));
