@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/line_reader.hpp"
+#include "internal/metrics/old_stats.hpp"
+#include "internal/metrics/stats_reader.hpp"
 #include "internal/metrics/value_parser.hpp"
 #include "platform/prom/compress.hpp"
 #include "platform/prom/encode.hpp"
@@ -78,6 +79,60 @@ void BM_ReplyParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.size()));
 }
 BENCHMARK(BM_ReplyParse)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same series for the same users from both sources: old stats' matched columns
+// against the stats-reader's DUMP of the shipped user metrics. Items are samples,
+// so the two compare per sample.
+const std::string& matchedReply(size_t users, bool statsReader) {
+  static std::map<std::pair<size_t, bool>, std::string> cache;
+  auto [it, added] = cache.try_emplace({users, statsReader});
+  if (added) {
+    it->second = statsReader
+                     ? "VERSION\tstats-reader-server\t2\t0\n" + mailgauge::bench::MakeStatsDump(users, {"count", "sum"})
+                     : mailgauge::bench::MakeUserReplyOf(users, mailgauge::bench::kMatchedColumns);
+  }
+  return it->second;
+}
+
+// gathered: through the gather that sorts and checks the series, as a scrape
+// runs it; else only counted.
+void matchedParse(benchmark::State& state, bool statsReader, bool gathered) {
+  mailgauge::config::DovecotConfig config;
+  const metrics::OldStatsSource old(config);
+  config.Service = "stats";
+  const metrics::StatsSource stats(config, 100);
+  const std::string& r = matchedReply(static_cast<size_t>(state.range(0)), statsReader);
+  size_t samples = 0;
+  for (auto _ : state) {
+    CountingSink counting;
+    prom::GatherSink gathering;
+    prom::MetricSink& sink = gathered ? static_cast<prom::MetricSink&>(gathering) : counting;
+    metrics::StringSource src(r, 64 * 1024);
+    auto st = statsReader ? stats.collectFromReader(src, sink) : old.collectFromReader(src, "user", sink);
+    if (!st.ok()) state.SkipWithError(st.error().Text().c_str());
+    if (gathered) {
+      const auto g = gathering.Finish();
+      samples = g->FamilyCount() * g->SampleCount(0);
+    } else {
+      benchmark::DoNotOptimize(counting.sum);
+      samples = counting.count;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.size()));
+}
+
+void BM_MatchedOldStatsParse(benchmark::State& state) { matchedParse(state, false, false); }
+BENCHMARK(BM_MatchedOldStatsParse)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_MatchedStatsReaderParse(benchmark::State& state) { matchedParse(state, true, false); }
+BENCHMARK(BM_MatchedStatsReaderParse)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_MatchedOldStatsGather(benchmark::State& state) { matchedParse(state, false, true); }
+BENCHMARK(BM_MatchedOldStatsGather)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_MatchedStatsReaderGather(benchmark::State& state) { matchedParse(state, true, true); }
+BENCHMARK(BM_MatchedStatsReaderGather)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_ValueParse(benchmark::State& state) {
   static const std::vector<std::string> values = mailgauge::bench::ReplyValues(reply(10000));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -62,17 +64,24 @@ std::string shown(std::string_view name) {
   return utils::Quote(name.substr(0, kShownName)) + "...";
 }
 
-// An unsigned decimal that fits 64 bits.
+// An unsigned decimal that fits 64 bits: digits only, at most 20 of them.
 bool parseCount(std::string_view s, uint64_t& out) {
   if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (const char c : s) {
-    const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c) - '0');
-    if (d > 9 || v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// True when no byte has its high bit set, eight at a time.
+bool asciiOnly(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
   }
-  out = v;
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 // One row of a DUMP of count and sum: name, the events' count and duration sum,
@@ -84,38 +93,58 @@ struct Row {
   std::vector<std::pair<std::string_view, uint64_t>> fields;  // field, sum
 };
 
+// One pass over the line. The name, the longest part, ends at the first TAB
+// (memchr); the counts are read digit by digit up to their TAB, and the parts
+// that are not read (field names, field counts) are only skipped.
 utils::Status parseRow(std::string_view line, Row& row) {
   std::array<std::string_view, 3> head;
-  size_t n = 0;
-  size_t pos = 0;
+  std::array<uint64_t, 3> headValue{};
+  std::array<bool, 3> headCount{};
   row.fields.clear();
   std::string_view fieldName;
-  for (;;) {
-    const size_t tab = line.find('\t', pos);
-    const std::string_view part = line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const auto* tab = static_cast<const char*>(std::memchr(p, '\t', line.size()));
+  head[0] = std::string_view(p, static_cast<size_t>((tab == nullptr ? end : tab) - p));
+  size_t n = 1;
+  size_t slot = 2;  // of a field's name, count and sum (0, 1, 2); the event count and sum read as sums
+  while (tab != nullptr) {
+    p = tab + 1;
+    const char* const start = p;
+    uint64_t v = 0;
+    bool digits = true;
+    if (slot == 2) {
+      for (; p != end; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (d > 9) break;
+        v = v * 10 + d;
+      }
+      digits = p == end || *p == '\t';
+    }
+    while (p != end && *p != '\t') ++p;
+    const std::string_view part(start, static_cast<size_t>(p - start));
+    tab = p == end ? nullptr : p;
+    // Up to 19 digits cannot overflow; 20 are read again, checked.
+    auto isCount = [&] { return digits && (part.size() - 1 < 19 || parseCount(part, v)); };
     if (n < 3) {
       head[n] = part;
+      headCount[n] = isCount();
+      headValue[n] = v;
+      if (n == 2) slot = 0;
+    } else if (slot == 0) {
+      fieldName = part;
+      slot = 1;
+    } else if (slot == 1) {  // the field's count: not the event count (Dovecot leaves zero values out)
+      slot = 2;
     } else {
-      switch ((n - 3) % 3) {
-        case 0:
-          fieldName = part;
-          break;
-        case 1:
-          break;  // the field's count: not the event count (Dovecot leaves zero values out)
-        case 2: {
-          uint64_t v;
-          if (!parseCount(part, v)) {
-            return utils::Error(fmt::format("row {}: field {}: sum {} is not a count", shown(head[0]),
-                                            utils::Quote(fieldName), utils::Quote(part)));
-          }
-          row.fields.emplace_back(fieldName, v);
-          break;
-        }
+      if (!isCount()) {
+        return utils::Error(fmt::format("row {}: field {}: sum {} is not a count", shown(head[0]),
+                                        utils::Quote(fieldName), utils::Quote(part)));
       }
+      row.fields.emplace_back(fieldName, v);
+      slot = 0;
     }
     ++n;
-    if (tab == std::string_view::npos) break;
-    pos = tab + 1;
   }
   if (n < 3 || (n - 3) % 3 != 0) {
     return utils::Error(
@@ -125,7 +154,9 @@ utils::Status parseRow(std::string_view line, Row& row) {
   }
   row.name = head[0];
   if (row.name.empty()) return utils::Error("row with an empty metric name");
-  if (!parseCount(head[1], row.count) || !parseCount(head[2], row.sum)) {
+  row.count = headValue[1];
+  row.sum = headValue[2];
+  if (!headCount[1] || !headCount[2]) {
     return utils::Error(fmt::format("row {}: count {} and sum {} are not counts", shown(row.name),
                                     utils::Quote(head[1]), utils::Quote(head[2])));
   }
@@ -259,7 +290,9 @@ class DumpParser {
 
   utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
                      const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
-    bool checked = false;
+    // Every output's descriptor has one label per group_by level, as StatsMetricsFor
+    // builds them: ASCII label values need no UTF-8 scan in NewConstMetric.
+    bool checked = std::all_of(labels.begin(), labels.end(), asciiOnly);
     std::array<std::string_view, 1> renamed;
     for (const StatsOutput& o : m.outputs) {
       double v = 0;

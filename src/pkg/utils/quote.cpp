@@ -1,5 +1,8 @@
 #include "pkg/utils/quote.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace mailgauge::utils {
 namespace {
 
@@ -81,6 +84,14 @@ size_t CountCodePoints(std::string_view s) {
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Label values are mostly ASCII: eight bytes at a time while no high bit is set.
+    if (uint64_t word; s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "pkg/utils/quote.hpp"
@@ -214,6 +215,23 @@ uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_v
     }
     if (same) return last;
   }
+  uint64_t h = (di.schema + 1) * 0x9E3779B97F4A7C15ull;
+  for (size_t k = 0; k < n; ++k) h = (h ^ std::hash<std::string_view>{}(values[di.sortedToDesc[k]])) * 0x100000001B3ull;
+  const auto hash = static_cast<uint32_t>(h ^ (h >> 32));
+  if (index_.empty()) index_.assign(1024, Slot{0, kNone});
+  size_t mask = index_.size() - 1;
+  size_t slot = hash & mask;
+  for (; index_[slot].id != kNone; slot = (slot + 1) & mask) {
+    const Slot& s = index_[slot];
+    if (s.hash != hash || sets_[s.id].schema != di.schema) continue;
+    const LabelSet& ls = sets_[s.id];
+    bool same = true;
+    for (size_t k = 0; k < n && same; ++k) {
+      const Ref& r = values_[ls.first + k];
+      same = std::string_view(arena_.data() + r.off, r.len) == values[di.sortedToDesc[k]];
+    }
+    if (same) return s.id;
+  }
   std::string_view previous;
   for (size_t k = 0; k < n; ++k) {
     if (names[k] == previous || !validCollectedLabelName(names[k]) || !utils::ValidUtf8(values[di.sortedToDesc[k]])) {
@@ -227,8 +245,21 @@ uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_v
     values_.push_back(Ref{arena_.size(), v.size()});
     arena_.append(v);
   }
+  const auto id = static_cast<uint32_t>(sets_.size());
   sets_.push_back(LabelSet{di.schema, first});
-  return static_cast<uint32_t>(sets_.size() - 1);
+  index_[slot] = Slot{hash, id};
+  if (++indexed_ * 2 > index_.size()) {
+    std::vector<Slot> bigger(index_.size() * 2, Slot{0, kNone});
+    mask = bigger.size() - 1;
+    for (const Slot& s : index_) {
+      if (s.id == kNone) continue;
+      size_t at = s.hash & mask;
+      while (bigger[at].id != kNone) at = (at + 1) & mask;
+      bigger[at] = s;
+    }
+    index_ = std::move(bigger);
+  }
+  return id;
 }
 
 int Gathered::compareSets(uint32_t a, uint32_t b) const {
@@ -387,6 +418,8 @@ void Gathered::finish() {
 void Gathered::layOut() {
   // Samples in sorted order and label sets in the order they are first met, so
   // encoding walks memory front to back instead of hopping through the sort.
+  index_ = {};
+  indexed_ = 0;
   std::vector<uint32_t> remap(sets_.size(), kNone);
   remap[0] = 0;
   std::vector<LabelSet> sets{LabelSet{0, 0}};

@@ -136,6 +136,15 @@ class Gathered {
   std::vector<Ref> values_;                        // label values of every label set
   std::vector<std::vector<std::string>> schemas_;  // sorted label names; 0 is empty
   std::vector<LabelSet> sets_;                     // 0 is the empty label set
+  // Label sets by their values (open addressing; id kNone is a free slot), so a
+  // set met again in another family is the same set: families that list the same
+  // series in the same order then share one sort. Only while receiving.
+  struct Slot {
+    uint32_t hash;
+    uint32_t id;
+  };
+  std::vector<Slot> index_;
+  size_t indexed_ = 0;
   std::vector<Family> families_;
   std::vector<Order> orders_;  // only while finishing
   std::vector<uint32_t> out_;  // families to expose, sorted by name

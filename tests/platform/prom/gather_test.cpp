@@ -143,6 +143,35 @@ TEST(Gather, LargeGathersKeepValuesWithTheirLabels) {
   }
 }
 
+// The same values met again in other families are one label set only under the
+// same label names: a domain family must not come out labelled by user.
+TEST(Gather, SameValuesUnderOtherLabelNamesStayApart) {
+  const auto byUser = MakeDesc("m_user", "By user.", {"user"});
+  const auto byDomain = MakeDesc("m_domain", "By domain.", {"domain"});
+  const auto byBoth = MakeDesc("m_both", "By both.", {"user", "domain"});
+  auto c = std::make_shared<FakeCollector>();
+  for (const std::string v : {"b", "a"}) c->Add(byUser, ValueType::kUntyped, 1, {v});
+  for (const std::string v : {"a", "b"}) c->Add(byDomain, ValueType::kUntyped, 2, {v});
+  for (const std::string v : {"b", "a"}) c->Add(byUser, ValueType::kUntyped, 3, {v});  // repeats: refused
+  c->Add(byBoth, ValueType::kUntyped, 4, {"a", "b"});
+  c->Add(byBoth, ValueType::kUntyped, 5, {"b", "a"});
+  const auto g = gather(c);
+  EXPECT_EQ(g->Errors().size(), 2u) << g->ErrorText();
+  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+            "# HELP m_both By both.\n"
+            "# TYPE m_both untyped\n"
+            "m_both{domain=\"a\",user=\"b\"} 5\n"
+            "m_both{domain=\"b\",user=\"a\"} 4\n"
+            "# HELP m_domain By domain.\n"
+            "# TYPE m_domain untyped\n"
+            "m_domain{domain=\"a\"} 2\n"
+            "m_domain{domain=\"b\"} 2\n"
+            "# HELP m_user By user.\n"
+            "# TYPE m_user untyped\n"
+            "m_user{user=\"a\"} 1\n"
+            "m_user{user=\"b\"} 1\n");
+}
+
 TEST(Gather, ErrorTexts) {
   const auto m = MakeDesc("m", "help", {"user"});
   const auto mOtherHelp = MakeDesc("m", "other", {"user"});
