@@ -8,14 +8,9 @@ broke() {
   echo "package.sh: $*"
   exit 1
 }
-export DEBIAN_FRONTEND=noninteractive
-apt=(apt-get -q -y -o Acquire::Retries=2 -o Acquire::http::Timeout=30 -o APT::Install-Recommends=false
-  -o DPkg::Lock::Timeout=60)
+. "$(dirname "$0")/install_deb.sh"
 
-# The root's package lists may be older than the mirror: refreshed once on failure.
-"${apt[@]}" install /root/mailgauge.deb ||
-  { "${apt[@]}" update && "${apt[@]}" install /root/mailgauge.deb; } ||
-  broke "apt-get install of the package failed (its dependencies do not resolve on Debian 13?)"
+install_deb
 dpkg-query -W -f='${Status}' mailgauge | grep -q 'install ok installed' || broke "the package is not installed"
 /usr/bin/mailgauge --help >/dev/null 2>&1 || broke "the installed /usr/bin/mailgauge does not run"
 ldd /usr/bin/mailgauge | grep -q 'not found' && broke "libraries missing: $(ldd /usr/bin/mailgauge | grep 'not found')"

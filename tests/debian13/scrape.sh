@@ -22,13 +22,9 @@ broke() {
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-export DEBIAN_FRONTEND=noninteractive
-apt=(apt-get -q -y -o Acquire::Retries=2 -o Acquire::http::Timeout=30 -o APT::Install-Recommends=false
-  -o DPkg::Lock::Timeout=60)
+. "$HERE/install_deb.sh"
 
-"${apt[@]}" install /root/mailgauge.deb ||
-  { "${apt[@]}" update && "${apt[@]}" install /root/mailgauge.deb; } ||
-  broke "apt-get install of the package failed"
+install_deb
 
 # The unit as systemd reads it.
 unit=/usr/lib/systemd/system/mailgauge.service
