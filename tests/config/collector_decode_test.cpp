@@ -24,6 +24,14 @@ Config firstRead() {
   return c;
 }
 
+// Decodes yaml over cfg, which must fail with exactly want, on one line.
+void expectRefused(std::string_view yaml, std::string_view want, Config& cfg) {
+  const auto st = DecodeCollectorConfig(yaml, cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), want);
+  EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
+}
+
 TEST(CollectorConfigTest, AbsentKeysKeepTheExchangeOfOld) {
   for (const char* yaml :
        {"", "port: 9200\n", "dovecot:\n", "dovecot: {}\n", "---\n", "dovecot: {unknown: 1}\n", "not: [valid\n"}) {
@@ -144,10 +152,7 @@ TEST(CollectorConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = firstRead();
-    const auto st = DecodeCollectorConfig(c.yaml, cfg);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Text(), c.error);
-    EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
+    expectRefused(c.yaml, c.error, cfg);
     EXPECT_EQ(cfg.Dovecot.Scopes, Strings{"user"}) << "a refused block applies nothing";
   }
 }
@@ -269,10 +274,7 @@ TEST(StatsServiceConfigTest, BadValuesAreOneLineNamingKeyAndValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = firstRead();
-    const auto st = DecodeCollectorConfig(c.yaml, cfg);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Text(), c.error);
-    EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
+    expectRefused(c.yaml, c.error, cfg);
     EXPECT_EQ(cfg.Dovecot.Service, "old_stats") << "a refused block applies nothing";
   }
 }
