@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "metric_recorder.hpp"
 #include "internal/metrics/line_reader.hpp"
 #include "internal/metrics/stats_reader.hpp"
 #include "pkg/utils/quote.hpp"
@@ -25,31 +26,8 @@ using mailgauge::utils::Quote;
 
 constexpr size_t kChunks[16] = {0, 1, 2, 3, 5, 7, 64, 511, 4095, 4096, 4097, 8191, 32768, 65535, 65536, 100000};
 
-struct Sample {
-  std::string name;
-  std::vector<std::string> labels;
-  double value;
-  bool operator==(const Sample& o) const { return name == o.name && labels == o.labels && value == o.value; }
-};
-
-class Recorder : public prom::MetricSink {
- public:
-  void Send(const prom::ConstMetric& m) override {
-    FUZZ_CHECK(m.desc != nullptr && !m.desc->Err(), "a metric with a broken descriptor was sent");
-    const std::string& name = m.desc->FqName();
-    FUZZ_CHECK(prom::IsValidMetricName(name) && name.starts_with("dovecot_"), "metric name {}", Quote(name));
-    FUZZ_CHECK(m.labelValues.size() == m.desc->VariableLabels().size(), "{}: {} label values for {} labels", name,
-               m.labelValues.size(), m.desc->VariableLabels().size());
-    FUZZ_CHECK(m.value >= 0 && m.value == m.value, "{}: value {}", name, m.value);
-    Sample s{name, {}, m.value};
-    for (auto v : m.labelValues) {
-      FUZZ_CHECK(mailgauge::utils::ValidUtf8(v), "{}: label value {} is not UTF-8", name, Quote(v));
-      s.labels.emplace_back(v);
-    }
-    samples.push_back(std::move(s));
-  }
-  std::vector<Sample> samples;
-};
+using mailgauge::fuzz::Recorder;
+using mailgauge::fuzz::Sample;
 
 const metrics::StatsSource& source(bool bounded) {
   static const auto make = [](int64_t maxSeries) {
@@ -74,7 +52,7 @@ struct Outcome {
 
 Outcome parse(const std::string& reply, bool bounded, size_t chunk) {
   metrics::StringSource src(reply, chunk);
-  Recorder sink;
+  Recorder sink(/*countsOnly=*/true);
   const auto st = source(bounded).collectFromReader(src, sink);
   Outcome out{std::move(sink.samples), st.ok() ? "" : st.error().Text()};
   if (!st.ok()) FUZZ_CHECK(!out.error.empty(), "an error without a text");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "metric_recorder.hpp"
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/line_reader.hpp"
 #include "pkg/utils/quote.hpp"
@@ -27,33 +28,8 @@ constexpr size_t kMaxLine = 65535;
 // Read sizes around the reader's buffer sizes (4 KiB growing to 64 KiB).
 constexpr size_t kChunks[16] = {0, 1, 2, 3, 7, 64, 511, 4095, 4096, 4097, 8191, 32768, 65535, 65536, 65537, 100000};
 
-struct Sample {
-  std::string name;
-  std::vector<std::string> labels;
-  double value;
-  bool operator==(const Sample& o) const {
-    // NaN is a valid value and must compare equal to itself here.
-    return name == o.name && labels == o.labels && (value == o.value || (value != value && o.value != o.value));
-  }
-};
-
-class Recorder : public prom::MetricSink {
- public:
-  void Send(const prom::ConstMetric& m) override {
-    FUZZ_CHECK(m.desc != nullptr && !m.desc->Err(), "a metric with a broken descriptor was sent");
-    const std::string& name = m.desc->FqName();
-    FUZZ_CHECK(prom::IsValidMetricName(name) && name.starts_with("dovecot_"), "metric name {}", Quote(name));
-    FUZZ_CHECK(m.labelValues.size() == m.desc->VariableLabels().size(), "{}: {} label values for {} labels", name,
-               m.labelValues.size(), m.desc->VariableLabels().size());
-    Sample s{name, {}, m.value};
-    for (auto v : m.labelValues) {
-      FUZZ_CHECK(mailgauge::utils::ValidUtf8(v), "{}: label value {} is not UTF-8", name, Quote(v));
-      s.labels.emplace_back(v);
-    }
-    samples.push_back(std::move(s));
-  }
-  std::vector<Sample> samples;
-};
+using mailgauge::fuzz::Recorder;
+using mailgauge::fuzz::Sample;
 
 const metrics::OldStatsSource& collector() {
   static const auto* c = new metrics::OldStatsSource(mailgauge::config::DovecotConfig{});
