@@ -34,9 +34,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-}  // namespace mailgauge::utils
-
-namespace mailgauge::utils {
 namespace {
 std::string sizeText(size_t n) {
   if (n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";

@@ -1,18 +1,13 @@
 #pragma once
+#include <cstddef>
 #include <string>
+
+#include "pkg/utils/error.hpp"
 
 namespace mailgauge::utils {
 
 // True exactly when a status query of path succeeds.
 bool FileExists(const std::string& path);
-
-}  // namespace mailgauge::utils
-
-#include <cstddef>
-
-#include "pkg/utils/error.hpp"
-
-namespace mailgauge::utils {
 
 // The whole file; errors read like "open /x: no such file or directory" or
 // "read /x: is a directory".
