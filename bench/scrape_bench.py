@@ -60,6 +60,8 @@ MAX_BYTES_PER_SAMPLE = 40
 MAX_IDLE_RSS_KB = 10 * 1024
 # Idle RSS once scrapes are over, whatever their size.
 MAX_IDLE_AFTER_KB = 20 * 1024
+# Peak RSS with 50 clients that never read a 50,000-user scrape.
+MAX_STALLED_PEAK_KB = 400 * 1024
 
 
 def free_port():
@@ -339,7 +341,65 @@ class Bench:
         print(f"  largest idle RSS after scrapes: {worst / 1024:.1f} MB (target <= {MAX_IDLE_AFTER_KB / 1024:.0f} MB)  "
               f"{'ok' if worst <= MAX_IDLE_AFTER_KB else 'MISSED'}")
 
+    def run_stalled(self):
+        """Clients that ask for the whole exposition and never read a byte of it:
+        each may hold only a bounded window of its reply until the write deadline
+        drops it, and the memory comes back afterwards."""
+        a = self.args
+        users, columns = a.memory_cases[0]
+        work = os.path.join(a.work, "stalled")
+        os.makedirs(work, exist_ok=True)
+        log = open(os.path.join(work, "processes.log"), "w")
+        peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(columns)], log)
+        wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
+        port = free_port()
+        config = os.path.join(work, "mailgauge.yaml")
+        with open(config, "w") as f:
+            f.write(f"address: 127.0.0.1\nport: {port}\nhttp:\n  write_timeout: {a.write_timeout}s\n"
+                    f"log:\n  level: info\n  log_path: {work}/mailgauge.log\n")
+        mg = self.procs.start([self.bin, "--config", config], log)
+        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "mailgauge to listen")
+        start_kb = self.idle_kb(mg.pid)
+        reset_peak(mg.pid)
+        clients = []
+        try:
+            for _ in range(a.stalled):
+                c = socket.create_connection(("127.0.0.1", port))
+                # A small receive window, as a stalled client's would soon be.
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+                clients.append(c)
+            held = []
+            for _ in range(a.write_timeout):
+                time.sleep(1)
+                held.append(status_kb(mg.pid, "VmRSS"))
+            peak_kb = status_kb(mg.pid, "VmHWM")
+            time.sleep(5)  # past the write deadline
+            after_kb = status_kb(mg.pid, "VmRSS")
+        finally:
+            for c in clients:
+                c.close()
+        self.client(port, [])
+        after_scrape_kb = self.idle_kb(mg.pid)
+        self.procs.stop(mg)
+        self.procs.stop(peer)
+        log.close()
+        print(f"mailgauge with {a.stalled} clients that never read a {users:,} x {columns} scrape "
+              f"(write_timeout {a.write_timeout}s); machine: {machine()}")
+        print()
+        print("  RSS MB each second: " + " ".join(f"{kb / 1024:.0f}" for kb in held), file=sys.stderr)
+        print("| RSS MB at start | while held (median) | peak | after the deadline | after one more scrape |")
+        print("|---:|---:|---:|---:|---:|")
+        print(f"| {start_kb / 1024:.1f} | {statistics.median(held) / 1024:.1f} | {peak_kb / 1024:.1f} "
+              f"| {after_kb / 1024:.1f} | {after_scrape_kb / 1024:.1f} |")
+        print()
+        print(f"  peak: {peak_kb / 1024:.0f} MB (target < {MAX_STALLED_PEAK_KB / 1024:.0f} MB)  "
+              f"{'ok' if peak_kb < MAX_STALLED_PEAK_KB else 'MISSED'}")
+
     def run(self):
+        if self.args.stalled:
+            self.run_stalled()
+            return
         if self.args.memory:
             self.run_memory()
             return
@@ -456,6 +516,9 @@ def main():
     p.add_argument("--memory", action="store_true", help="only the idle RSS after scrapes")
     p.add_argument("--memory-cases", default="50000x23,1000000x2", help="USERSxCOLUMNS,...")
     p.add_argument("--rounds", type=int, default=3, help="rounds of eight scrapes at once (--memory)")
+    p.add_argument("--stalled", type=int, default=0,
+                   help="instead: this many clients that never read a scrape of the first --memory-cases")
+    p.add_argument("--write-timeout", type=int, default=10, help="mailgauge's http.write_timeout (--stalled)")
     a = p.parse_args()
     a.memory_cases = [tuple(int(x) for x in c.split("x")) for c in a.memory_cases.split(",")]
     a.users = sorted(int(u.replace(",", "").replace("_", "")) for u in a.users.split(","))

@@ -175,6 +175,19 @@ Encoder::Encoder(Format format, const Gathered& g, ByteSink& sink)
   rendered_end_.reserve(g.LabelSetCount());
 }
 
+Encoder::Encoder(const Encoder& shared, ByteSink& sink)
+    : format_(shared.format_),
+      g_(shared.g_),
+      sink_(sink),
+      buf_(new char[kChunkSize + 4096]),
+      cap_(kChunkSize + 4096),
+      shared_(&shared) {}
+
+void Encoder::RenderAllLabels() {
+  if (g_.LabelSetCount() > 0) labels(static_cast<uint32_t>(g_.LabelSetCount() - 1));
+  rendered_.shrink_to_fit();
+}
+
 bool Encoder::Flush() {
   if (ok_ && len_ > 0) ok_ = sink_.Write({buf_.get(), len_});
   len_ = 0;
@@ -218,10 +231,15 @@ bool Encoder::Range(size_t f, size_t begin, size_t end) {
 }
 
 std::string_view Encoder::labels(uint32_t set) {
+  if (shared_ != nullptr) return shared_->renderedPart(set);
   while (rendered_end_.size() <= set) {
     renderLabels(g_.LabelsOfSet(static_cast<uint32_t>(rendered_end_.size())));
     rendered_end_.push_back(static_cast<uint32_t>(rendered_.size()));
   }
+  return renderedPart(set);
+}
+
+std::string_view Encoder::renderedPart(uint32_t set) const {
   const uint32_t begin = set == 0 ? 0 : rendered_end_[set - 1];
   return std::string_view(rendered_).substr(begin, rendered_end_[set] - begin);
 }
@@ -507,12 +525,18 @@ class Ranges {
 bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned workers) {
   if (format != Format::kText && format != Format::kProtoDelimited) return EncodeOverlapped(format, g, sink);
   Ranges ranges(g);
+  // The workers share one rendering of the label sets: half the memory a slow
+  // client keeps, and each set is rendered once instead of once per worker.
+  std::string none;
+  StringSink nowhere(none);
+  Encoder labels(format, g, nowhere);
+  labels.RenderAllLabels();
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < std::max(1u, workers); ++w) {
     threads.emplace_back([&] {
       std::string bytes;
       StringSink out(bytes);
-      Encoder enc(format, g, out);
+      Encoder enc(labels, out);
       while (const auto next = ranges.Take()) {
         const auto& [u, r] = *next;
         enc.Range(r.family, r.begin, r.end);

@@ -23,6 +23,10 @@ constexpr size_t kChunkSize = 64 * 1024;
 class Encoder {
  public:
   Encoder(Format format, const Gathered& g, ByteSink& sink);
+  // Borrows the label parts of shared, which must have rendered every set
+  // (RenderAllLabels) and outlive this one: workers of one reply then share one
+  // copy instead of each rendering its own.
+  Encoder(const Encoder& shared, ByteSink& sink);
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -34,6 +38,8 @@ class Encoder {
   bool Range(size_t f, size_t begin, size_t end);
   // Hands on what is still buffered; false once the sink stopped taking bytes.
   bool Flush();
+  // Renders the label part of every set now, so that others may borrow them.
+  void RenderAllLabels();
 
  private:
   bool text(size_t f, size_t begin, size_t end);
@@ -41,6 +47,7 @@ class Encoder {
   bool protoText(size_t f, bool compact);
   // The rendered label part of set, for the encoder's format.
   std::string_view labels(uint32_t set);
+  std::string_view renderedPart(uint32_t set) const;
   void renderLabels(const LabelsView& l);
   // At least n writable bytes at the end of the buffer; write, then commit.
   char* room(size_t n);
@@ -59,6 +66,7 @@ class Encoder {
   std::string rendered_;                // label parts of the sets met so far, back to back
   std::vector<uint32_t> rendered_end_;  // end of set k's part in rendered_
   std::string scratch_;                 // one sample of the protobuf text forms
+  const Encoder* shared_ = nullptr;     // whose label parts to read instead
 };
 
 // Encodes every family into sink; false once the sink stopped taking bytes.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include "pkg/utils/quote.hpp"
 #include "platform/prom/format.hpp"
@@ -415,6 +417,69 @@ void Gathered::finish() {
   order_by_hash_.clear();
 }
 
+namespace {
+
+constexpr double kBelow2To56 = 72057594037927936.0;
+
+// n when v is a whole number from 0 to 2^56 - 1 (not -0, not NaN).
+std::optional<uint64_t> whole(double v) {
+  if (!(v >= 0 && v < kBelow2To56) || std::signbit(v)) return std::nullopt;
+  const auto n = static_cast<uint64_t>(v);
+  if (static_cast<double>(n) != v) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void Gathered::Values::Pack(const std::vector<Sample>& samples, const std::vector<uint32_t>& order) {
+  // Every value of the family decides, duplicates too (they only ever widen).
+  const auto micros = [](double v) -> std::optional<uint64_t> {
+    const auto n = whole(std::nearbyint(v * kMicro));
+    if (!n || static_cast<double>(*n) / kMicro != v || std::signbit(v)) return std::nullopt;
+    return n;
+  };
+  Kind kind = Kind::kWhole;
+  uint64_t most = 0;
+  for (const Sample& s : samples) {
+    std::optional<uint64_t> n = kind == Kind::kWhole ? whole(s.value) : std::nullopt;
+    if (!n) {
+      kind = Kind::kMicros;
+      n = micros(s.value);
+    }
+    if (!n) {
+      kind = Kind::kDouble;
+      break;
+    }
+    most = std::max(most, *n);
+  }
+  if (kind == Kind::kMicros) {
+    // Whole numbers met before the first fraction were measured unscaled.
+    most = 0;
+    for (const Sample& s : samples) most = std::max(most, *micros(s.value));
+  }
+  kind_ = kind;
+  width_ = kind == Kind::kDouble ? 8 : std::max<size_t>(1, (std::bit_width(most) + 7) / 8);
+  mask_ = width_ == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width_)) - 1;
+  bytes_.assign(order.size() * width_ + 8, 0);
+  unsigned char* p = bytes_.data();
+  const size_t n = order.size();
+  for (size_t j = 0; j < n; ++j) {
+    // The sort scatters the reads over the whole family; fetching a little ahead
+    // hides most of their latency once a family outgrows the caches.
+    constexpr size_t kAhead = 16;
+    if (j + kAhead < n) __builtin_prefetch(&samples[order[j + kAhead]]);
+    const double v = samples[order[j]].value;
+    if (kind == Kind::kDouble) {
+      std::memcpy(p, &v, sizeof v);
+    } else {
+      uint64_t u = kind == Kind::kWhole ? static_cast<uint64_t>(v) : *micros(v);
+      for (size_t k = 0; k < width_; ++k, u >>= 8) p[k] = static_cast<unsigned char>(u);
+    }
+    p += width_;
+  }
+  bytes_.shrink_to_fit();
+}
+
 void Gathered::layOut() {
   // Samples in sorted order and label sets in the order they are first met, so
   // encoding walks memory front to back instead of hopping through the sort.
@@ -427,35 +492,41 @@ void Gathered::layOut() {
   values.reserve(values_.size());
   std::string arena;
   arena.reserve(arena_.size());
+  // Families sharing a sort list the same series in the same order, so they share
+  // the renumbered sequence too.
+  std::vector<uint32_t> column_of(orders_.size(), kNone);
   for (const uint32_t f : out_) {
     Family& fam = families_[f];
     const Order& order = orders_[fam.order];
-    std::vector<Sample> sorted;
-    sorted.reserve(order.kept.size());
-    const size_t n = order.kept.size();
-    for (size_t j = 0; j < n; ++j) {
-      // The sort scatters the reads over the whole family; fetching a little ahead
-      // hides most of their latency once a family outgrows the caches.
-      constexpr size_t kAhead = 16;
-      if (j + kAhead < n) __builtin_prefetch(&fam.samples[order.kept[j + kAhead]]);
-      Sample s = fam.samples[order.kept[j]];
-      uint32_t& to = remap[s.labelSet];
-      if (to == kNone) {
-        const LabelSet& ls = sets_[s.labelSet];
-        to = static_cast<uint32_t>(sets.size());
-        sets.push_back(LabelSet{ls.schema, static_cast<uint32_t>(values.size())});
-        for (size_t k = 0; k < schemas_[ls.schema].size(); ++k) {
-          const Ref& r = values_[ls.first + k];
-          values.push_back(Ref{arena.size(), r.len});
-          arena.append(arena_, r.off, r.len);
+    uint32_t& column = column_of[fam.order];
+    if (column == kNone) {
+      column = static_cast<uint32_t>(columns_.size());
+      std::vector<uint32_t> ids;
+      ids.reserve(order.kept.size());
+      for (const uint32_t i : order.kept) {
+        const uint32_t set = fam.samples[i].labelSet;
+        uint32_t& to = remap[set];
+        if (to == kNone) {
+          const LabelSet& ls = sets_[set];
+          to = static_cast<uint32_t>(sets.size());
+          sets.push_back(LabelSet{ls.schema, static_cast<uint32_t>(values.size())});
+          for (size_t k = 0; k < schemas_[ls.schema].size(); ++k) {
+            const Ref& r = values_[ls.first + k];
+            values.push_back(Ref{arena.size(), r.len});
+            arena.append(arena_, r.off, r.len);
+          }
         }
+        ids.push_back(to);
       }
-      s.labelSet = to;
-      sorted.push_back(s);
+      columns_.push_back(std::move(ids));
     }
-    fam.samples = std::move(sorted);
+    fam.column = column;
+    fam.values.Pack(fam.samples, order.kept);
   }
-  for (Family& fam : families_) fam.order = kNone;
+  for (Family& fam : families_) {
+    fam.order = kNone;
+    std::vector<Sample>().swap(fam.samples);
+  }
   sets_ = std::move(sets);
   values_ = std::move(values);
   arena_ = std::move(arena);

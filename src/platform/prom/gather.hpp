@@ -3,6 +3,8 @@
 // name and samples by label values, plus the errors met on the way.
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -58,13 +60,13 @@ class Gathered {
   std::string_view Help(size_t f) const { return families_[out_[f]].help; }
   ValueType Type(size_t f) const { return families_[out_[f]].type; }
   // Samples of family f, sorted by label values.
-  size_t SampleCount(size_t f) const { return families_[out_[f]].samples.size(); }
-  double Value(size_t f, size_t i) const { return sampleAt(f, i).value; }
-  LabelsView Labels(size_t f, size_t i) const { return labelsOf(sampleAt(f, i).labelSet); }
+  size_t SampleCount(size_t f) const { return columns_[families_[out_[f]].column].size(); }
+  double Value(size_t f, size_t i) const { return families_[out_[f]].values.At(i); }
+  LabelsView Labels(size_t f, size_t i) const { return labelsOf(LabelSetOf(f, i)); }
   // Samples carrying the same label pairs share one label set. Sets are numbered
   // from 0 (no labels) in the order they first appear when walking families and
   // samples in order, so an encoder can render each once and reuse it.
-  uint32_t LabelSetOf(size_t f, size_t i) const { return sampleAt(f, i).labelSet; }
+  uint32_t LabelSetOf(size_t f, size_t i) const { return columns_[families_[out_[f]].column][i]; }
   size_t LabelSetCount() const { return sets_.size(); }
   LabelsView LabelsOfSet(uint32_t set) const { return labelsOf(set); }
 
@@ -85,12 +87,43 @@ class Gathered {
     uint32_t schema;
     uint32_t first;  // into values_
   };
+  // A finished family's values in sorted order, in as few bytes as hold every
+  // value of the family exactly: counters are mostly whole numbers, times mostly
+  // whole microseconds, and a reply that a slow client holds should cost little.
+  class Values {
+   public:
+    void Pack(const std::vector<Sample>& samples, const std::vector<uint32_t>& order);
+    double At(size_t i) const {
+      const unsigned char* p = bytes_.data() + i * width_;
+      if (kind_ == Kind::kDouble) {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      }
+      uint64_t n;
+      std::memcpy(&n, p, sizeof n);  // bytes_ has room past the last value for this
+      if constexpr (std::endian::native == std::endian::big) n = __builtin_bswap64(n);
+      n &= mask_;
+      // Both operands are exact, so the quotient rounds to the value that was read.
+      return kind_ == Kind::kWhole ? static_cast<double>(n) : static_cast<double>(n) / kMicro;
+    }
+
+   private:
+    enum class Kind : uint8_t { kWhole, kMicros, kDouble };
+    static constexpr double kMicro = 1e6;
+    std::vector<unsigned char> bytes_;
+    size_t width_ = 8;
+    uint64_t mask_ = ~uint64_t{0};
+    Kind kind_ = Kind::kDouble;
+  };
   struct Family {
     std::string name;
     std::string help;
     ValueType type;
-    std::vector<Sample> samples;  // in received order; once finished, sorted and without duplicates
+    std::vector<Sample> samples;  // in received order; emptied once finished
     uint32_t order = kNone;       // into orders_
+    Values values;                // once finished
+    uint32_t column = 0;          // once finished: into columns_
   };
   // A sort of one label-set sequence; families with the same sequence share it.
   struct Order {
@@ -122,7 +155,6 @@ class Gathered {
   std::string metricText(const ConstMetric& m, const DescInfo* di) const;
   std::string sampleText(const Family& fam, const Sample& s) const;
 
-  const Sample& sampleAt(size_t f, size_t i) const { return families_[out_[f]].samples[i]; }
   LabelsView labelsOf(uint32_t set) const {
     LabelsView v;
     const LabelSet& ls = sets_[set];
@@ -146,6 +178,9 @@ class Gathered {
   std::vector<Slot> index_;
   size_t indexed_ = 0;
   std::vector<Family> families_;
+  // Once finished: the sorted label-set sequence of each exposed family; families
+  // that list the same series share one.
+  std::vector<std::vector<uint32_t>> columns_;
   std::vector<Order> orders_;  // only while finishing
   std::vector<uint32_t> out_;  // families to expose, sorted by name
   std::unordered_map<std::string, uint32_t> family_by_name_;

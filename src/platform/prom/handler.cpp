@@ -22,7 +22,10 @@ namespace {
 // them back after the reply keeps an idle exporter small.
 class TrimAfterLargeScrape {
  public:
-  ~TrimAfterLargeScrape() {
+  ~TrimAfterLargeScrape() { Trim(); }
+  // Also once the gather is done: a client that reads slowly keeps its reply for
+  // up to the write deadline, and should not keep the gather's scratch with it.
+  void Trim() const {
     if (samples >= kLarge) malloc_trim(0);
   }
   size_t samples = 0;
@@ -62,6 +65,7 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   std::unique_ptr<Gathered> gathered =
       registry.Gather(ScrapeDeadline(request.scrapeTimeout, std::chrono::steady_clock::now()));
   for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.samples += gathered->SampleCount(f);
+  trim.Trim();
   if (!gathered->Errors().empty()) {
     // Even a partial gather fails the scrape: a scraper must not mistake it for all.
     writer.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 
 #include "platform/prom/encode.hpp"
@@ -140,6 +143,47 @@ TEST(Gather, LargeGathersKeepValuesWithTheirLabels) {
       }
     }
     EXPECT_EQ(g->LabelSetCount(), nextSet);
+  }
+}
+
+// A finished family keeps its values in as few bytes as hold them; whatever the
+// mix, every value must come back bit for bit, in sorted order.
+TEST(Gather, ValuesComeBackExactlyWhateverTheirMix) {
+  const double nan = std::nan("0x5a5");  // a payload, kept as received
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  const std::vector<Case> cases = {
+      {"small whole numbers", {0, 1, 7, 255}},
+      {"two and three bytes", {256, 65535, 65536, 16777215}},
+      {"up to 2^56 - 1", {4294967296.0, 50e9, 72057594037927935.0 - 1023, 3}},
+      {"2^56 and beyond", {72057594037927936.0, 1e300, 1}},
+      {"microseconds", {0.5, 1234.567891, 3, 1700086400.123456}},
+      {"whole first, fraction last", {5, 1e6, 0.000001}},
+      {"finer than microseconds", {1e-7, 2}},
+      {"too large in microseconds", {1e12 + 0.5, 1}},
+      {"negative zero", {0, -0.0, 4}},
+      {"negative", {-1, 2}},
+      {"not a number", {nan, 1}},
+      {"infinities", {inf, -inf, 0.25}},
+      {"tenths", {0.1, 0.2, 0.3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = MakeDesc("m", "Values.", {"k"});
+    auto fc = std::make_shared<FakeCollector>();
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      fc->Add(d, ValueType::kGauge, c.values[i], {fmt::format("{:03}", i)});
+    }
+    const auto g = gather(fc);
+    ASSERT_TRUE(g->Errors().empty());
+    ASSERT_EQ(g->SampleCount(0), c.values.size());
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const double got = g->Value(0, i);
+      EXPECT_EQ(std::memcmp(&got, &c.values[i], sizeof got), 0) << i << ": " << got << " for " << c.values[i];
+    }
   }
 }
 
