@@ -3,6 +3,7 @@
 #
 #   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro] [--baseline REV]
 #   bash bench/run.sh --memory [--memory-cases 50000x23,1000000x2] [--rounds 3]
+#   bash bench/run.sh --stalled 50 [--memory-cases 50000x23] [--write-timeout 10]
 #   bash bench/run.sh --tls [--users 50000] [--runs 15]
 #   bash bench/run.sh --stats [--users 1000,10000,50000] [--runs 7]
 #
@@ -14,7 +15,9 @@
 # --micro runs the Google Benchmark micro-benchmarks first; --tls instead compares
 # TLS with plain HTTP and counts handshakes per second (bench/tls_bench.py);
 # --stats compares old stats with Dovecot's stats-reader at the same users and
-# series (bench/stats_bench.py).
+# series (bench/stats_bench.py); --stalled N opens N clients that ask for the
+# first memory case's scrape and never read it, and reports the resident set
+# while they are held, its peak, and after the write deadline dropped them.
 # --baseline REV (a commit, e.g. HEAD~1) also builds mailgauge at REV in a
 # temporary worktree (kept in build-bench-base-<commit>/ for the next run) and
 # scrapes it alternately with this tree's, for a side-by-side table.

@@ -30,6 +30,11 @@ With --memory it measures only what a scrape leaves behind: for each case
 USERSxCOLUMNS (default 50,000 x 23 and 1,000,000 x 2) the idle RSS at start,
 after one scrape, and after each of --rounds rounds of eight scrapes at once
 (two each of identity text, gzip text, zstd text and protobuf), and the peak.
+
+With --stalled N it opens N clients that ask for the first memory case's scrape
+and never read a byte of it: the RSS each second while they are held, the peak,
+and the RSS once the write deadline (--write-timeout, set in mailgauge's
+configuration) has dropped them.
 """
 
 import argparse
