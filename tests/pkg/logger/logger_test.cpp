@@ -136,6 +136,7 @@ TEST_F(LoggerTest, FileLinesNameTheCallerAndKeepRenderableFields) {
 }
 
 TEST_F(LoggerTest, LogOutputPrintsAsIsAndLogsFromItsOwnSource) {
+  // The source path is whatever the compiler was given: absolute from CMake, relative through a compiler cache.
   auto w = std::make_shared<CaptureWriter>();
   Init(w, "info");
   std::string out;
@@ -147,7 +148,7 @@ TEST_F(LoggerTest, LogOutputPrintsAsIsAndLogsFromItsOwnSource) {
   EXPECT_EQ(out, "Shutting down server...");
   ASSERT_EQ(w->lines.size(), 1u);
   EXPECT_TRUE(std::regex_search(w->lines[0],
-                                std::regex(R"(  \[/\S*/pkg/logger/output\.cpp:\d+\]:  Shutting down server\.\.\.\n$)")))
+                                std::regex(R"(  \[\S*/pkg/logger/output\.cpp:\d+\]:  Shutting down server\.\.\.\n$)")))
       << w->lines[0];
 }
 
