@@ -420,47 +420,47 @@ void Gathered::finish() {
 namespace {
 
 constexpr double kBelow2To56 = 72057594037927936.0;
+constexpr double kMicro = 1e6;
 
-// n when v is a whole number from 0 to 2^56 - 1 (not -0, not NaN).
-std::optional<uint64_t> whole(double v) {
-  if (!(v >= 0 && v < kBelow2To56) || std::signbit(v)) return std::nullopt;
-  const auto n = static_cast<uint64_t>(v);
-  if (static_cast<double>(n) != v) return std::nullopt;
-  return n;
+// Whether v is a whole number from 0 to 2^56 - 1, kept in n (-0 and NaN are not).
+inline bool whole(double v, uint64_t& n) {
+  if (!(v >= 0 && v < kBelow2To56)) return false;
+  n = static_cast<uint64_t>(v);
+  return std::bit_cast<uint64_t>(static_cast<double>(n)) == std::bit_cast<uint64_t>(v);
+}
+
+// Whether v is exactly n / 10^6 as the decoder computes it, kept in n.
+inline bool micros(double v, uint64_t& n) {
+  const double scaled = v * kMicro + 0.5;  // rounds; a miss is caught below
+  if (!(scaled >= 0 && scaled < kBelow2To56)) return false;
+  n = static_cast<uint64_t>(scaled);
+  return std::bit_cast<uint64_t>(static_cast<double>(n) / kMicro) == std::bit_cast<uint64_t>(v);
 }
 
 }  // namespace
 
 void Gathered::Values::Pack(const std::vector<Sample>& samples, const std::vector<uint32_t>& order) {
   // Every value of the family decides, duplicates too (they only ever widen).
-  const auto micros = [](double v) -> std::optional<uint64_t> {
-    const auto n = whole(std::nearbyint(v * kMicro));
-    if (!n || static_cast<double>(*n) / kMicro != v || std::signbit(v)) return std::nullopt;
-    return n;
+  const auto most = [&](auto read) -> std::optional<uint64_t> {
+    uint64_t m = 0;
+    for (const Sample& s : samples) {
+      uint64_t n;
+      if (!read(s.value, n)) return std::nullopt;
+      m = std::max(m, n);
+    }
+    return m;
   };
-  Kind kind = Kind::kWhole;
-  uint64_t most = 0;
-  for (const Sample& s : samples) {
-    std::optional<uint64_t> n = kind == Kind::kWhole ? whole(s.value) : std::nullopt;
-    if (!n) {
-      kind = Kind::kMicros;
-      n = micros(s.value);
-    }
-    if (!n) {
-      kind = Kind::kDouble;
-      break;
-    }
-    most = std::max(most, *n);
+  std::optional<uint64_t> largest = most([](double v, uint64_t& n) { return whole(v, n); });
+  kind_ = Kind::kWhole;
+  if (!largest) {
+    largest = most([](double v, uint64_t& n) { return micros(v, n); });
+    kind_ = largest ? Kind::kMicros : Kind::kDouble;
   }
-  if (kind == Kind::kMicros) {
-    // Whole numbers met before the first fraction were measured unscaled.
-    most = 0;
-    for (const Sample& s : samples) most = std::max(most, *micros(s.value));
-  }
-  kind_ = kind;
-  width_ = kind == Kind::kDouble ? 8 : std::max<size_t>(1, (std::bit_width(most) + 7) / 8);
+  width_ = largest ? std::max<size_t>(1, (std::bit_width(*largest) + 7) / 8) : 8;
   mask_ = width_ == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width_)) - 1;
-  bytes_.assign(order.size() * width_ + 8, 0);
+  // Each value is stored as eight bytes, the next one overwriting the unused top:
+  // the padding at the end takes the last one's.
+  bytes_.resize(order.size() * width_ + 8);
   unsigned char* p = bytes_.data();
   const size_t n = order.size();
   for (size_t j = 0; j < n; ++j) {
@@ -469,15 +469,15 @@ void Gathered::Values::Pack(const std::vector<Sample>& samples, const std::vecto
     constexpr size_t kAhead = 16;
     if (j + kAhead < n) __builtin_prefetch(&samples[order[j + kAhead]]);
     const double v = samples[order[j]].value;
-    if (kind == Kind::kDouble) {
+    if (kind_ == Kind::kDouble) {
       std::memcpy(p, &v, sizeof v);
     } else {
-      uint64_t u = kind == Kind::kWhole ? static_cast<uint64_t>(v) : *micros(v);
-      for (size_t k = 0; k < width_; ++k, u >>= 8) p[k] = static_cast<unsigned char>(u);
+      uint64_t u = kind_ == Kind::kWhole ? static_cast<uint64_t>(v) : static_cast<uint64_t>(v * kMicro + 0.5);
+      if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+      std::memcpy(p, &u, sizeof u);
     }
     p += width_;
   }
-  bytes_.shrink_to_fit();
 }
 
 void Gathered::layOut() {

@@ -110,7 +110,7 @@ class Gathered {
 
    private:
     enum class Kind : uint8_t { kWhole, kMicros, kDouble };
-    static constexpr double kMicro = 1e6;
+    static constexpr double kMicro = 1e6;  // as in gather.cpp
     std::vector<unsigned char> bytes_;
     size_t width_ = 8;
     uint64_t mask_ = ~uint64_t{0};
