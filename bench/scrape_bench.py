@@ -379,7 +379,7 @@ class Bench:
                 time.sleep(1)
                 held.append(status_kb(mg.pid, "VmRSS"))
             peak_kb = status_kb(mg.pid, "VmHWM")
-            time.sleep(5)  # past the write deadline
+            time.sleep(10)  # past the write deadline of the last reply gathered
             after_kb = status_kb(mg.pid, "VmRSS")
         finally:
             for c in clients:
