@@ -305,7 +305,7 @@ else
   done
   want="200:${seen[200]:-0} 429: 500:${seen[500]:-0} "
   dur=$(awk '$1 == "dovecot_scrape_duration_seconds{scope=\"user\"}" {print $2}' "$body")
-  echo "    answers seen: $want; counted: $counts; duration ${dur}s"
+  echo "    answers seen: $want(and ${seen[429]:-0} 429s); counted: $counts; duration ${dur}s"
   if [ "$c" != 200 ]; then
     fail exporter_metrics "no scrape got through the rate limiter again"
   elif [ "${seen[500]:-0}" != 1 ] || [ "${seen[429]:-0}" = 0 ]; then
