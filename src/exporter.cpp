@@ -27,7 +27,7 @@ int failed(const utils::Error& error) {
 int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
         const std::vector<std::string>& args, const std::shared_ptr<utils::StopToken>& stop) {
   logger::InitDefaultLog();
-  auto srv = server::NewServer(name, version);
+  auto srv = server::NewServer(name, version, stop);
   srv->PrintVersion();
   // A request for help or a bad command line ends the run here, before any
   // configuration is read.
@@ -36,7 +36,6 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
     print(parsed.outcome);
     return parsed.outcome.status;
   }
-  srv->ExchangeStop = stop;
   if (auto status = srv->SetUp(); !status) {
     logger::Errorf("SetUp error: {}", status.error());
     srv.reset();
@@ -47,12 +46,12 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
   std::thread serving([s = srv.get()] {
     if (auto status = s->Run(); !status) {
       logger::Errorf("Run error: {}", status.error());
-      s->Error = status.error();
+      s->RecordError(status.error());
     }
     s->Exit();
   });
 
-  srv->ExitSignal.Wait();
+  srv->ExitSignal().Wait();
   srv->Stop();
   serving.join();
   // A scrape still waiting on Dovecot past the shutdown deadline is woken now; srv's
@@ -60,7 +59,7 @@ int Run(const std::string& name, const std::string& version, config::CommandLine
   // them, so the last line comes after every thread has ended.
   stop->Stop();
   utils::Status result;
-  if (srv->Error) result = *srv->Error;
+  if (srv->Error()) result = *srv->Error();
   srv.reset();
   logger::Info("Exit exporter server completed");
   return result ? 0 : failed(result.error());

@@ -277,9 +277,10 @@ else
 fi
 
 # ---------------------------------------------------------------- exporter_metrics
-# The exporter's own metrics: a 500 (the first reply names a user twice) and
-# 429s from the rate limiter show in the handler's counts on a later scrape;
-# the duration gauge is positive; promtool finds nothing to object to.
+# The exporter's own metrics: a 500 (the first reply names a user twice) shows
+# in the handler's counts on a later scrape, the 429s of the rate limit in front
+# of the handler do not; the duration gauge is positive; promtool finds nothing
+# to object to.
 if ! instance "exporter_metrics: true" --dup-first -- --use_ratelimit --rate_limit_size=2 --rate_limit_interval=3s; then
   fail exporter_metrics "mailgauge did not start"
 else
@@ -302,9 +303,9 @@ else
   for code in 200 429 500; do
     counts+="$code:$(awk -v c="promhttp_metric_handler_requests_total{code=\"$code\"}" '$1 == c {print $2}' "$body") "
   done
-  want="200:${seen[200]:-0} 429:${seen[429]:-0} 500:${seen[500]:-0} "
+  want="200:${seen[200]:-0} 429: 500:${seen[500]:-0} "
   dur=$(awk '$1 == "dovecot_scrape_duration_seconds{scope=\"user\"}" {print $2}' "$body")
-  echo "    answers seen: $want; counted: $counts; duration ${dur}s"
+  echo "    answers seen: $want(and ${seen[429]:-0} 429s); counted: $counts; duration ${dur}s"
   if [ "$c" != 200 ]; then
     fail exporter_metrics "no scrape got through the rate limiter again"
   elif [ "${seen[500]:-0}" != 1 ] || [ "${seen[429]:-0}" = 0 ]; then

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mailgauge::server {
@@ -24,6 +25,7 @@ class StatusRecorder : public web::ResponseWriter {
     if (status_ == 0) status_ = 200;
     return w_.Write(data);
   }
+  bool ClientGone() const override { return w_.ClientGone(); }
   int Status() const { return status_ == 0 ? 200 : status_; }
 
  private:
@@ -92,21 +94,25 @@ void HandlerMetrics::Collect(prom::MetricSink& ch) const {
   if (auto m = prom::NewConstMetric(buildInfoDesc_, prom::ValueType::kGauge, 1, labels); m.ok()) ch.Send(*m);
 }
 
-void HandlerMetrics::Instrument(web::ResponseWriter& w, const std::function<void(web::ResponseWriter&)>& serve) {
-  struct InFlight {
-    explicit InFlight(std::atomic<int64_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
-    ~InFlight() { n_.fetch_sub(1, std::memory_order_relaxed); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    std::atomic<int64_t>& n_;
+web::Decorator Instrument(std::shared_ptr<HandlerMetrics> metrics) {
+  return [metrics = std::move(metrics)](web::Handler next) -> web::Handler {
+    return [metrics, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+      struct InFlight {
+        explicit InFlight(std::atomic<int64_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+        ~InFlight() { n_.fetch_sub(1, std::memory_order_relaxed); }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        std::atomic<int64_t>& n_;
+      };
+      StatusRecorder recorder(w);
+      {
+        const InFlight counted(metrics->inFlight_);
+        next(recorder, r);
+      }
+      std::lock_guard lock(metrics->mu_);
+      ++metrics->byCode_[recorder.Status()];
+    };
   };
-  StatusRecorder recorder(w);
-  {
-    const InFlight counted(inFlight_);
-    serve(recorder);
-  }
-  std::lock_guard lock(mu_);
-  ++byCode_[recorder.Status()];
 }
 
 }  // namespace mailgauge::server

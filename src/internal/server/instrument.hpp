@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/prom/metric.hpp"
-#include "platform/web/http.hpp"
+#include "platform/web/router.hpp"
 
 namespace mailgauge::server {
 
@@ -24,12 +24,9 @@ class HandlerMetrics : public prom::Collector {
   void Describe(prom::DescSink& ch) const override;
   void Collect(prom::MetricSink& ch) const override;
 
-  // Runs serve for one request of the metrics endpoint, counted in flight while
-  // it runs and then by the status it answered with (200 when it wrote a body
-  // without choosing one).
-  void Instrument(web::ResponseWriter& w, const std::function<void(web::ResponseWriter&)>& serve);
-
  private:
+  friend web::Decorator Instrument(std::shared_ptr<HandlerMetrics> metrics);
+
   std::string version_;
   prom::Desc requestsDesc_;
   prom::Desc inFlightDesc_;
@@ -38,6 +35,11 @@ class HandlerMetrics : public prom::Collector {
   mutable std::mutex mu_;
   std::map<int, uint64_t> byCode_;  // guarded by mu_
 };
+
+// Counts each request that next serves: in flight while it runs, then by the
+// status it answered with (200 when it wrote a body without choosing one, or
+// nothing at all). Only what reaches next is counted.
+web::Decorator Instrument(std::shared_ptr<HandlerMetrics> metrics);
 
 namespace detail {
 // The compiler that built this binary, such as "gcc 12.2.0".

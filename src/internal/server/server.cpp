@@ -14,8 +14,8 @@
 #include "internal/server/instrument.hpp"
 #include "internal/server/landpage.hpp"
 #include "internal/server/ratelimit_middleware.hpp"
-#include "internal/server/webgate.hpp"
-#include "platform/prom/handler.hpp"
+#include "internal/server/metrics_handler.hpp"
+#include "internal/server/routes.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/server.hpp"
 #include "pkg/logger/filerotator.hpp"
@@ -31,18 +31,6 @@ namespace {
 
 constexpr const char* kDefaultVersion = "1.0.0";
 constexpr utils::Duration kShutdownDeadline = std::chrono::seconds(1);
-
-// Bridges the exposition handler to the HTTP reply.
-class ReplyAdapter : public prom::ReplyWriter {
- public:
-  explicit ReplyAdapter(web::ResponseWriter& w) : w_(w) {}
-  void SetHeader(std::string_view name, std::string_view value) override { w_.Header().Set(name, value); }
-  void WriteHeader(int status) override { w_.WriteHeader(status); }
-  bool Write(std::string_view data) override { return w_.Write(data).ok(); }
-
- private:
-  web::ResponseWriter& w_;
-};
 
 }  // namespace
 
@@ -65,11 +53,12 @@ const config::Config& DefaultConfig() {
   return kDefaults;
 }
 
-Server::Server(std::string name, std::string version)
+Server::Server(std::string name, std::string version, std::shared_ptr<const utils::StopToken> exchangeStop)
     : Name(std::move(name)),
       Version(version.empty() ? kDefaultVersion : std::move(version)),
       CommonConfig(DefaultConfig()),
-      promReg(std::make_shared<prom::Registry>()) {}
+      promReg(std::make_shared<prom::Registry>()),
+      exchange_stop_(std::move(exchangeStop)) {}
 
 Server::~Server() {
   if (signal_watcher_.joinable()) {
@@ -78,8 +67,9 @@ Server::~Server() {
   }
 }
 
-std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version) {
-  return std::make_unique<Server>(name, version);
+std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version,
+                                  std::shared_ptr<const utils::StopToken> exchangeStop) {
+  return std::make_unique<Server>(name, version, std::move(exchangeStop));
 }
 
 void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); }
@@ -89,7 +79,7 @@ utils::Status Server::SetUp() {
   // before anything is served.
   if (auto st = loadConfig(); !st) return st;
   collectors_ =
-      std::make_shared<exporter::Registry>(metrics::NewCollectors(CommonConfig, "/proc", nullptr, ExchangeStop));
+      std::make_shared<exporter::Registry>(metrics::NewCollectors(CommonConfig, "/proc", nullptr, exchange_stop_));
   if (auto st = setupLog(); !st) {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
@@ -98,12 +88,12 @@ utils::Status Server::SetUp() {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
   }
-  if (auto st = config::UnpackSettings(configFile_, Flags.Config, ExporterConfig); !st) {
+  if (auto st = config::UnpackSettings(config_file_, flags_.Config, ExporterConfig); !st) {
     logger::Errorf("Failed to unpack config: {}", st.error());
     logger::Info("Use default config");
   }
   logger::Info("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = Flags.ScrapeUri;
+  ExporterConfig.ScrapeUri = flags_.ScrapeUri;
   return utils::Ok();
 }
 
@@ -112,17 +102,17 @@ config::ParseResult Server::parse(config::CommandLine& commandLine, const std::v
   config::ParseResult result = commandLine.Parse(args, env);
   if (result.outcome.exit) return result;
   config::RunPostParseChecks(result.values);
-  Flags = result.values;
+  flags_ = result.values;
   return result;
 }
 
 utils::Status Server::loadConfig() {
-  const std::string& path = Flags.Config;
+  const std::string& path = flags_.Config;
   config::Loaded loaded = config::Load(path, CommonConfig);
-  configFile_ = std::move(loaded.file);
+  config_file_ = std::move(loaded.file);
   if (loaded.ignored) {
-    webConfigUnreadable_ = std::move(loaded.webConfigUnreadable);
-    if (configFile_.content) {
+    web_config_unreadable_ = std::move(loaded.webConfigUnreadable);
+    if (config_file_.content) {
       logger::Errorf("Failed to parse config file: {}", *loaded.ignored);
     } else {
       logger::Errorf("Failed to read config file: {}", *loaded.ignored);
@@ -155,50 +145,35 @@ utils::Status Server::setupHttpServer() {
   // A collector without descriptors is always accepted.
   (void)promReg->Register(collectors_);
   if (CommonConfig.ExporterMetrics) {
-    handlerMetrics_ = std::make_shared<HandlerMetrics>(Version);
-    if (auto st = promReg->Register(handlerMetrics_); !st) return st;
+    handler_metrics_ = std::make_shared<HandlerMetrics>(Version);
+    if (auto st = promReg->Register(handler_metrics_); !st) return st;
   }
+  if (auto st = setupWebConfig(); !st) return st;
 
-  auto router = std::make_shared<web::Router>();
-  if (auto st = setupWebConfig(*router); !st) return st;
-  auto refused = [](std::string_view pattern, const utils::Error& e) {
-    return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(pattern), e));
-  };
-  if (auto st =
-          router->Handle("/healthz", [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); });
-      !st) {
-    return refused("/healthz", st.error());
-  }
-  // The metrics endpoint may wait on Dovecot, so it runs off the I/O threads.
-  if (auto st = router->Handle(
-          CommonConfig.MetricsPath, [this](web::ResponseWriter& w, const web::Request& r) { ServeHTTP(w, r); },
-          web::Dispatch::kBlocking);
-      !st) {
-    return refused(CommonConfig.MetricsPath, st.error());
-  }
-
-  if (Flags.UseRateLimit) {
+  web::Decorator rateLimit;
+  if (flags_.UseRateLimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
-    auto built = ratelimit::NewRateLimiter(Flags.RateLimitInterval, Flags.RateLimitSize);
+    auto built = ratelimit::NewRateLimiter(flags_.RateLimitInterval, flags_.RateLimitSize);
     if (built) {
       limiter = std::move(built).value();
     } else {
       logger::Errorf("ratelimit middleware init error: {}", built.error());
     }
-    Use({Ratelimit(std::move(limiter), Flags.RateLimitInterval, Flags.RateLimitSize)});
+    rateLimit = Ratelimit(std::move(limiter), flags_.RateLimitInterval, flags_.RateLimitSize);
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const bool tls = webConfig_ && webConfig_->TlsEnabled();
+  const bool tls = web_config_ && web_config_->TlsEnabled();
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
              stdout);
   std::fflush(stdout);
 
+  auto router = std::make_shared<web::Router>();
   const web::ServerTimeouts timeouts{CommonConfig.Http.ReadHeaderTimeout, CommonConfig.Http.IdleTimeout,
                                      CommonConfig.Http.WriteTimeout};
   auto httpServer = std::make_unique<web::HttpServer>(address, router, timeouts);
   if (tls) {
-    httpServer->UseTls({[source = webConfig_] { return source->Current()->tls; },
+    httpServer->UseTls({[source = web_config_] { return source->Current()->tls; },
                         [](const std::string& line) { logger::Debug(line); }});
   }
 
@@ -209,17 +184,21 @@ utils::Status Server::setupHttpServer() {
     logger::Errorf("Failed to create landing page: {}", page.error());
     return page.error();
   }
-  auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
+
   if (auto st =
-          router->Handle("/", [landing](web::ResponseWriter& w, const web::Request& r) { landing->ServeHTTP(w, r); });
+          Compose(*router,
+                  Routes{
+                      .metricsPath = CommonConfig.MetricsPath,
+                      .healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
+                      .metrics = HandlerOf(std::make_shared<const MetricsHandler>(promReg)),
+                      .landingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
+                      .favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
+                      .webConfig = web_config_,
+                      .rateLimit = std::move(rateLimit),
+                      .handlerMetrics = handler_metrics_,
+                  });
       !st) {
-    return refused("/", st.error());
-  }
-  auto icon = std::make_shared<Favicon>(NewFavicon());
-  if (auto st = router->Handle("/favicon.ico",
-                               [icon](web::ResponseWriter& w, const web::Request& r) { icon->ServeHTTP(w, r); });
-      !st) {
-    return refused("/favicon.ico", st.error());
+    return st;
   }
 
   server = std::move(httpServer);
@@ -227,12 +206,12 @@ utils::Status Server::setupHttpServer() {
   return utils::Ok();
 }
 
-utils::Status Server::setupWebConfig(web::Router& router) {
-  if (webConfigUnreadable_) return *webConfigUnreadable_;
+utils::Status Server::setupWebConfig() {
+  if (web_config_unreadable_) return *web_config_unreadable_;
   if (CommonConfig.WebConfigFile.empty()) return utils::Ok();
   // A relative path is taken from the directory of the configuration file naming it.
   std::string path = CommonConfig.WebConfigFile;
-  const std::string& config_path = Flags.Config;
+  const std::string& config_path = flags_.Config;
   if (path.front() != '/' && config_path.rfind('/') != std::string::npos) {
     path = config_path.substr(0, config_path.rfind('/') + 1) + path;
   }
@@ -244,8 +223,7 @@ utils::Status Server::setupWebConfig(web::Router& router) {
     logger::Warnf("web_config_file {}: rate_limit is not applied; use --use_ratelimit for the metrics endpoint",
                   utils::Quote(path));
   }
-  router.SetGate(std::make_shared<WebConfigGate>(source));
-  webConfig_ = std::move(source);
+  web_config_ = std::move(source);
   return utils::Ok();
 }
 
@@ -259,8 +237,10 @@ utils::Status Server::Run() {
   return st;
 }
 
+void Server::RecordError(utils::Error error) { error_ = std::move(error); }
+
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal.Close(); });
+  std::call_once(callback, [this] { exit_signal_.Close(); });
 }
 
 void Server::Stop() {
@@ -276,30 +256,6 @@ void Server::Stop() {
   }
 }
 
-void Server::Use(std::initializer_list<HandlerFunc> steps) {
-  handlers.insert(handlers.end(), steps.begin(), steps.end());
-}
-
-Request Server::createRequest(web::ResponseWriter& w, const web::Request& r) { return NewRequest(w, r, handlers); }
-
 void Server::healthzHandler(web::ResponseWriter& w, const web::Request& r) const { ServeHealthz(Name, w, r); }
-
-void Server::ServeHTTP(web::ResponseWriter& w, const web::Request& r) {
-  if (!handlerMetrics_) return serveMetrics(w, r);
-  handlerMetrics_->Instrument(w, [&](web::ResponseWriter& counted) { serveMetrics(counted, r); });
-}
-
-void Server::serveMetrics(web::ResponseWriter& w, const web::Request& r) {
-  Request req = createRequest(w, r);
-  for (const auto& step : req.handlers) {
-    step(req);
-    if (req.Error) return;
-  }
-  const std::string accept(r.header.Get("Accept"));
-  const std::string acceptEncoding = r.header.Joined("Accept-Encoding");
-  const std::string scrapeTimeout(r.header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
-  ReplyAdapter reply(w);
-  prom::ServeMetrics(*promReg, prom::ScrapeRequest{accept, acceptEncoding, scrapeTimeout}, reply);
-}
 
 }  // namespace mailgauge::server

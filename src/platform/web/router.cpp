@@ -126,8 +126,20 @@ Router::Route Router::resolve(const Request& r) const {
   return e ? Route{Route::kHandler, {}, e} : Route{Route::kNotFound, {}, nullptr};
 }
 
+void Router::Wrap(const Decorator& front, DispatchHint hint) {
+  front_ = front([this](ResponseWriter& w, const Request& r) { serveRoute(w, r); });
+  hint_ = std::move(hint);
+}
+
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  if (gate_ && !gate_->Pass(w, r)) return;
+  if (front_) {
+    front_(w, r);
+  } else {
+    serveRoute(w, r);
+  }
+}
+
+void Router::serveRoute(ResponseWriter& w, const Request& r) const {
   Route route = resolve(r);
   switch (route.kind) {
     case Route::kBadRequest:
@@ -147,7 +159,7 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
 }
 
 Dispatch Router::DispatchFor(const Request& r) const {
-  if (gate_ && gate_->DispatchFor(r) == Dispatch::kBlocking) return Dispatch::kBlocking;
+  if (hint_ && hint_(r) == Dispatch::kBlocking) return Dispatch::kBlocking;
   Route route = resolve(r);
   return route.kind == Route::kHandler ? route.entry->dispatch : Dispatch::kInline;
 }

@@ -3,6 +3,7 @@
 // 301/400/404 replies: a longer pattern wins, a subtree pattern ends in "/", an
 // unclean path is redirected to its clean form.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,34 +21,37 @@ enum class Dispatch {
   kBlocking,  // may wait for seconds (e.g. on Dovecot): runs on the worker pool
 };
 
-// A check in front of every request, the router's own replies included (for
-// example authentication). Implementations are thread-safe.
-class Gate {
- public:
-  virtual ~Gate() = default;
-  // kBlocking when passing r may take long (a password check); cheap itself.
-  virtual Dispatch DispatchFor(const Request& r) const = 0;
-  // Lets r through (true), or answers it itself (false). May set headers either way.
-  virtual bool Pass(ResponseWriter& w, const Request& r) const = 0;
-};
+// Wraps a handler: the result checks, adds to or measures a request around a call
+// of next, or answers in its place. Every layer in front of a handler has this shape.
+using Decorator = std::function<Handler(Handler next)>;
 
-// Built during set-up, then read-only: Handle and SetGate are not thread-safe,
-// everything else is.
+// How a layer in front of the whole router must run r: kBlocking when passing it may
+// take long (a password check). Cheap itself; thread-safe.
+using DispatchHint = std::function<Dispatch(const Request& r)>;
+
+// Built during set-up, then read-only: Handle and Wrap are not thread-safe,
+// everything else is. Stays where it was built: the wrapped layer refers to it.
 class Router {
  public:
-  // Puts gate in front of every request; none by default.
-  void SetGate(std::shared_ptr<const Gate> gate) { gate_ = std::move(gate); }
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Puts front around every request, the router's own replies included (for example
+  // authentication); hint, when given, says which requests front may hold up. None
+  // by default; a later call replaces the layer.
+  void Wrap(const Decorator& front, DispatchHint hint = nullptr);
 
   // Registers h for pattern: "/x" matches that path only, "/x/" its whole subtree, and
   // "host/x" only requests for that host. Refuses an empty pattern, a missing handler
   // and a pattern registered before.
   utils::Status Handle(std::string pattern, Handler h, Dispatch d = Dispatch::kInline);
 
-  // Runs the gate; then answers "*" with 400, unclean paths with 301, no match with
-  // 404; otherwise runs the matched handler on the calling thread.
+  // Runs the front layer around the routing: "*" gets 400, unclean paths 301, no
+  // match 404; otherwise the matched handler runs on the calling thread.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
-  // How ServeHTTP would run r: kBlocking when the gate says so, else the matched
+  // How ServeHTTP would run r: kBlocking when the front layer's hint says so, else the matched
   // handler's Dispatch, kInline for the router's own replies.
   Dispatch DispatchFor(const Request& r) const;
 
@@ -67,11 +71,13 @@ class Router {
   const Entry* match(std::string_view path) const;
   const Entry* lookup(std::string_view host, std::string_view path) const;
   bool shouldRedirectToSlash(std::string_view host, std::string_view path) const;
+  void serveRoute(ResponseWriter& w, const Request& r) const;
 
   std::map<std::string, Entry, std::less<>> exact_;  // node addresses stay put
   std::vector<const Entry*> subtrees_;               // patterns ending in "/", longest first
   bool hosts_ = false;                               // some pattern names a host
-  std::shared_ptr<const Gate> gate_;
+  Handler front_;                                    // the routing wrapped by the front layer; empty without one
+  DispatchHint hint_;
 };
 
 // A redirect reply: Location, and for GET a short HTML note (HEAD gets its headers only).

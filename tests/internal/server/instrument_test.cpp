@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "internal/server/fake_http.hpp"
@@ -25,34 +26,36 @@ struct Seen : prom::MetricSink {
 };
 
 TEST(HandlerMetricsTest, CountsEachAnswerByStatusAndTheOnesInFlight) {
-  HandlerMetrics metrics("1.0.0");
+  auto metrics = std::make_shared<HandlerMetrics>("1.0.0");
+  const web::Decorator instrument = Instrument(metrics);
   struct Case {
     const char* name;
-    std::function<void(web::ResponseWriter&)> serve;
+    web::Handler serve;
   };
   const Case cases[] = {
-      {"body without a status is 200", [](web::ResponseWriter& w) { (void)w.Write("x"); }},
-      {"rate limited", [](web::ResponseWriter& w) { w.WriteHeader(429); }},
+      {"body without a status is 200", [](web::ResponseWriter& w, const web::Request&) { (void)w.Write("x"); }},
+      {"too many requests", [](web::ResponseWriter& w, const web::Request&) { w.WriteHeader(429); }},
       {"gather failed",
-       [](web::ResponseWriter& w) {
+       [](web::ResponseWriter& w, const web::Request&) {
          w.WriteHeader(500);
          (void)w.Write("e");
        }},
-      {"nothing written is 200", [](web::ResponseWriter&) {}},
+      {"nothing written is 200", [](web::ResponseWriter&, const web::Request&) {}},
   };
+  const web::Request r = fake::MakeRequest("GET", "/metrics");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::FakeResponseWriter w;
-    metrics.Instrument(w, c.serve);
+    instrument(c.serve)(w, r);
   }
   // Seen from inside a request, the gauge counts that request.
   fake::FakeResponseWriter w;
   Seen inside;
-  metrics.Instrument(w, [&](web::ResponseWriter&) { metrics.Collect(inside); });
+  instrument([&](web::ResponseWriter&, const web::Request&) { metrics->Collect(inside); })(w, r);
   EXPECT_EQ(inside.values["promhttp_metric_handler_requests_in_flight"], 1);
 
   Seen after;
-  metrics.Collect(after);
+  metrics->Collect(after);
   EXPECT_EQ(after.values, (std::map<std::string, double>{
                               {"promhttp_metric_handler_requests_total{code=200}", 3},
                               {"promhttp_metric_handler_requests_total{code=429}", 1},

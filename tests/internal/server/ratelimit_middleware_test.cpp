@@ -11,51 +11,42 @@
 namespace mailgauge::server {
 namespace {
 
-using fake::FakeResponseWriter;
 using fake::MakeRequest;
 
-// Runs one request through the step; the writer tells what the client saw.
-struct Outcome {
-  std::optional<utils::Error> error;
-  FakeResponseWriter w;
-};
-Outcome run(const HandlerFunc& step) {
-  Outcome out;
-  const auto r = MakeRequest("GET", "/metrics");
-  auto req = NewRequest(out.w, r, {});
-  step(req);
-  out.error = req.Error;
-  return out;
+// Runs one request through the decorator around a handler that answers 200 "m";
+// the writer tells what the client saw.
+fake::FakeResponseWriter run(const web::Decorator& limit) {
+  fake::FakeResponseWriter w;
+  const web::Handler h = limit([](web::ResponseWriter& out, const web::Request&) { (void)out.Write("m"); });
+  h(w, MakeRequest("GET", "/metrics"));
+  return w;
 }
 
 TEST(RatelimitStepTest, PassesWhileTokensLastThenAnswers429) {
   auto limiter = ratelimit::NewRateLimiter(std::chrono::hours(1), 2);
   ASSERT_TRUE(limiter.ok());
-  const HandlerFunc step = Ratelimit(*limiter, std::chrono::hours(1), 2);
+  const web::Decorator limit = Ratelimit(*limiter, std::chrono::hours(1), 2);
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto out = run(step);
-    EXPECT_FALSE(out.error.has_value());
-    // A passing step leaves the reply to the rest of the chain.
-    EXPECT_EQ(out.w.Status(), 0);
-    EXPECT_TRUE(out.w.Body().empty());
+    auto w = run(limit);
+    // A request with a token is the wrapped handler's to answer.
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "m");
   }
 
-  auto out = run(step);
-  ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->Text(), "rate limited");
-  EXPECT_EQ(out.w.Status(), 429);
-  EXPECT_EQ(out.w.Sent().Get("Content-Type"), "text/html");
-  EXPECT_EQ(out.w.Body(), "rate limited");
+  auto w = run(limit);
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/html");
+  EXPECT_EQ(w.Body(), "rate limited");
 }
 
 TEST(RatelimitStepTest, WithoutLimiterEveryRequestPasses) {
-  const HandlerFunc step = Ratelimit(nullptr, std::chrono::seconds(1), 0);
+  const web::Decorator limit = Ratelimit(nullptr, std::chrono::seconds(1), 0);
   for (int i = 0; i < 1000; ++i) {
-    auto out = run(step);
-    ASSERT_FALSE(out.error.has_value()) << "request " << i;
-    ASSERT_EQ(out.w.Status(), 0);
+    auto w = run(limit);
+    ASSERT_EQ(w.Status(), 200) << "request " << i;
+    ASSERT_EQ(w.Body(), "m") << "request " << i;
   }
 }
 

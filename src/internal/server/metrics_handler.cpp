@@ -1,0 +1,32 @@
+#include "internal/server/metrics_handler.hpp"
+
+#include <string>
+
+#include "platform/prom/handler.hpp"
+
+namespace mailgauge::server {
+namespace {
+
+// Bridges the exposition handler to the HTTP reply.
+class ReplyAdapter : public prom::ReplyWriter {
+ public:
+  explicit ReplyAdapter(web::ResponseWriter& w) : w_(w) {}
+  void SetHeader(std::string_view name, std::string_view value) override { w_.Header().Set(name, value); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  bool Write(std::string_view data) override { return w_.Write(data).ok(); }
+
+ private:
+  web::ResponseWriter& w_;
+};
+
+}  // namespace
+
+void MetricsHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) const {
+  const std::string accept(r.header.Get("Accept"));
+  const std::string acceptEncoding = r.header.Joined("Accept-Encoding");
+  const std::string scrapeTimeout(r.header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  ReplyAdapter reply(w);
+  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, acceptEncoding, scrapeTimeout}, reply);
+}
+
+}  // namespace mailgauge::server

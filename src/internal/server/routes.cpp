@@ -1,0 +1,64 @@
+#include "internal/server/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "internal/server/webconfig_decorators.hpp"
+#include "pkg/utils/quote.hpp"
+
+namespace mailgauge::server {
+namespace {
+
+// h inside decorators, the first outermost; a null decorator is left out.
+web::Handler decorate(web::Handler h, std::initializer_list<web::Decorator> decorators) {
+  for (auto d = std::rbegin(decorators); d != std::rend(decorators); ++d) {
+    if (*d) h = (*d)(std::move(h));
+  }
+  return h;
+}
+
+}  // namespace
+
+utils::Status Compose(web::Router& router, Routes routes) {
+  // Every handler is a web::Handler and everything in front of one a web::Decorator;
+  // both lists below run outermost first.
+  //
+  // promhttp_metric_handler_requests_total counts the answers of the metrics handler
+  // alone, as promhttp's instrumentation does when wrapped around a handler: a 401
+  // from basic auth and a 429 from the rate limit are answered before the count and
+  // are not counted, so the counts show how scrapes fared, not how clients knocked.
+  if (routes.webConfig) {
+    // Headers first, so the 401 carries them too; the hint keeps bcrypt off the I/O threads.
+    router.Wrap(
+        [source = routes.webConfig](web::Handler next) {
+          return decorate(std::move(next), {ConfiguredHeaders(source), BasicAuth(source)});
+        },
+        PasswordCheckDispatch(routes.webConfig));
+  }
+  web::Handler metrics =
+      decorate(std::move(routes.metrics),
+               {routes.rateLimit, routes.handlerMetrics ? Instrument(routes.handlerMetrics) : nullptr});
+
+  struct Route {
+    const std::string& pattern;
+    web::Handler& handler;
+    web::Dispatch dispatch;
+  };
+  const std::string healthz = "/healthz", root = "/", favicon = "/favicon.ico";
+  const Route table[] = {
+      {healthz, routes.healthz, web::Dispatch::kInline},
+      {routes.metricsPath, metrics, web::Dispatch::kBlocking},
+      {root, routes.landingPage, web::Dispatch::kInline},
+      {favicon, routes.favicon, web::Dispatch::kInline},
+  };
+  for (const auto& route : table) {
+    if (auto st = router.Handle(route.pattern, std::move(route.handler), route.dispatch); !st) {
+      return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(route.pattern), st.error()));
+    }
+  }
+  return utils::Ok();
+}
+
+}  // namespace mailgauge::server

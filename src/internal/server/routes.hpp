@@ -1,0 +1,39 @@
+#pragma once
+// Every route of the service and what stands in front of each, composed in one
+// place.
+
+#include <memory>
+#include <string>
+
+#include "internal/server/instrument.hpp"
+#include "platform/web/router.hpp"
+#include "platform/webconfig/source.hpp"
+#include "pkg/utils/error.hpp"
+
+namespace mailgauge::server {
+
+// What the routes are built from. The optional layers are left out when null.
+struct Routes {
+  std::string metricsPath;
+  web::Handler healthz;
+  web::Handler metrics;  // may wait on Dovecot: runs off the I/O threads
+  web::Handler landingPage;
+  web::Handler favicon;
+  std::shared_ptr<webconfig::Source> webConfig;    // headers and basic auth, every path
+  web::Decorator rateLimit;                        // the metrics path only
+  std::shared_ptr<HandlerMetrics> handlerMetrics;  // counts of the metrics handler
+};
+
+// Registers routes on router, each inside its decorators; set-up only. Fails on a
+// pattern the router refuses: "cannot serve \"/healthz\": ..." for a metrics path
+// that is taken or empty.
+utils::Status Compose(web::Router& router, Routes routes);
+
+// A handler that runs h's ServeHTTP; h is shared by every request and must be
+// thread-safe.
+template <class H>
+web::Handler HandlerOf(std::shared_ptr<const H> h) {
+  return [h = std::move(h)](web::ResponseWriter& w, const web::Request& r) { h->ServeHTTP(w, r); };
+}
+
+}  // namespace mailgauge::server

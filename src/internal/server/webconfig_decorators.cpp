@@ -1,0 +1,46 @@
+#include "internal/server/webconfig_decorators.hpp"
+
+#include <utility>
+
+namespace mailgauge::server {
+
+using Verdict = webconfig::Authenticator::Verdict;
+
+web::Decorator ConfiguredHeaders(std::shared_ptr<webconfig::Source> source) {
+  return [source = std::move(source)](web::Handler next) -> web::Handler {
+    return [source, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+      for (const auto& [name, value] : source->Current()->config.headers) w.Header().Set(name, value);
+      next(w, r);
+    };
+  };
+}
+
+web::Decorator BasicAuth(std::shared_ptr<webconfig::Source> source) {
+  return [source = std::move(source)](web::Handler next) -> web::Handler {
+    return [source, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+      auto snap = source->Current();
+      if (snap->config.users.empty()) return next(w, r);
+      const auto v = source->Auth().Check(snap->config.users, snap->dummy_hash, r.header.Get("Authorization"),
+                                          [&w] { return w.ClientGone(); });
+      if (v == Verdict::kGranted) return next(w, r);
+      if (v == Verdict::kBusy) {
+        // Too many password checks at once: one the client may retry.
+        web::Error(w, "Service Unavailable", 503);
+        return;
+      }
+      w.Header().Set("WWW-Authenticate", "Basic");
+      web::Error(w, "Unauthorized", 401);
+    };
+  };
+}
+
+web::DispatchHint PasswordCheckDispatch(std::shared_ptr<webconfig::Source> source) {
+  return [source = std::move(source)](const web::Request& r) {
+    auto snap = source->Current();
+    if (snap->config.users.empty()) return web::Dispatch::kInline;
+    const auto v = source->Auth().Lookup(snap->config.users, snap->dummy_hash, r.header.Get("Authorization"));
+    return v == Verdict::kNeedsBcrypt ? web::Dispatch::kBlocking : web::Dispatch::kInline;
+  };
+}
+
+}  // namespace mailgauge::server

@@ -1,0 +1,199 @@
+#include "internal/server/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fake_http.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
+#include "platform/web/router.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mailgauge::server {
+namespace {
+
+constexpr const char* kAliceHash = "$2y$04$g2R.BwMSRTWRBX1YupzUJeb04ULIdr5S1bpBy8VgYnf4BFnriY0bu";  // alice123
+constexpr const char* kRight = "Basic YWxpY2U6YWxpY2UxMjM=";
+constexpr const char* kWrong = "Basic YWxpY2U6d3Jvbmc=";
+
+web::Handler answer(std::string body) {
+  return [body = std::move(body)](web::ResponseWriter& w, const web::Request&) { (void)w.Write(body); };
+}
+
+// The service's routes as set-up composes them, with stand-in handlers.
+class RoutesTest : public ::testing::Test {
+ protected:
+  Routes routes() {
+    return Routes{
+        .metricsPath = "/metrics",
+        .healthz = answer("ok"),
+        .metrics =
+            [](web::ResponseWriter& w, const web::Request&) {
+              w.Header().Set("X-Frame-Options", "sameorigin");  // the handler has the last word
+              (void)w.Write("metrics");
+            },
+        .landingPage = answer("home"),
+        .favicon = answer("icon"),
+    };
+  }
+  void useFile(const std::string& text, Routes parts) {
+    testing::WriteFile(path_, text);
+    auto src = webconfig::Source::Open(path_, nullptr);
+    ASSERT_TRUE(src.ok()) << src.error().Text();
+    parts.webConfig = std::move(src).value();
+    ASSERT_TRUE(Compose(router_, std::move(parts)).ok());
+  }
+  void useFile(const std::string& text) { useFile(text, routes()); }
+  web::Request request(const std::string& target, const char* authorization) {
+    auto r = fake::MakeRequest("GET", target);
+    if (authorization) r.header.Set("Authorization", authorization);
+    return r;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("web.yml");
+  web::Router router_;
+};
+
+TEST_F(RoutesTest, EveryPathAsksAndConfiguredHeadersGoOnEveryReply) {
+  useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash +
+          "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  struct Case {
+    const char* target;
+    const char* authorization;
+    int status;
+    const char* frame_options;
+  };
+  const Case cases[] = {
+      {"/", kRight, 200, "deny"},         {"/metrics", kRight, 200, "sameorigin"},
+      {"*", kRight, 400, "deny"},         {"/", kWrong, 401, "deny"},
+      {"/metrics", nullptr, 401, "deny"}, {"/nope", nullptr, 401, "deny"},
+      {"*", nullptr, 401, "deny"},        {"/", "Basic", 401, "deny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " with " + (c.authorization ? c.authorization : "no header"));
+    fake::FakeResponseWriter w;
+    auto r = request(c.target, c.authorization);
+    router_.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Sent().Get("X-Frame-Options"), c.frame_options);
+    if (c.status == 401) {
+      EXPECT_EQ(w.Sent().Get("WWW-Authenticate"), "Basic");
+      EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Body(), "Unauthorized\n");
+    } else {
+      EXPECT_FALSE(w.Sent().Has("WWW-Authenticate"));
+    }
+  }
+}
+
+TEST_F(RoutesTest, PasswordChecksLeaveTheIoThreadsUntilCached) {
+  useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash + "\n");
+  EXPECT_EQ(router_.DispatchFor(request("/", kRight)), web::Dispatch::kBlocking) << "bcrypt ahead";
+  EXPECT_EQ(router_.DispatchFor(request("/", nullptr)), web::Dispatch::kInline) << "nothing to check";
+  fake::FakeResponseWriter w;
+  router_.ServeHTTP(w, request("/", kRight));
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_EQ(router_.DispatchFor(request("/", kRight)), web::Dispatch::kInline) << "cached";
+  EXPECT_EQ(router_.DispatchFor(request("/metrics", kRight)), web::Dispatch::kBlocking) << "the route's own";
+}
+
+TEST_F(RoutesTest, WithoutUsersOnlyHeaders) {
+  useFile("http_server_config:\n  headers:\n    Strict-Transport-Security: max-age=60\n");
+  fake::FakeResponseWriter w;
+  router_.ServeHTTP(w, request("/", nullptr));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Sent().Get("Strict-Transport-Security"), "max-age=60");
+  EXPECT_EQ(router_.DispatchFor(request("/", nullptr)), web::Dispatch::kInline);
+}
+
+TEST_F(RoutesTest, EachPathReachesItsHandlerOnItsThreads) {
+  ASSERT_TRUE(Compose(router_, routes()).ok());
+  struct Case {
+    const char* target;
+    const char* body;
+    web::Dispatch dispatch;
+  };
+  const Case cases[] = {
+      {"/healthz", "ok", web::Dispatch::kInline},     {"/metrics", "metrics", web::Dispatch::kBlocking},
+      {"/", "home", web::Dispatch::kInline},          {"/favicon.ico", "icon", web::Dispatch::kInline},
+      {"/elsewhere", "home", web::Dispatch::kInline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fake::FakeResponseWriter w;
+    router_.ServeHTTP(w, request(c.target, nullptr));
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(router_.DispatchFor(request(c.target, nullptr)), c.dispatch);
+  }
+}
+
+TEST_F(RoutesTest, AMetricsPathTakenOrEmptyIsRefusedByName) {
+  for (const char* path : {"/healthz", "/", "/favicon.ico", ""}) {
+    SCOPED_TRACE(path);
+    web::Router router;
+    Routes parts = routes();
+    parts.metricsPath = path;
+    auto st = Compose(router, std::move(parts));
+    ASSERT_FALSE(st.ok());
+    std::string want = "cannot serve \"";
+    want.append(path).append("\": ");
+    EXPECT_TRUE(st.error().Text().starts_with(want)) << st.error().Text();
+  }
+}
+
+// Collects the exporter's own counts by name and labels.
+struct Counts : prom::MetricSink {
+  void Send(const prom::ConstMetric& m) override {
+    std::string key = m.desc->FqName();
+    for (const auto& v : m.labelValues) key.append("{").append(v).append("}");
+    values[key] = m.value;
+  }
+  std::map<std::string, double> values;
+};
+
+// The request counter counts what the metrics handler answered: a request turned
+// away by basic auth or by the rate limit never reaches it and is not counted.
+TEST_F(RoutesTest, TheRequestCounterCountsOnlyTheMetricsHandlersAnswers) {
+  auto limiter = ratelimit::NewRateLimiter(std::chrono::hours(1), 1);
+  ASSERT_TRUE(limiter.ok());
+  auto counts = std::make_shared<HandlerMetrics>("1.0.0");
+  Routes parts = routes();
+  parts.rateLimit = Ratelimit(*limiter, std::chrono::hours(1), 1);
+  parts.handlerMetrics = counts;
+  useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash + "\n", std::move(parts));
+
+  struct Case {
+    const char* target;
+    const char* authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"/metrics", kWrong, 401},  {"/metrics", kRight, 200}, {"/metrics", kRight, 429},
+      {"/metrics", nullptr, 401}, {"/healthz", kRight, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " with " + (c.authorization ? c.authorization : "no header"));
+    fake::FakeResponseWriter w;
+    router_.ServeHTTP(w, request(c.target, c.authorization));
+    EXPECT_EQ(w.Status(), c.status);
+  }
+
+  Counts seen;
+  counts->Collect(seen);
+  std::map<std::string, double> requests;
+  for (const auto& [key, value] : seen.values) {
+    if (key.starts_with("promhttp_metric_handler_requests_total")) requests[key] = value;
+  }
+  EXPECT_EQ(requests, (std::map<std::string, double>{
+                          {"promhttp_metric_handler_requests_total{200}", 1},
+                          {"promhttp_metric_handler_requests_total{500}", 0},
+                          {"promhttp_metric_handler_requests_total{503}", 0},
+                      }));
+}
+
+}  // namespace
+}  // namespace mailgauge::server
