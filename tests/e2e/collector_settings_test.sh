@@ -221,6 +221,9 @@ bad_case wrong_type "dovecot: {max_series: lots}" \
   'invalid dovecot.max_series: line 6: cannot unmarshal !!str `lots` into int64' || bad=1
 bad_case exporter_metrics "exporter_metrics: maybe" \
   'invalid exporter_metrics: line 6: cannot unmarshal !!str `maybe` into bool' || bad=1
+# Refused where the routes are laid out, before the listening line is printed.
+bad_case metrics_path_taken "metricsPath: /healthz" \
+  'cannot serve "/healthz": http: multiple registrations for /healthz' || bad=1
 if [ "$bad" = 0 ]; then pass bad_values_refused; else fail bad_values_refused "see the lines above"; fi
 
 # ---------------------------------------------------------------- max_series

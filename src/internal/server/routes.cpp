@@ -19,7 +19,20 @@ web::Handler decorate(web::Handler h, std::initializer_list<web::Decorator> deco
   return h;
 }
 
+utils::Error refused(const std::string& pattern, const utils::Error& e) {
+  return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(pattern), e));
+}
+
 }  // namespace
+
+utils::Status CheckMetricsPath(const std::string& metricsPath) {
+  web::Router scratch;
+  const web::Handler none = [](web::ResponseWriter&, const web::Request&) {};
+  for (const std::string& pattern : {std::string("/healthz"), metricsPath}) {
+    if (auto st = scratch.Handle(pattern, none); !st) return refused(pattern, st.error());
+  }
+  return utils::Ok();
+}
 
 utils::Status Compose(web::Router& router, Routes routes) {
   // Every handler is a web::Handler and everything in front of one a web::Decorator;
@@ -55,7 +68,7 @@ utils::Status Compose(web::Router& router, Routes routes) {
   };
   for (const auto& route : table) {
     if (auto st = router.Handle(route.pattern, std::move(route.handler), route.dispatch); !st) {
-      return utils::Error(fmt::format("cannot serve {}: {}", utils::Quote(route.pattern), st.error()));
+      return refused(route.pattern, st.error());
     }
   }
   return utils::Ok();

@@ -29,6 +29,11 @@ struct Routes {
 // that is taken or empty.
 utils::Status Compose(web::Router& router, Routes routes);
 
+// Compose's refusal of a metrics path that is taken by the health check or empty,
+// found before anything is built so that set-up stops before it prints anything
+// about serving.
+utils::Status CheckMetricsPath(const std::string& metricsPath);
+
 // A handler that runs h's ServeHTTP; h is shared by every request and must be
 // thread-safe.
 template <class H>

@@ -149,6 +149,7 @@ utils::Status Server::setupHttpServer() {
     if (auto st = promReg->Register(handler_metrics_); !st) return st;
   }
   if (auto st = setupWebConfig(); !st) return st;
+  if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;
 
   web::Decorator rateLimit;
   if (flags_.UseRateLimit) {
