@@ -80,6 +80,13 @@ bool asciiOnly(std::string_view s) {
     std::memcpy(&word, s.data() + i, sizeof word);
     high |= word;
   }
+  if (i < s.size() && s.size() >= 8) {
+    // The last eight bytes, overlapping some already seen, instead of a byte loop.
+    uint64_t word;
+    std::memcpy(&word, s.data() + s.size() - 8, sizeof word);
+    high |= word;
+    i = s.size();
+  }
   for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
   return (high & 0x8080808080808080ULL) == 0;
 }

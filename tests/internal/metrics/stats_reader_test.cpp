@@ -302,6 +302,7 @@ TEST(StatsReaderTest, RowsReadAlikeByEitherReading) {
       {"a field count that is no number", "m\t1\t2\tf\tx\t3", true, true},
       {"a name with UTF-8", "m_\xc3\xa9\t1\t2", true, true},
       {"a name with a byte that is not UTF-8", "m_\xff\t1\t2", true, true},
+      {"a long name with UTF-8 in its last bytes", "mailgauge_logins_bo\xc3\xa9\t1\t2", true, true},
       {"a name of spaces", "m_a b\t1\t2", true, true},
       {"20 digits within 64 bits", "m\t18446744073709551615\t1", false, true},
       {"20 digits past 64 bits", "m\t18446744073709551616\t1", false, false},
