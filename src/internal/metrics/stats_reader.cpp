@@ -80,23 +80,216 @@ bool asciiOnly(std::string_view s) {
     std::memcpy(&word, s.data() + i, sizeof word);
     high |= word;
   }
+  if (i < s.size() && s.size() >= 8) {
+    // The last eight bytes, overlapping some already seen, instead of a byte loop.
+    uint64_t word;
+    std::memcpy(&word, s.data() + s.size() - 8, sizeof word);
+    high |= word;
+    i = s.size();
+  }
   for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-// One row of a DUMP of count and sum: name, the events' count and duration sum,
-// then for each field of the metric its name, count and sum. Views into the line.
-struct Row {
-  std::string_view name;
-  uint64_t count = 0;
-  uint64_t sum = 0;
-  std::vector<std::pair<std::string_view, uint64_t>> fields;  // field, sum
+// Turns the rows of one reply into series. A metric's top row is its total; its
+// sub-metric rows ("<parent>_<value>") follow it depth first. Only rows without
+// children become series, so nesting levels never count an event twice: for
+// group_by user that is every user's row; with deeper levels a row whose nesting
+// stopped early (2.3 stops at a field the event lacks) keeps "" for the missing
+// labels. Names are split by known metric names, never at "_" alone: user names
+// hold "_" too. Owned by one exchange; not thread-safe.
+class DumpParser {
+ public:
+  DumpParser(const std::vector<StatsMetric>& metrics, const std::unordered_map<std::string_view, size_t>& index,
+             SeriesWriter& out)
+      : metrics_(metrics), index_(index), out_(out) {}
+
+  // Reads one row and turns it into series.
+  utils::Status OnLine(std::string_view line) {
+    bool ascii = false;
+    if (detail::ParseDumpRowFast(line, row_, ascii)) {
+      // The bulk of a reply: the rows of a metric grouped by one level, sent here
+      // as OnRow would send them.
+      if (current_ != nullptr && current_->depth == 1 && row_.name.size() > top_.size() &&
+          row_.name.starts_with(top_) && row_.name[top_.size()] == '_') {
+        const std::array<std::string_view, 1> labels{row_.name.substr(top_.size() + 1)};
+        return emit(*current_, labels, row_.count, row_.sum, row_.fields, ascii);
+      }
+    } else if (auto st = detail::ParseDumpRow(line, row_); !st.ok()) {
+      return st;
+    }
+    return OnRow(row_);
+  }
+
+  utils::Status OnRow(const detail::DumpRow& r) {
+    if (current_ != nullptr && r.name.size() > top_.size() && r.name.starts_with(top_) && r.name[top_.size()] == '_') {
+      if (current_->depth == 0) {
+        return utils::Error(
+            fmt::format("row {}: metric {} is read without group_by, yet Dovecot sent sub-metric rows; "
+                        "set its group_by in dovecot.metrics",
+                        shown(r.name), utils::Quote(top_)));
+      }
+      const std::string_view value = r.name.substr(top_.size() + 1);
+      if (current_->depth == 1) {
+        std::array<std::string_view, 1> labels{value};
+        return emit(*current_, labels, r.count, r.sum, r.fields);
+      }
+      return nested(r, value);
+    }
+    if (auto st = Flush(); !st.ok()) return st;
+    if (const auto it = index_.find(r.name); it != index_.end()) {
+      current_ = &metrics_[it->second];
+      top_ = current_->name;
+      if (current_->depth == 0) return emit(*current_, {}, r.count, r.sum, r.fields);
+      return utils::Ok();
+    }
+    current_ = nullptr;
+    for (size_t at = r.name.find('_'); at != std::string_view::npos; at = r.name.find('_', at + 1)) {
+      if (index_.contains(r.name.substr(0, at))) {
+        return utils::Error(fmt::format("row {} came before the row of its metric {}", shown(r.name),
+                                        utils::Quote(r.name.substr(0, at))));
+      }
+    }
+    return utils::Error(
+        fmt::format("row {}: no metric of the shipped configuration or of dovecot.metrics explains "
+                    "this name; name its metric in dovecot.metrics",
+                    shown(r.name)));
+  }
+
+  // Sends the rows still waiting to learn whether they have children.
+  utils::Status Flush() {
+    while (!frames_.empty()) {
+      if (auto st = popFrame(); !st.ok()) return st;
+    }
+    return utils::Ok();
+  }
+
+ private:
+  // A row of a metric nested deeper than one level, kept until the next row tells
+  // whether it has children.
+  struct Frame {
+    std::string name;
+    std::string value;
+    uint64_t count = 0;
+    uint64_t sum = 0;
+    std::vector<std::pair<std::string, uint64_t>> fields;
+    uint64_t childCount = 0;
+    std::vector<std::string> childValues;
+  };
+
+  // The parent of r is the deepest waiting row whose name and a "_" begin r's name,
+  // that is not yet full (2.4 puts every event of a row into one child at each
+  // level: children whose counts reach the parent's are all there is), and that
+  // has no child of that value yet; else the metric's top row.
+  utils::Status nested(const detail::DumpRow& r, std::string_view topValue) {
+    const size_t depth = current_->depth;
+    size_t parent = frames_.size();  // frames_.size(): the top row
+    std::string_view value = topValue;
+    for (size_t i = frames_.size(); i-- > 0;) {
+      const Frame& f = frames_[i];
+      if (i + 1 >= depth) continue;  // at the deepest level: no children
+      if (r.name.size() <= f.name.size() || !r.name.starts_with(f.name) || r.name[f.name.size()] != '_') continue;
+      if (f.count > 0 && f.childCount >= f.count) continue;
+      const std::string_view v = r.name.substr(f.name.size() + 1);
+      if (std::find(f.childValues.begin(), f.childValues.end(), v) != f.childValues.end()) continue;
+      parent = i;
+      value = v;
+      break;
+    }
+    const size_t keep = parent == frames_.size() ? 0 : parent + 1;
+    while (frames_.size() > keep) {
+      if (auto st = popFrame(); !st.ok()) return st;
+    }
+    if (keep > 0) {
+      Frame& p = frames_.back();
+      p.childCount += r.count;
+      p.childValues.emplace_back(value);
+    }
+    if (keep + 1 == depth) {  // the deepest level: a series now
+      std::vector<std::string_view> labels;
+      for (const auto& f : frames_) labels.push_back(f.value);
+      labels.push_back(value);
+      return emit(*current_, labels, r.count, r.sum, r.fields);
+    }
+    Frame f{std::string(r.name), std::string(value), r.count, r.sum, {}, 0, {}};
+    for (const auto& [name, sum] : r.fields) f.fields.emplace_back(std::string(name), sum);
+    frames_.push_back(std::move(f));
+    return utils::Ok();
+  }
+
+  // Drops the deepest waiting row, sending it when it had no children.
+  utils::Status popFrame() {
+    const Frame& f = frames_.back();
+    utils::Status st;
+    if (f.childValues.empty()) {
+      std::vector<std::string_view> labels;
+      for (const auto& g : frames_) labels.push_back(g.value);
+      labels.resize(current_->depth, std::string_view());
+      std::vector<std::pair<std::string_view, uint64_t>> fields;
+      for (const auto& [name, sum] : f.fields) fields.emplace_back(name, sum);
+      st = emit(*current_, labels, f.count, f.sum, fields);
+    }
+    frames_.pop_back();
+    return st;
+  }
+
+  utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
+                     const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
+    return emit(m, labels, count, sum, fields, std::all_of(labels.begin(), labels.end(), asciiOnly));
+  }
+
+  // ascii: every label value is known to be ASCII. Every output's descriptor has
+  // one label per group_by level, as StatsMetricsFor builds them, so such values
+  // need no UTF-8 scan in NewConstMetric.
+  utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
+                     const std::vector<std::pair<std::string_view, uint64_t>>& fields, bool ascii) {
+    bool checked = ascii;
+    std::array<std::string_view, 1> renamed;
+    for (const StatsOutput& o : m.outputs) {
+      double v = 0;
+      switch (o.value) {
+        case StatsValue::kCount:
+          v = static_cast<double>(count);
+          break;
+        case StatsValue::kDurationSeconds:
+          // One correctly rounded division of the exact integer: below 2^53 us
+          // (285 years) no other step rounds.
+          v = static_cast<double>(sum) / 1e6;
+          break;
+        case StatsValue::kFieldSum: {
+          const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == o.field; });
+          if (it == fields.end()) continue;  // not a field of this metric in Dovecot's configuration
+          v = static_cast<double>(it->second) / o.divisor;
+          break;
+        }
+      }
+      std::span<const std::string_view> values = labels;
+      if (o.emptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
+        renamed[0] = kEmptyUser;
+        values = renamed;
+      }
+      if (auto st = out_.Send(o.desc, o.type, v, values, &checked); !st.ok()) return st;
+    }
+    return utils::Ok();
+  }
+
+  const std::vector<StatsMetric>& metrics_;
+  const std::unordered_map<std::string_view, size_t>& index_;
+  SeriesWriter& out_;
+  const StatsMetric* current_ = nullptr;
+  std::string_view top_;  // the current metric's name
+  std::vector<Frame> frames_;
+  detail::DumpRow row_;  // the row being read, kept for its fields' room
 };
+
+}  // namespace
+
+namespace detail {
 
 // One pass over the line. The name, the longest part, ends at the first TAB
 // (memchr); the counts are read digit by digit up to their TAB, and the parts
 // that are not read (field names, field counts) are only skipped.
-utils::Status parseRow(std::string_view line, Row& row) {
+utils::Status ParseDumpRow(std::string_view line, DumpRow& row) {
   std::array<std::string_view, 3> head;
   std::array<uint64_t, 3> headValue{};
   std::array<bool, 3> headCount{};
@@ -163,174 +356,55 @@ utils::Status parseRow(std::string_view line, Row& row) {
   return utils::Ok();
 }
 
-// Turns the rows of one reply into series. A metric's top row is its total; its
-// sub-metric rows ("<parent>_<value>") follow it depth first. Only rows without
-// children become series, so nesting levels never count an event twice: for
-// group_by user that is every user's row; with deeper levels a row whose nesting
-// stopped early (2.3 stops at a field the event lacks) keeps "" for the missing
-// labels. Names are split by known metric names, never at "_" alone: user names
-// hold "_" too. Owned by one exchange; not thread-safe.
-class DumpParser {
- public:
-  DumpParser(const std::vector<StatsMetric>& metrics, const std::unordered_map<std::string_view, size_t>& index,
-             SeriesWriter& out)
-      : metrics_(metrics), index_(index), out_(out) {}
+namespace {
 
-  utils::Status OnRow(const Row& r) {
-    if (current_ != nullptr && r.name.size() > top_.size() && r.name.starts_with(top_) && r.name[top_.size()] == '_') {
-      if (current_->depth == 0) {
-        return utils::Error(
-            fmt::format("row {}: metric {} is read without group_by, yet Dovecot sent sub-metric rows; "
-                        "set its group_by in dovecot.metrics",
-                        shown(r.name), utils::Quote(top_)));
-      }
-      const std::string_view value = r.name.substr(top_.size() + 1);
-      if (current_->depth == 1) {
-        std::array<std::string_view, 1> labels{value};
-        return emit(*current_, labels, r.count, r.sum, r.fields);
-      }
-      return nested(r, value);
-    }
-    if (auto st = Flush(); !st.ok()) return st;
-    if (const auto it = index_.find(r.name); it != index_.end()) {
-      current_ = &metrics_[it->second];
-      top_ = current_->name;
-      if (current_->depth == 0) return emit(*current_, {}, r.count, r.sum, r.fields);
-      return utils::Ok();
-    }
-    current_ = nullptr;
-    for (size_t at = r.name.find('_'); at != std::string_view::npos; at = r.name.find('_', at + 1)) {
-      if (index_.contains(r.name.substr(0, at))) {
-        return utils::Error(fmt::format("row {} came before the row of its metric {}", shown(r.name),
-                                        utils::Quote(r.name.substr(0, at))));
-      }
-    }
-    return utils::Error(
-        fmt::format("row {}: no metric of the shipped configuration or of dovecot.metrics explains "
-                    "this name; name its metric in dovecot.metrics",
-                    shown(r.name)));
+// The digits at p up to a TAB or the end of the line, 1 to 19 of them (no
+// overflow to check); p is left on the byte after them.
+bool digitsTo(const char*& p, const char* end, uint64_t& out) {
+  const char* const start = p;
+  uint64_t v = 0;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) break;
+    v = v * 10 + d;
   }
-
-  // Sends the rows still waiting to learn whether they have children.
-  utils::Status Flush() {
-    while (!frames_.empty()) {
-      if (auto st = popFrame(); !st.ok()) return st;
-    }
-    return utils::Ok();
-  }
-
- private:
-  // A row of a metric nested deeper than one level, kept until the next row tells
-  // whether it has children.
-  struct Frame {
-    std::string name;
-    std::string value;
-    uint64_t count = 0;
-    uint64_t sum = 0;
-    std::vector<std::pair<std::string, uint64_t>> fields;
-    uint64_t childCount = 0;
-    std::vector<std::string> childValues;
-  };
-
-  // The parent of r is the deepest waiting row whose name and a "_" begin r's name,
-  // that is not yet full (2.4 puts every event of a row into one child at each
-  // level: children whose counts reach the parent's are all there is), and that
-  // has no child of that value yet; else the metric's top row.
-  utils::Status nested(const Row& r, std::string_view topValue) {
-    const size_t depth = current_->depth;
-    size_t parent = frames_.size();  // frames_.size(): the top row
-    std::string_view value = topValue;
-    for (size_t i = frames_.size(); i-- > 0;) {
-      const Frame& f = frames_[i];
-      if (i + 1 >= depth) continue;  // at the deepest level: no children
-      if (r.name.size() <= f.name.size() || !r.name.starts_with(f.name) || r.name[f.name.size()] != '_') continue;
-      if (f.count > 0 && f.childCount >= f.count) continue;
-      const std::string_view v = r.name.substr(f.name.size() + 1);
-      if (std::find(f.childValues.begin(), f.childValues.end(), v) != f.childValues.end()) continue;
-      parent = i;
-      value = v;
-      break;
-    }
-    const size_t keep = parent == frames_.size() ? 0 : parent + 1;
-    while (frames_.size() > keep) {
-      if (auto st = popFrame(); !st.ok()) return st;
-    }
-    if (keep > 0) {
-      Frame& p = frames_.back();
-      p.childCount += r.count;
-      p.childValues.emplace_back(value);
-    }
-    if (keep + 1 == depth) {  // the deepest level: a series now
-      std::vector<std::string_view> labels;
-      for (const auto& f : frames_) labels.push_back(f.value);
-      labels.push_back(value);
-      return emit(*current_, labels, r.count, r.sum, r.fields);
-    }
-    Frame f{std::string(r.name), std::string(value), r.count, r.sum, {}, 0, {}};
-    for (const auto& [name, sum] : r.fields) f.fields.emplace_back(std::string(name), sum);
-    frames_.push_back(std::move(f));
-    return utils::Ok();
-  }
-
-  // Drops the deepest waiting row, sending it when it had no children.
-  utils::Status popFrame() {
-    const Frame& f = frames_.back();
-    utils::Status st;
-    if (f.childValues.empty()) {
-      std::vector<std::string_view> labels;
-      for (const auto& g : frames_) labels.push_back(g.value);
-      labels.resize(current_->depth, std::string_view());
-      std::vector<std::pair<std::string_view, uint64_t>> fields;
-      for (const auto& [name, sum] : f.fields) fields.emplace_back(name, sum);
-      st = emit(*current_, labels, f.count, f.sum, fields);
-    }
-    frames_.pop_back();
-    return st;
-  }
-
-  utils::Status emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count, uint64_t sum,
-                     const std::vector<std::pair<std::string_view, uint64_t>>& fields) {
-    // Every output's descriptor has one label per group_by level, as StatsMetricsFor
-    // builds them: ASCII label values need no UTF-8 scan in NewConstMetric.
-    bool checked = std::all_of(labels.begin(), labels.end(), asciiOnly);
-    std::array<std::string_view, 1> renamed;
-    for (const StatsOutput& o : m.outputs) {
-      double v = 0;
-      switch (o.value) {
-        case StatsValue::kCount:
-          v = static_cast<double>(count);
-          break;
-        case StatsValue::kDurationSeconds:
-          // One correctly rounded division of the exact integer: below 2^53 us
-          // (285 years) no other step rounds.
-          v = static_cast<double>(sum) / 1e6;
-          break;
-        case StatsValue::kFieldSum: {
-          const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == o.field; });
-          if (it == fields.end()) continue;  // not a field of this metric in Dovecot's configuration
-          v = static_cast<double>(it->second) / o.divisor;
-          break;
-        }
-      }
-      std::span<const std::string_view> values = labels;
-      if (o.emptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
-        renamed[0] = kEmptyUser;
-        values = renamed;
-      }
-      if (auto st = out_.Send(o.desc, o.type, v, values, &checked); !st.ok()) return st;
-    }
-    return utils::Ok();
-  }
-
-  const std::vector<StatsMetric>& metrics_;
-  const std::unordered_map<std::string_view, size_t>& index_;
-  SeriesWriter& out_;
-  const StatsMetric* current_ = nullptr;
-  std::string_view top_;  // the current metric's name
-  std::vector<Frame> frames_;
-};
+  const auto n = p - start;
+  if (n == 0 || n > 19 || (p != end && *p != '\t')) return false;
+  out = v;
+  return true;
+}
 
 }  // namespace
+
+bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& asciiName) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const auto* tab = static_cast<const char*>(std::memchr(p, '\t', line.size()));
+  if (tab == nullptr || tab == p) return false;
+  row.name = std::string_view(p, static_cast<size_t>(tab - p));
+  p = tab + 1;
+  if (!digitsTo(p, end, row.count) || p == end) return false;
+  ++p;
+  if (!digitsTo(p, end, row.sum)) return false;
+  row.fields.clear();
+  while (p != end) {  // on the TAB before a field's name
+    const char* const name = ++p;
+    while (p != end && *p != '\t') ++p;
+    if (p == end) return false;
+    const std::string_view field(name, static_cast<size_t>(p - name));
+    ++p;
+    while (p != end && *p != '\t') ++p;  // the field's count, not read
+    if (p == end) return false;
+    ++p;
+    uint64_t sum = 0;
+    if (!digitsTo(p, end, sum)) return false;
+    row.fields.emplace_back(field, sum);
+  }
+  asciiName = asciiOnly(row.name);
+  return true;
+}
+
+}  // namespace detail
 
 std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticksPerSecond) {
   std::vector<StatsMetric> out;
@@ -420,7 +494,6 @@ utils::Status StatsSource::collectFromReader(ByteSource& reader, prom::MetricSin
   for (size_t i = 0; i < metrics_.size(); ++i) index.emplace(metrics_[i].name, i);
   SeriesWriter out(sink, config_.MaxSeries);
   DumpParser parser(metrics_, index, out);
-  Row row;
   while (auto line = lines.Next()) {
     if (line->empty()) {
       if (lines.Unterminated()) break;
@@ -428,8 +501,7 @@ utils::Status StatsSource::collectFromReader(ByteSource& reader, prom::MetricSin
     }
     // A row cut off by the end of the stream may end in a cut number.
     if (lines.Unterminated()) break;
-    if (auto st = parseRow(*line, row); !st.ok()) return st;
-    if (auto st = parser.OnRow(row); !st.ok()) return st;
+    if (auto st = parser.OnLine(*line); !st.ok()) return st;
   }
   if (lines.Err()) return *lines.Err();
   return utils::Error("the reply ended before its empty line");

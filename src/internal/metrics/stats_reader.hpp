@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -52,6 +53,29 @@ struct StatsMetric {
 // file's (exported for the scopes of dovecot.scopes, their columns filtered by
 // dovecot.columns), then dovecot.metrics. ticksPerSecond converts CPU times.
 std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticksPerSecond);
+
+namespace detail {
+
+// One row of a DUMP of count and sum: the name, the events' count and duration
+// sum, then each field's name and sum (a field's count is not read). Views into
+// the line.
+struct DumpRow {
+  std::string_view name;
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  std::vector<std::pair<std::string_view, uint64_t>> fields;
+};
+
+// Reads any row; one that does not parse gets an error that says what is wrong.
+utils::Status ParseDumpRow(std::string_view line, DumpRow& row);
+
+// Reads a row laid out as Dovecot writes it (every value read a decimal of 1 to
+// 19 digits) in one tight pass; false for any other row, left to ParseDumpRow.
+// A row it reads, ParseDumpRow reads alike. asciiName: no byte of the name has
+// its high bit set.
+bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& asciiName);
+
+}  // namespace detail
 
 // The statistics-service source: one exchange per scrape that answers for every
 // configured scope. Immutable after construction; thread-safe.

@@ -201,22 +201,33 @@ void Gathered::receive(const ConstMetric& m) {
   fam.samples.push_back(Sample{m.value, set, seq});
 }
 
+inline bool Gathered::holds(uint32_t set, const DescInfo& di, std::span<const std::string_view> values) const {
+  const LabelSet& ls = sets_[set];
+  if (ls.schema != di.schema) return false;
+  for (size_t k = 0; k < di.sortedToDesc.size(); ++k) {
+    const Ref& r = values_[ls.first + k];
+    if (std::string_view(arena_.data() + r.off, r.len) != values[di.sortedToDesc[k]]) return false;
+  }
+  return true;
+}
+
 uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_view> values) {
   if (di.schema == 0) return 0;
+  // A collector sends a row's families one after another with the same label
+  // values, and a source that lists a metric series by series often lists the
+  // next metric in the same order: the set used last, then the one made after it,
+  // settle most lookups without hashing or touching the index. Set 0 holds no
+  // labels, so it never matches here.
+  if (holds(last_set_, di, values)) return last_set_;
+  if (last_set_ + 1 < sets_.size() && holds(last_set_ + 1, di, values)) return ++last_set_;
+  const uint32_t set = findOrAddSet(di, values);
+  if (set != kNone) last_set_ = set;
+  return set;
+}
+
+uint32_t Gathered::findOrAddSet(const DescInfo& di, std::span<const std::string_view> values) {
   const auto& names = schemas_[di.schema];
   const size_t n = names.size();
-  // A collector sends a row's families one after another with the same label
-  // values; reusing the last set keeps one copy per row.
-  const auto last = static_cast<uint32_t>(sets_.size() - 1);
-  if (last != 0 && sets_[last].schema == di.schema) {
-    const LabelSet& ls = sets_[last];
-    bool same = true;
-    for (size_t k = 0; k < n && same; ++k) {
-      const Ref& r = values_[ls.first + k];
-      same = std::string_view(arena_.data() + r.off, r.len) == values[di.sortedToDesc[k]];
-    }
-    if (same) return last;
-  }
   uint64_t h = (di.schema + 1) * 0x9E3779B97F4A7C15ull;
   for (size_t k = 0; k < n; ++k) h = (h ^ std::hash<std::string_view>{}(values[di.sortedToDesc[k]])) * 0x100000001B3ull;
   const auto hash = static_cast<uint32_t>(h ^ (h >> 32));
@@ -225,14 +236,7 @@ uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_v
   size_t slot = hash & mask;
   for (; index_[slot].id != kNone; slot = (slot + 1) & mask) {
     const Slot& s = index_[slot];
-    if (s.hash != hash || sets_[s.id].schema != di.schema) continue;
-    const LabelSet& ls = sets_[s.id];
-    bool same = true;
-    for (size_t k = 0; k < n && same; ++k) {
-      const Ref& r = values_[ls.first + k];
-      same = std::string_view(arena_.data() + r.off, r.len) == values[di.sortedToDesc[k]];
-    }
-    if (same) return s.id;
+    if (s.hash == hash && holds(s.id, di, values)) return s.id;
   }
   std::string_view previous;
   for (size_t k = 0; k < n; ++k) {
@@ -485,6 +489,7 @@ void Gathered::layOut() {
   // encoding walks memory front to back instead of hopping through the sort.
   index_ = {};
   indexed_ = 0;
+  last_set_ = 0;
   std::vector<uint32_t> remap(sets_.size(), kNone);
   remap[0] = 0;
   std::vector<LabelSet> sets{LabelSet{0, 0}};

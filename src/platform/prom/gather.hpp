@@ -145,6 +145,8 @@ class Gathered {
   DescInfo& descInfo(const Desc& d);
   uint32_t schemaFor(std::vector<std::string> sortedNames);
   uint32_t labelSetFor(const DescInfo& di, std::span<const std::string_view> values);
+  uint32_t findOrAddSet(const DescInfo& di, std::span<const std::string_view> values);
+  bool holds(uint32_t set, const DescInfo& di, std::span<const std::string_view> values) const;
   uint32_t familyFor(const Desc& d, ValueType type);
   int compareSets(uint32_t a, uint32_t b) const;
   uint64_t sortPrefix(uint32_t set) const;
@@ -177,6 +179,7 @@ class Gathered {
   };
   std::vector<Slot> index_;
   size_t indexed_ = 0;
+  uint32_t last_set_ = 0;  // the set the last lookup gave; 0 before the first
   std::vector<Family> families_;
   // Once finished: the sorted label-set sequence of each exposed family; families
   // that list the same series share one.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -277,6 +278,65 @@ TEST(StatsReaderTest, BadReplies) {
     const auto got = parse(config, c.reply);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.sent, c.sent);
+  }
+}
+
+// Rows are read by a tight pass when laid out as Dovecot writes them, else by the
+// general reading: whatever the tight pass reads, the general one reads alike.
+TEST(StatsReaderTest, RowsReadAlikeByEitherReading) {
+  struct Shape {
+    std::string name;
+    std::string line;
+    bool fast;  // read by the tight pass
+    bool ok;    // read by the general one
+  };
+  const std::string nineteen = "9999999999999999999";
+  const Shape shapes[] = {
+      {"count and sum", "mailgauge_logins_bob\t3\t1500", true, true},
+      {"a field", "mailgauge_sessions_bob\t2\t90\tutime\t2\t17", true, true},
+      {"four fields", "m_bob\t2\t90\tutime\t2\t17\tstime\t1\t4\tminor_faults\t2\t300\tmajor_faults\t0\t0", true, true},
+      {"zeros and leading zeros", "m\t0\t007\tf\t0\t00", true, true},
+      {"19 digits", "m\t" + nineteen + "\t" + nineteen + "\tf\t1\t" + nineteen, true, true},
+      {"an empty field name", "m\t1\t2\t\t1\t3", true, true},
+      {"an empty field count", "m\t1\t2\tf\t\t3", true, true},
+      {"a field count that is no number", "m\t1\t2\tf\tx\t3", true, true},
+      {"a name with UTF-8", "m_\xc3\xa9\t1\t2", true, true},
+      {"a name with a byte that is not UTF-8", "m_\xff\t1\t2", true, true},
+      {"a long name with UTF-8 in its last bytes", "mailgauge_logins_bo\xc3\xa9\t1\t2", true, true},
+      {"a name of spaces", "m_a b\t1\t2", true, true},
+      {"20 digits within 64 bits", "m\t18446744073709551615\t1", false, true},
+      {"20 digits past 64 bits", "m\t18446744073709551616\t1", false, false},
+      {"a field sum of 20 digits", "m\t1\t1\tf\t1\t10000000000000000000", false, true},
+      {"an empty count", "m\t\t1", false, false},
+      {"an empty sum", "m\t1\t", false, false},
+      {"a signed count", "m\t+1\t1", false, false},
+      {"a count with a letter after", "m\t1x\t1", false, false},
+      {"a sum with a space after", "m\t1\t1 ", false, false},
+      {"a field sum with a letter", "m\t1\t1\tf\t1\t1x", false, false},
+      {"no TAB", "m", false, false},
+      {"an empty name", "\t1\t2", false, false},
+      {"no sum", "m\t1", false, false},
+      {"a TAB at the end", "m\t1\t2\t", false, false},
+      {"a field without count and sum", "m\t1\t2\tf", false, false},
+      {"a field without sum", "m\t1\t2\tf\t1", false, false},
+      {"a field with a TAB after its sum", "m\t1\t2\tf\t1\t3\t", false, false},
+      {"empty", "", false, false},
+  };
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(c.name);
+    detail::DumpRow general;
+    const auto st = detail::ParseDumpRow(c.line, general);
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
+    // Filled with another row first: nothing of it may remain.
+    detail::DumpRow fast{"old", 7, 7, {{"old", 7}, {"older", 8}}};
+    bool ascii = false;
+    ASSERT_EQ(detail::ParseDumpRowFast(c.line, fast, ascii), c.fast);
+    if (!c.fast || !st.ok()) continue;
+    EXPECT_EQ(fast.name, general.name);
+    EXPECT_EQ(fast.count, general.count);
+    EXPECT_EQ(fast.sum, general.sum);
+    EXPECT_EQ(fast.fields, general.fields);
+    EXPECT_EQ(ascii, std::all_of(fast.name.begin(), fast.name.end(), [](char b) { return (b & 0x80) == 0; }));
   }
 }
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "platform/prom/encode.hpp"
 #include "platform/prom/registry.hpp"
@@ -214,6 +216,85 @@ TEST(Gather, SameValuesUnderOtherLabelNamesStayApart) {
             "# TYPE m_user untyped\n"
             "m_user{user=\"a\"} 1\n"
             "m_user{user=\"b\"} 1\n");
+}
+
+// A sample's label set is looked for as the set used last, the one made after it,
+// then by hash; whichever way finds it, every sample keeps its own labels and
+// each distinct set is stored once.
+TEST(Gather, LabelSetsAreFoundAgainInAnyOrder) {
+  const std::map<std::string, std::shared_ptr<const Desc>> descs = {
+      {"u1", MakeDesc("u1", "By user.", {"user"})},
+      {"u2", MakeDesc("u2", "By user.", {"user"})},
+      {"d", MakeDesc("d", "By domain.", {"domain"})},
+      {"ud", MakeDesc("ud", "By both.", {"user", "domain"})},
+      {"ud2", MakeDesc("ud2", "By both.", {"user", "domain"})},
+  };
+  struct Sent {
+    std::string family;
+    std::vector<std::string> values;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Sent> sent;
+    size_t refused = 0;  // samples with a label value that is not UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"each family in the first one's order",
+       {{"u1", {"a"}}, {"u1", {"b"}}, {"u1", {"c"}}, {"u2", {"a"}}, {"u2", {"b"}}, {"u2", {"c"}}}},
+      {"the next family in reverse",
+       {{"u1", {"a"}}, {"u1", {"b"}}, {"u1", {"c"}}, {"u2", {"c"}}, {"u2", {"b"}}, {"u2", {"a"}}}},
+      {"the next family skips one", {{"u1", {"a"}}, {"u1", {"b"}}, {"u1", {"c"}}, {"u2", {"a"}}, {"u2", {"c"}}}},
+      {"the next family has one the first lacks",
+       {{"u1", {"a"}}, {"u1", {"c"}}, {"u2", {"a"}}, {"u2", {"b"}}, {"u2", {"c"}}}},
+      {"values that begin alike",
+       {{"u1", {"ab"}}, {"u1", {"a"}}, {"u1", {""}}, {"u2", {"a"}}, {"u2", {"ab"}}, {"u2", {""}}}},
+      {"the next set holds the same value under another label name",
+       {{"u1", {"a"}}, {"d", {"a"}}, {"u1", {"b"}}, {"d", {"b"}}, {"u2", {"a"}}, {"u2", {"b"}}, {"d", {"c"}}}},
+      {"two labels, the next set differing in the second",
+       {{"ud", {"a", "x"}}, {"ud", {"a", "y"}}, {"ud2", {"a", "x"}}, {"ud2", {"a", "y"}}, {"ud2", {"x", "a"}}}},
+      {"a refused value between",
+       {{"u1", {"a"}}, {"u1", {"\xff"}}, {"u1", {"b"}}, {"u2", {"a"}}, {"u2", {"\xff"}}, {"u2", {"b"}}},
+       2},
+      {"refused first", {{"u1", {"\xff"}}, {"u1", {"a"}}, {"u2", {"\xff"}}, {"u2", {"a"}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fc = std::make_shared<FakeCollector>();
+    // Each sample's value is its position in the list, so its labels can be checked.
+    std::set<std::vector<std::pair<std::string, std::string>>> distinct;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      const auto& desc = descs.at(c.sent[i].family);
+      fc->Add(desc, ValueType::kUntyped, static_cast<double>(i), c.sent[i].values);
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (size_t k = 0; k < c.sent[i].values.size(); ++k) {
+        pairs.emplace_back(desc->VariableLabels()[k], c.sent[i].values[k]);
+      }
+      std::sort(pairs.begin(), pairs.end());
+      if (c.sent[i].values[0] != "\xff") distinct.insert(pairs);
+    }
+    const auto g = gather(fc);
+    EXPECT_EQ(g->Errors().size(), c.refused) << g->ErrorText();
+    size_t samples = 0;
+    for (size_t f = 0; f < g->FamilyCount(); ++f) {
+      for (size_t i = 0; i < g->SampleCount(f); ++i) {
+        ++samples;
+        const auto at = static_cast<size_t>(g->Value(f, i));
+        ASSERT_LT(at, c.sent.size());
+        const auto& sent = c.sent[at];
+        EXPECT_EQ(g->Name(f), sent.family);
+        const auto& names = descs.at(sent.family)->VariableLabels();
+        const LabelsView lv = g->Labels(f, i);
+        ASSERT_EQ(lv.size(), names.size());
+        for (size_t k = 0; k < names.size(); ++k) {
+          const size_t pos = static_cast<size_t>(std::find(names.begin(), names.end(), lv.Name(k)) - names.begin());
+          ASSERT_LT(pos, names.size()) << lv.Name(k);
+          EXPECT_EQ(lv.Value(k), sent.values[pos]) << "sample " << at << ", label " << lv.Name(k);
+        }
+      }
+    }
+    EXPECT_EQ(samples, c.sent.size() - c.refused);
+    EXPECT_EQ(g->LabelSetCount(), 1 + distinct.size());  // and set 0, of no labels
+  }
 }
 
 TEST(Gather, ErrorTexts) {
