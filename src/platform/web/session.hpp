@@ -549,8 +549,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
   }
 
-  SessionStream<Stream> io_;
-  Stream& stream_ = io_.get();
+  SessionStream<Stream> io_;    // who may touch it: see SessionStream
+  Stream& stream_ = io_.get();  // the same stream
   // The write watchdog; strand only.
   asio::steady_timer write_watch_{stream_.get_executor()};
   bool watching_ = false;
