@@ -230,8 +230,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
           start = [s] { s->Start(); };
           session = std::move(s);
         } else {
-          auto s = std::make_shared<detail::Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                        shared_from_this());
+          auto s = std::make_shared<detail::Session<detail::TcpStream>>(
+              detail::TcpStream(beast::tcp_stream(std::move(socket))), shared_from_this());
           start = [s] { s->Start(); };
           session = std::move(s);
         }

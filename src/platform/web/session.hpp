@@ -1,11 +1,9 @@
 #pragma once
 // One connection's life: read a request, run its handler, write the reply with Beast's
-// serializer, again while the connection is kept alive. Written once for any stream
-// whose lowest layer is a beast::tcp_stream: plain TCP, or TLS on top of it (specialize
-// Handshaker for that stream; it runs before the first read). Every wait on the client
-// is bounded by a deadline of ServerTimeouts. Included only by the server's sources.
-
-#include <poll.h>
+// serializer, again while the connection is kept alive. Written once for any
+// ReplyStream (stream.hpp): plain TCP, or TLS (specialize Handshaker for a stream that
+// needs one; it runs before the first read). Every wait on the client is bounded by a
+// deadline of ServerTimeouts. Included only by the server's sources.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,15 +30,14 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "platform/web/connection.hpp"
 #include "platform/web/listen_addr.hpp"
 #include "platform/web/reply_util.hpp"
+#include "platform/web/stream.hpp"
 #include "platform/web/url.hpp"
 
 namespace mailgauge::web::detail {
@@ -60,12 +57,6 @@ inline constexpr size_t kStreamThreshold = 64 * 1024;
 inline constexpr size_t kLingerLimit = 4u << 20;
 // The first read of an idle connection; the head read grows the buffer as needed.
 inline constexpr size_t kFirstRead = 1024;
-
-// A stream that holds written bytes of its own until they are flushed (TLS records).
-template <class S>
-concept BufferingStream = requires(const S& s) {
-  s.pending();
-};
 
 // What runs on a new connection before its first request: nothing for plain TCP.
 template <class Stream>
@@ -101,19 +92,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
-template <class Stream>
+template <ReplyStream Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
   // stream's executor must be the connection's own strand.
-  Session(Stream stream, std::shared_ptr<SessionHost> host) : stream_(std::move(stream)), host_(std::move(host)) {
+  Session(Stream stream, std::shared_ptr<SessionHost> host) : io_(std::move(stream)), host_(std::move(host)) {
     boost::system::error_code ec;
     auto& socket = lowest().socket();
     auto local = socket.local_endpoint(ec);
     if (!ec) local_text_ = EndpointText(local);
     auto remote = socket.remote_endpoint(ec);
     if (!ec) remote_text_ = EndpointText(remote);
-    // Writes from a handler's thread must never block (see sendPiece).
-    socket.non_blocking(true, ec);
   }
 
   void Start() { asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), asio::detached); }
@@ -130,9 +119,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
  private:
-  // One reply as the handler writes it. Used by one thread at a time: the strand for
-  // inline handlers; the handler's own thread for blocking ones (see sendPiece); then
-  // the strand again to finish.
+  // One reply as the handler writes it, on whichever thread holds the stream
+  // (SessionStream); Finish runs on the strand.
   class Writer final : public ResponseWriter {
    public:
     Writer(Session& s, const Request& req, bool keepAlive, bool mayStream)
@@ -143,7 +131,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           http11_(req.versionMajor > 1 || req.versionMinor >= 1) {}
 
     Headers& Header() override { return header_; }
-    bool ClientGone() const override { return s_.peerGone(); }
+    bool ClientGone() const override { return s_.io_.peerGone(); }
 
     void WriteHeader(int status) override {
       if (status_ != 0) return;
@@ -223,9 +211,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         s_.lowest().expires_after(s_.host_->timeouts().write);
         auto [wec, n] = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
         ec = wec;
-        if constexpr (BufferingStream<Stream>) {
-          if (!ec) ec = co_await s_.flushStream();
-        }
+        if (!ec && s_.stream_.pending() > 0) ec = co_await s_.flushStream();
       } else {
         ec = co_await s_.writeAll(sr);
       }
@@ -236,52 +222,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bool Broken() const { return broken_.has_value(); }
 
    private:
-    // Sends one piece of a streamed body. Runs on the handler's own thread: it writes
-    // while the socket takes the bytes at once (no hand-over, no copy; a TLS stream
-    // encrypts the piece here too), and when the socket is full it lets the strand
-    // finish the piece under the write deadline and waits for it. Only this thread
-    // waits on a slow reader, and only until the deadline drops it.
+    // Sends one piece of a streamed body from the thread that holds the stream.
     utils::Status sendPiece(std::string_view data) {
       auto& body = stream_res_->body();
       body.data = const_cast<char*>(data.data());
       body.size = data.size();
       body.more = true;
-      // The socket is in non-blocking mode: a full socket answers would_block.
-      [[maybe_unused]] bool records_left = false;
-      for (;;) {
-        beast::error_code ec;
-        if constexpr (BufferingStream<Stream>) {
-          bhttp::write_some(s_.stream_, *stream_sr_, ec);
-        } else {
-          bhttp::write_some(s_.lowest().socket(), *stream_sr_, ec);
-        }
-        if (ec == bhttp::error::need_buffer) {
-          if constexpr (BufferingStream<Stream>) {
-            // The piece is encrypted. Records held back for a larger write wait for
-            // the next piece or the end of the reply; a backlog the socket did not
-            // take is left to the strand: asked again, the serializer would hand out
-            // the same piece.
-            records_left = s_.stream_.backlogged();
-            if (records_left) break;
-          }
-          return utils::Ok();
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) return sent(ec);
-      }
-      auto rest = [&] {
-        if constexpr (BufferingStream<Stream>) {
-          if (records_left) return s_.flushStream();
-        }
-        return s_.writeAll(*stream_sr_);
-      };
-      std::promise<beast::error_code> done;
-      auto written = done.get_future();
-      asio::co_spawn(s_.stream_.get_executor(), rest(), [&done](std::exception_ptr e, beast::error_code ec) {
-        if (e) ec = asio::error::operation_aborted;
-        done.set_value(ec);
-      });
-      return sent(written.get());
+      return sent(s_.io_.writeLent(
+          *stream_sr_, [this](bool holdsOnly) { return holdsOnly ? s_.flushStream() : s_.writeAll(*stream_sr_); }));
     }
 
     // The outcome of a write; a failure breaks the reply for good.
@@ -351,16 +299,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::optional<utils::Error> broken_;                                       // the first failed write to the client
   };
 
-  auto& lowest() { return beast::get_lowest_layer(stream_); }
+  auto& lowest() { return io_.lowest(); }
 
-  // While a blocking handler runs, its thread may be writing to the socket: only
-  // shutdown(2) then, which fails those writes; the session closes it afterwards.
   void closeStream() {
     closed_ = true;
     write_watch_.cancel();
-    boost::system::error_code ignored;
-    lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    if (!in_handler_) lowest().close();
+    io_.shutdown();
   }
 
   // Writes what the serializer has until it needs the next piece of body or is done.
@@ -384,12 +328,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       if (sr.is_done()) break;
     }
-    if constexpr (BufferingStream<Stream>) co_return co_await flushStream();
+    if (stream_.pending() > 0) co_return co_await flushStream();
     co_return beast::error_code{};
   }
 
-  // Writes what a TLS stream still holds of what was written to it, under the same
-  // write deadline (TLS only).
+  // Writes what the stream still holds of what was written to it, under the same
+  // write deadline.
   asio::awaitable<beast::error_code> flushStream() {
     lowest().expires_never();
     while (stream_.pending() > 0) {
@@ -426,13 +370,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
-  // True once the client has closed or reset its connection: nobody would read
-  // a reply. Safe from the handler's thread (it only polls the descriptor).
-  bool peerGone() {
-    pollfd p{lowest().socket().native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
   enum class Ran { kYes, kRefused, kClientGone };
   // Runs fn on a thread of its own while this coroutine waits, unless the pool
   // refuses it (stopping, or full) or the client has gone by the time it would start.
@@ -443,7 +380,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto work = asio::make_work_guard(asio::get_associated_executor(*h));
           host_->runBlocking([this, h, work, &fn, &ran](bool run) mutable {
-            if (run && peerGone()) {
+            if (run && io_.peerGone()) {
               ran = Ran::kClientGone;
             } else if (run) {
               fn();
@@ -546,9 +483,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
     };
     if (blocking) {
-      in_handler_ = true;
+      io_.lend();
       const Ran ran = co_await onBlockingThread(run);
-      in_handler_ = false;
+      io_.reclaim();
       if (ran == Ran::kRefused && !host_->shuttingDown()) {
         // Every worker is busy and the wait ran out: a refusal the client can retry.
         co_await writeRawAndLinger("503 Service Unavailable");
@@ -579,12 +516,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // later shutdown does not wait for it.
     try {
       co_await serveAll();
-      // With TLS an orderly close sends close_notify, under the write deadline, so a
-      // client can tell a body that ends with the connection from one cut short;
+      // An orderly close (with TLS, close_notify) goes out under the write deadline, so
+      // a client can tell a body that ends with the connection from one cut short;
       // hence never after a reply that was cut.
-      if constexpr (BufferingStream<Stream>) {
-        if (!closed_ && !cut_ && !write_timed_out_ && stream_.close_notify()) (void)co_await flushStream();
-      }
+      if (!closed_ && !cut_ && !write_timed_out_ && stream_.close_notify()) (void)co_await flushStream();
     } catch (const std::exception&) {
     }
     closeStream();
@@ -614,17 +549,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
   }
 
-  // Strand only, but for the writes of a running blocking handler (see sendPiece):
-  // the strand leaves it alone until the handler returns or hands a write over.
-  Stream stream_;
+  SessionStream<Stream> io_;    // who may touch it: see SessionStream
+  Stream& stream_ = io_.get();  // the same stream
   // The write watchdog; strand only.
   asio::steady_timer write_watch_{stream_.get_executor()};
   bool watching_ = false;
   bool writing_ = false;  // a write to the client is pending
   bool write_timed_out_ = false;
-  bool in_handler_ = false;  // a blocking handler's thread may use the socket
-  bool cut_ = false;         // a reply was cut short or a write failed: no orderly close
-  bool closed_ = false;      // closeStream ran: the socket is shut down
+  bool cut_ = false;     // a reply was cut short or a write failed: no orderly close
+  bool closed_ = false;  // closeStream ran: the socket is shut down
   std::chrono::steady_clock::time_point last_progress_;
   const std::shared_ptr<SessionHost> host_;
   beast::flat_buffer buf_;  // strand only

@@ -1,9 +1,9 @@
 #pragma once
-// A server-side TLS stream over beast::tcp_stream, on OpenSSL directly. Records are
-// encrypted into one unbounded buffer, so a large write becomes one socket write (not
-// one per record through a fixed-size BIO pair), and a thread that owns the stream for
-// the moment can encrypt and write without blocking (write_some on the non-blocking
-// socket), as plain TCP does. Included only by the server's sources.
+// A server-side TLS stream over beast::tcp_stream, on OpenSSL directly; a ReplyStream
+// (stream.hpp). Records are encrypted into one unbounded buffer, so a large write
+// becomes one socket write (not one per record through a fixed-size BIO pair), and
+// whichever thread holds the stream can encrypt and write without blocking (write_some
+// on the non-blocking socket), as plain TCP does. Included only by the server's sources.
 //
 // Not thread-safe: one thread at a time, and at most one read and one write pending;
 // the session never reads and writes at once. Errors are Asio's: OpenSSL's reasons in
