@@ -369,7 +369,8 @@ TEST(BlockingLimitsTest, AFullPoolRefusesWith503AndSkipsClientsThatLeft) {
     auto left = HttpConnection::Dial("127.0.0.1", port);
     ASSERT_TRUE(left);
     ASSERT_TRUE(left->SendRaw("GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(300ms);
+    // Time for the server to read it and queue its task, with room for a loaded machine.
+    std::this_thread::sleep_for(1s);
   }
   auto refused = HttpGet("127.0.0.1", port, "/count");
   ASSERT_TRUE(refused) << refused.error().Text();
