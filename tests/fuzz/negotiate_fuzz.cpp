@@ -200,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(padded.contentType == n.contentType, "Accept {}: {}, but with a last */*;q=0: {}", Quote(raw[0]),
              Quote(n.contentType), Quote(padded.contentType));
   for (const auto& e : prom::detail::ParseAcceptEncoding(raw[1])) {
-    FUZZ_CHECK(!e.value.empty() && e.q >= 0 && e.q < 2, "Accept-Encoding {}: entry {} q={}", Quote(raw[1]),
+    // At most 2, not below it: "1." and a long run of nines is nearest to 2 as a double.
+    FUZZ_CHECK(!e.value.empty() && e.q >= 0 && e.q <= 2, "Accept-Encoding {}: entry {} q={}", Quote(raw[1]),
                Quote(e.value), e.q);
   }
   (void)prom::NegotiateCompression(raw[1]);
