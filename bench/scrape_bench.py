@@ -284,9 +284,10 @@ class Bench:
         time.sleep(1)
         return status_kb(pid, "VmRSS")
 
-    def memory_case(self, users, columns):
-        a = self.args
-        work = os.path.join(a.work, f"m{users}x{columns}")
+    def start_pair(self, name, users, columns, settings=""):
+        """The fake peer with users x columns and mailgauge in front of it, with
+        settings added to its configuration; returns (log, peer, mailgauge, port)."""
+        work = os.path.join(self.args.work, name)
         os.makedirs(work, exist_ok=True)
         log = open(os.path.join(work, "processes.log"), "w")
         peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(columns)], log)
@@ -294,9 +295,14 @@ class Bench:
         port = free_port()
         config = os.path.join(work, "mailgauge.yaml")
         with open(config, "w") as f:
-            f.write(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n  log_path: {work}/mailgauge.log\n")
+            f.write(f"address: 127.0.0.1\nport: {port}\n{settings}log:\n  level: info\n  log_path: {work}/mailgauge.log\n")
         mg = self.procs.start([self.bin, "--config", config], log)
         wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "mailgauge to listen")
+        return log, peer, mg, port
+
+    def memory_case(self, users, columns):
+        a = self.args
+        log, peer, mg, port = self.start_pair(f"m{users}x{columns}", users, columns)
         row = {"users": users, "columns": columns, "start_kb": self.idle_kb(mg.pid)}
         self.client(port, [])
         row["one_kb"] = self.idle_kb(mg.pid)
@@ -352,18 +358,8 @@ class Bench:
         drops it, and the memory comes back afterwards."""
         a = self.args
         users, columns = a.memory_cases[0]
-        work = os.path.join(a.work, "stalled")
-        os.makedirs(work, exist_ok=True)
-        log = open(os.path.join(work, "processes.log"), "w")
-        peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(columns)], log)
-        wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
-        port = free_port()
-        config = os.path.join(work, "mailgauge.yaml")
-        with open(config, "w") as f:
-            f.write(f"address: 127.0.0.1\nport: {port}\nhttp:\n  write_timeout: {a.write_timeout}s\n"
-                    f"log:\n  level: info\n  log_path: {work}/mailgauge.log\n")
-        mg = self.procs.start([self.bin, "--config", config], log)
-        wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), "mailgauge to listen")
+        log, peer, mg, port = self.start_pair("stalled", users, columns,
+                                              f"http:\n  write_timeout: {a.write_timeout}s\n")
         start_kb = self.idle_kb(mg.pid)
         reset_peak(mg.pid)
         clients = []
