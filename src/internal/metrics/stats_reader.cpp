@@ -104,24 +104,19 @@ class DumpParser {
              SeriesWriter& out)
       : metrics_(metrics), index_(index), out_(out) {}
 
-  // Reads one row and turns it into series.
+  // Reads one row and turns it into series. Rows as Dovecot writes them (the bulk
+  // of a reply) take the tight pass, every other row the general one.
   utils::Status OnLine(std::string_view line) {
-    bool ascii = false;
-    if (detail::ParseDumpRowFast(line, row_, ascii)) {
-      // The bulk of a reply: the rows of a metric grouped by one level, sent here
-      // as OnRow would send them.
-      if (current_ != nullptr && current_->depth == 1 && row_.name.size() > top_.size() &&
-          row_.name.starts_with(top_) && row_.name[top_.size()] == '_') {
-        const std::array<std::string_view, 1> labels{row_.name.substr(top_.size() + 1)};
-        return emit(*current_, labels, row_.count, row_.sum, row_.fields, ascii);
-      }
-    } else if (auto st = detail::ParseDumpRow(line, row_); !st.ok()) {
-      return st;
+    bool asciiName = false;
+    if (!detail::ParseDumpRowFast(line, row_, asciiName)) {
+      if (auto st = detail::ParseDumpRow(line, row_); !st.ok()) return st;
     }
-    return OnRow(row_);
+    return OnRow(row_, asciiName);
   }
 
-  utils::Status OnRow(const detail::DumpRow& r) {
+  // asciiName: r's name is known to be ASCII, so a label value cut from it needs no
+  // UTF-8 scan.
+  utils::Status OnRow(const detail::DumpRow& r, bool asciiName) {
     if (current_ != nullptr && r.name.size() > top_.size() && r.name.starts_with(top_) && r.name[top_.size()] == '_') {
       if (current_->depth == 0) {
         return utils::Error(
@@ -132,6 +127,7 @@ class DumpParser {
       const std::string_view value = r.name.substr(top_.size() + 1);
       if (current_->depth == 1) {
         std::array<std::string_view, 1> labels{value};
+        if (asciiName) return emit(*current_, labels, r.count, r.sum, r.fields, true);
         return emit(*current_, labels, r.count, r.sum, r.fields);
       }
       return nested(r, value);
