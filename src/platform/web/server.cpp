@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -81,6 +82,11 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
   const ServerTimeouts timeouts_;
 
   asio::io_context ioc{kIoThreads};
+  // Keeps the I/O threads running until the owner has made its last post from
+  // outside them (closing idle or all connections): a post made after they ran out
+  // of work would never run, and as it holds its session, which holds this, would
+  // keep everything alive. Released once, by releaseThreads().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{ioc.get_executor()};
   Strand accept_strand{ioc.get_executor()};
   tcp::acceptor acceptor{accept_strand};      // accept_strand only
   asio::steady_timer backoff{accept_strand};  // accept_strand only
@@ -180,8 +186,10 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
     for (auto& c : snapshot()) c->ForceClose();
   }
 
-  std::vector<std::thread> takeThreads() {
+  // Lets the I/O threads end once their work is done and returns them to join.
+  std::vector<std::thread> releaseThreads() {
     std::lock_guard lock(mu);
+    keep_running.reset();
     return std::move(threads);
   }
 
@@ -303,7 +311,7 @@ HttpServer::~HttpServer() {
   impl_->pool->Stop();
   // A handler still running returns once its writes fail on the closed connection
   // and its waits on peers end (by their deadlines, or sooner by the owner's stop).
-  for (auto& t : impl_->takeThreads()) t.join();
+  for (auto& t : impl_->releaseThreads()) t.join();
   impl_->pool->Join();
 }
 
@@ -362,10 +370,10 @@ utils::Status HttpServer::Shutdown(utils::Duration timeout) {
       return utils::Error("context deadline exceeded", utils::ErrorCode::kDeadlineExceeded);
     }
   }
-  // Nothing is left in flight: the I/O threads run out of work once the acceptor is
-  // closed, and the blocking threads are idle.
+  // Nothing is left in flight: the I/O threads run out of work once they are let
+  // go, the acceptor being closed, and the blocking threads are idle.
   self->pool->Stop();
-  for (auto& t : self->takeThreads()) t.join();
+  for (auto& t : self->releaseThreads()) t.join();
   self->pool->Join();
   return utils::Ok();
 }

@@ -346,6 +346,30 @@ TEST_F(ServerTest, DestructionAfterATimedOutShutdownJoinsTheRunningHandler) {
   opener.join();
 }
 
+TEST(ServerStopTest, NothingOutlivesTheServerWhenClientsLeaveDuringTheStop) {
+  // A client that leaves while the server stops races the stop's close of idle
+  // connections; whichever wins, the server lets go of everything it was given.
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/hello", [](ResponseWriter& w, const Request&) { (void)w.Write("hello"); }));
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    {
+      HttpServer server("127.0.0.1:0", router);
+      auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+      const uint16_t port = server.WaitForPort();
+      ASSERT_NE(port, 0);
+      {
+        auto conn = HttpConnection::Dial("127.0.0.1", port);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->Do("GET", "/hello"));
+      }
+      EXPECT_TRUE(server.Shutdown(5s));
+      (void)serving.get();
+    }
+    ASSERT_EQ(router.use_count(), 1) << "the stopped server still holds its routes";
+  }
+}
+
 TEST(BlockingLimitsTest, AFullPoolRefusesWith503AndSkipsClientsThatLeft) {
   // One worker, one place in its queue.
   Gate gate;
