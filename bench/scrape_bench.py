@@ -358,8 +358,10 @@ class Bench:
         drops it, and the memory comes back afterwards."""
         a = self.args
         users, columns = a.memory_cases[0]
-        log, peer, mg, port = self.start_pair("stalled", users, columns,
-                                              f"http:\n  write_timeout: {a.write_timeout}s\n")
+        settings = f"http:\n  write_timeout: {a.write_timeout}s\n"
+        if a.max_concurrent_scrapes:
+            settings += f"  max_concurrent_scrapes: {a.max_concurrent_scrapes}\n"
+        log, peer, mg, port = self.start_pair("stalled", users, columns, settings)
         start_kb = self.idle_kb(mg.pid)
         reset_peak(mg.pid)
         clients = []
@@ -375,6 +377,15 @@ class Bench:
                 time.sleep(1)
                 held.append(status_kb(mg.pid, "VmRSS"))
             peak_kb = status_kb(mg.pid, "VmHWM")
+            # What each client was answered, from the first bytes waiting for it.
+            answers = {}
+            for c in clients:
+                try:
+                    head = c.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    head = b""
+                code = head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "none"
+                answers[code] = answers.get(code, 0) + 1
             time.sleep(10)  # past the write deadline of the last reply gathered
             after_kb = status_kb(mg.pid, "VmRSS")
         finally:
@@ -385,8 +396,10 @@ class Bench:
         self.procs.stop(mg)
         self.procs.stop(peer)
         log.close()
+        bound = f", max_concurrent_scrapes {a.max_concurrent_scrapes}" if a.max_concurrent_scrapes else ""
         print(f"mailgauge with {a.stalled} clients that never read a {users:,} x {columns} scrape "
-              f"(write_timeout {a.write_timeout}s); machine: {machine()}")
+              f"(write_timeout {a.write_timeout}s{bound}); machine: {machine()}")
+        print("  answers: " + ", ".join(f"{n} x {code}" for code, n in sorted(answers.items())))
         print()
         print("  RSS MB each second: " + " ".join(f"{kb / 1024:.0f}" for kb in held), file=sys.stderr)
         print("| RSS MB at start | while held (median) | peak | after the deadline | after one more scrape |")
@@ -520,6 +533,8 @@ def main():
     p.add_argument("--stalled", type=int, default=0,
                    help="instead: this many clients that never read a scrape of the first --memory-cases")
     p.add_argument("--write-timeout", type=int, default=10, help="mailgauge's http.write_timeout (--stalled)")
+    p.add_argument("--max-concurrent-scrapes", type=int, default=0,
+                   help="mailgauge's http.max_concurrent_scrapes (--stalled); 0 leaves it out")
     a = p.parse_args()
     a.memory_cases = [tuple(int(x) for x in c.split("x")) for c in a.memory_cases.split(",")]
     a.users = sorted(int(u.replace(",", "").replace("_", "")) for u in a.users.split(","))

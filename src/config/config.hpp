@@ -56,11 +56,13 @@ struct DovecotConfig {
   std::vector<StatsMetricConfig> Metrics;  // the service stats only
 };
 
-// How long the HTTP server waits on clients: the YAML block "http".
+// How long the HTTP server waits on clients, and how many scrapes gather at once:
+// the YAML block "http".
 struct HttpConfig {
   utils::Duration ReadHeaderTimeout{0};  // read_header_timeout
   utils::Duration IdleTimeout{0};        // idle_timeout
   utils::Duration WriteTimeout{0};       // write_timeout
+  int64_t MaxConcurrentScrapes = 0;      // max_concurrent_scrapes; 0: no limit
 };
 
 struct Config {

@@ -1,6 +1,7 @@
 #include "config/decode.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "config/load.hpp"
 #include "pkg/utils/quote.hpp"
@@ -31,6 +32,7 @@ const yaml::Schema<Config>& commonSchema() {
 constexpr std::string_view kUnset = "\x1f(unset)";
 struct HttpText {
   std::string ReadHeaderTimeout{kUnset}, IdleTimeout{kUnset}, WriteTimeout{kUnset};
+  std::string MaxConcurrentScrapes{kUnset};
 };
 struct HttpDocument {
   HttpText Http;
@@ -41,7 +43,8 @@ const yaml::Schema<HttpDocument>& httpSchema() {
     yaml::Schema<HttpText> http("exporter.HttpConfig");
     http.Field("read_header_timeout", &HttpText::ReadHeaderTimeout)
         .Field("idle_timeout", &HttpText::IdleTimeout)
-        .Field("write_timeout", &HttpText::WriteTimeout);
+        .Field("write_timeout", &HttpText::WriteTimeout)
+        .Field("max_concurrent_scrapes", &HttpText::MaxConcurrentScrapes);
     yaml::Schema<HttpDocument> s("exporter.Config");
     s.Field("http", &HttpDocument::Http, std::move(http));
     return s;
@@ -115,6 +118,15 @@ utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpC
     if (!d) return utils::Error(where + d.error().Text());
     if (d->count() <= 0) return utils::Error(where + "must be greater than zero");
     f.value = *d;
+  }
+  if (const std::string& text = raw.Http.MaxConcurrentScrapes; text != kUnset) {
+    const std::string where = fmt::format("invalid http.max_concurrent_scrapes {}: ", utils::Quote(text));
+    int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) {
+      return utils::Error(where + "must be a whole number, 0 for no limit");
+    }
+    out.MaxConcurrentScrapes = n;
   }
   return out;
 }

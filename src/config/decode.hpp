@@ -30,8 +30,9 @@ bool NamesWebConfigFile(std::string_view content);
 utils::Status DecodeCollectorConfig(std::string_view content, Config& out);
 
 // Decodes the "http" block of a YAML document over base; keys left out keep base's
-// values. A value that is not a positive duration fails with one line naming key and
-// value: invalid http.write_timeout "abc": time: invalid duration "abc". A document
+// values. A timeout that is not a positive duration, or a max_concurrent_scrapes that
+// is not a whole number from 0 up, fails with one line naming key and value:
+// invalid http.write_timeout "abc": time: invalid duration "abc". A document
 // that does not parse at all leaves base as it is (the file is ignored as a whole).
 utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base);
 

@@ -166,7 +166,7 @@ TEST(WebConfigFileKey, DecodedAndDetectedWhereTheFileCannotBe) {
   }
 }
 
-TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
+TEST(HttpConfigTest, DecodesDeadlinesAndTheScrapeBoundAndRefusesBadOnes) {
   const HttpConfig base{10s, 120s, 60s};
   struct Case {
     std::string name, yaml;
@@ -191,7 +191,16 @@ TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
       {"negative", "http:\n  write_timeout: -1s\n", base,
        "invalid http.write_timeout \"-1s\": must be greater than zero"},
       {"empty", "http:\n  write_timeout:\n", base, "invalid http.write_timeout \"\": time: invalid duration \"\""},
+      {"a bound on concurrent scrapes", "http:\n  max_concurrent_scrapes: 2\n", {10s, 120s, 60s, 2}, ""},
+      {"a bound of 0 is no bound", "http:\n  max_concurrent_scrapes: 0\n", base, ""},
   };
+  for (const std::string bad : {"-1", "two", "1.5", "\"\"", "99999999999999999999"}) {
+    const std::string shown = bad == "\"\"" ? "" : bad;
+    auto got = DecodeHttpConfig("http:\n  max_concurrent_scrapes: " + bad + "\n", base);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Text(),
+              "invalid http.max_concurrent_scrapes \"" + shown + "\": must be a whole number, 0 for no limit");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = DecodeHttpConfig(c.yaml, base);
@@ -204,6 +213,7 @@ TEST(HttpConfigTest, DecodesDeadlinesAndRefusesBadOnes) {
     EXPECT_EQ(got->ReadHeaderTimeout, c.want.ReadHeaderTimeout);
     EXPECT_EQ(got->IdleTimeout, c.want.IdleTimeout);
     EXPECT_EQ(got->WriteTimeout, c.want.WriteTimeout);
+    EXPECT_EQ(got->MaxConcurrentScrapes, c.want.MaxConcurrentScrapes);
   }
   // A block of the wrong kind is refused on one line.
   auto wrong = DecodeHttpConfig("http: 5\n", base);

@@ -232,13 +232,15 @@ test_bad_max_size() {
   fi
 }
 
-# A client deadline that is not a positive duration stops start-up: one line
-# naming key and value, exit status 1, nothing served.
+# A client deadline that is not a positive duration, or a scrape bound that is
+# not a whole number, stops start-up: one line naming key and value, exit status
+# 1, nothing served.
 test_bad_http_timeouts() {
   local name=lifecycle_bad_http_timeout d port
   local -a cases=(
     'write_timeout: soon|invalid http.write_timeout "soon": time: invalid duration "soon"'
     'idle_timeout: 0s|invalid http.idle_timeout "0s": must be greater than zero'
+    'max_concurrent_scrapes: -2|invalid http.max_concurrent_scrapes "-2": must be a whole number, 0 for no limit'
   )
   local c key_value want
   for c in "${cases[@]}"; do

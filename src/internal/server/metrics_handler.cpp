@@ -26,7 +26,7 @@ void MetricsHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) co
   const std::string acceptEncoding = r.header.Joined("Accept-Encoding");
   const std::string scrapeTimeout(r.header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   ReplyAdapter reply(w);
-  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, acceptEncoding, scrapeTimeout}, reply);
+  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, acceptEncoding, scrapeTimeout}, reply, slots_.get());
 }
 
 }  // namespace mailgauge::server

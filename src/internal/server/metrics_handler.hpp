@@ -2,8 +2,10 @@
 // The metrics endpoint: the exposition of one registry, in the format and
 // compression the scraper asks for.
 
+#include <cstdint>
 #include <memory>
 
+#include "platform/prom/gather_slots.hpp"
 #include "platform/prom/registry.hpp"
 #include "platform/web/http.hpp"
 
@@ -13,15 +15,20 @@ namespace mailgauge::server {
 // of threads may serve with it at once.
 class MetricsHandler {
  public:
-  explicit MetricsHandler(std::shared_ptr<const prom::Registry> registry) : registry_(std::move(registry)) {}
+  // maxConcurrent above 0 bounds how many requests collect and gather at once.
+  explicit MetricsHandler(std::shared_ptr<const prom::Registry> registry, int64_t maxConcurrent = 0)
+      : registry_(std::move(registry)),
+        slots_(maxConcurrent > 0 ? std::make_unique<prom::GatherSlots>(static_cast<size_t>(maxConcurrent)) : nullptr) {}
 
   // A full gather on every request: 200 in the format and compression negotiated
-  // from Accept and Accept-Encoding, or 500 with the gather's errors. A client that
-  // goes away cuts the reply short; nothing is logged.
+  // from Accept and Accept-Encoding, or 500 with the gather's errors; 503 when the
+  // bound on concurrent gathers left no room in time. A client that goes away cuts
+  // the reply short; nothing is logged.
   void ServeHTTP(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
   std::shared_ptr<const prom::Registry> registry_;
+  const std::unique_ptr<prom::GatherSlots> slots_;  // null: no bound
 };
 
 }  // namespace mailgauge::server

@@ -186,18 +186,19 @@ utils::Status Server::setupHttpServer() {
     return page.error();
   }
 
-  if (auto st =
-          Compose(*router,
-                  Routes{
-                      .metricsPath = CommonConfig.MetricsPath,
-                      .healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
-                      .metrics = HandlerOf(std::make_shared<const MetricsHandler>(promReg)),
-                      .landingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
-                      .favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
-                      .webConfig = web_config_,
-                      .rateLimit = std::move(rateLimit),
-                      .handlerMetrics = handler_metrics_,
-                  });
+  if (auto st = Compose(
+          *router,
+          Routes{
+              .metricsPath = CommonConfig.MetricsPath,
+              .healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
+              .metrics =
+                  HandlerOf(std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes)),
+              .landingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
+              .favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
+              .webConfig = web_config_,
+              .rateLimit = std::move(rateLimit),
+              .handlerMetrics = handler_metrics_,
+          });
       !st) {
     return st;
   }

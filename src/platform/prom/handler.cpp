@@ -4,6 +4,9 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -60,12 +63,26 @@ std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(usable));
 }
 
-void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer) {
+void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer, GatherSlots* slots) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = ScrapeDeadline(request.scrapeTimeout, now);
+  if (slots != nullptr && !slots->Acquire(std::min(now + kGatherSlotWait, deadline.value_or(now + kGatherSlotWait)))) {
+    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    writer.SetHeader("X-Content-Type-Options", "nosniff");
+    writer.WriteHeader(503);
+    writer.Write(fmt::format("Limit of concurrent scrapes reached ({}), try again later.\n", slots->Limit()));
+    return;
+  }
   TrimAfterLargeScrape trim;  // runs after everything below has been freed
-  std::unique_ptr<Gathered> gathered =
-      registry.Gather(ScrapeDeadline(request.scrapeTimeout, std::chrono::steady_clock::now()));
-  for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.samples += gathered->SampleCount(f);
-  trim.Trim();
+  std::unique_ptr<Gathered> gathered;
+  {
+    // Held while collecting and gathering, up to the hand-back of the scratch;
+    // sending holds none.
+    const GatherSlots::Held held(slots);
+    gathered = registry.Gather(deadline);
+    for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.samples += gathered->SampleCount(f);
+    trim.Trim();
+  }
   if (!gathered->Errors().empty()) {
     // Even a partial gather fails the scrape: a scraper must not mistake it for all.
     writer.SetHeader("Content-Type", "text/plain; charset=utf-8");

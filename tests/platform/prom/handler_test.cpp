@@ -7,6 +7,9 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -333,6 +336,98 @@ TEST(ServeMetrics, HandsTheScrapeDeadlineToCollectors) {
   ServeMetrics(reg, ScrapeRequest{{}, {}, "4"}, w);
   ASSERT_TRUE(probe->seen.has_value());
   EXPECT_GE(*probe->seen, before + std::chrono::milliseconds(3600));
+}
+
+// Blocks in Collect until opened, so a test can hold a scrape in its gather.
+class HeldCollector : public Collector {
+ public:
+  void Describe(DescSink&) const override {}
+  void Collect(MetricSink& sink) const override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    sink.Send(ConstMetric{desc_.get(), ValueType::kGauge, 1, {}});
+  }
+  void WaitEntered() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<const Desc> desc_ = MakeDesc("held", "Held.");
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int entered_ = 0;
+  bool open_ = false;
+};
+
+// A client that takes the first piece of its reply and then no more until released.
+class StalledWriter : public RecordingWriter {
+ public:
+  bool Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    stalled_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return RecordingWriter::Write(data);
+  }
+  void WaitStalled() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stalled_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false, released_ = false;
+};
+
+TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneComesFree) {
+  GatherSlots slots(1);
+  const auto reg = largeRegistry();
+
+  // A reader that stalls in the middle of its reply leaves the one slot free.
+  StalledWriter stalled;
+  auto sending = std::async(std::launch::async, [&] { ServeMetrics(*reg, ScrapeRequest{}, stalled, &slots); });
+  stalled.WaitStalled();
+  RecordingWriter meanwhile;
+  ServeMetrics(*reg, ScrapeRequest{}, meanwhile, &slots);
+  EXPECT_EQ(meanwhile.status, 200);
+  stalled.Release();
+  sending.get();
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.body, meanwhile.body);
+
+  // A scrape held in its gather keeps it; the next waits within its scraper's
+  // timeout, then is refused.
+  auto held = std::make_shared<HeldCollector>();
+  Registry heldReg;
+  ASSERT_TRUE(heldReg.Register(held).ok());
+  RecordingWriter first;
+  auto gathering = std::async(std::launch::async, [&] { ServeMetrics(heldReg, ScrapeRequest{}, first, &slots); });
+  held->WaitEntered();
+  RecordingWriter refused;
+  ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, refused, &slots);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Limit of concurrent scrapes reached (1), try again later.\n");
+  EXPECT_EQ(refused.headers["Content-Type"], "text/plain; charset=utf-8");
+  held->Open();
+  gathering.get();
+  EXPECT_EQ(first.status, 200);
+  RecordingWriter after;
+  ServeMetrics(*reg, ScrapeRequest{}, after, &slots);
+  EXPECT_EQ(after.status, 200) << "the slot came back";
 }
 
 }  // namespace
