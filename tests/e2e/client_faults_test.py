@@ -4,8 +4,8 @@
   python3 tests/e2e/client_faults_test.py
 
 Runs in a private mount namespace whose /var/run/dovecot holds the scriptable
-statistics peer (stats_peer.py), with the process and HTTP helpers of
-load_fault_test.py. Checks:
+statistics peer (mg_stats_peer, driven by stats_peer.py), with the process
+and HTTP helpers of load_fault_test.py. Checks:
 
   - ten clients that ask for a 10,000-user scrape and never read it: scrapes
     from a fresh client are still answered completely within 2 s, and once

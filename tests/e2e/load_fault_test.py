@@ -3,9 +3,9 @@
 
   python3 tests/e2e/load_fault_test.py
 
-mailgauge and the scriptable statistics peer (stats_peer.py) run inside a
-private mount namespace whose /var/run/dovecot is a folder of the test, so a
-Dovecot on this machine is neither used nor disturbed. Checks:
+mailgauge and the statistics peer (mg_stats_peer, driven by stats_peer.py)
+run inside a private mount namespace whose /var/run/dovecot is a folder of
+the test, so a Dovecot on this machine is neither used nor disturbed. Checks:
 
   - sixteen concurrent scrapers for 30 s at 10,000 users: every reply is
     complete and carries the same sample set; descriptors and RSS go back
