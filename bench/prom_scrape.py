@@ -4,7 +4,7 @@
     python3 bench/prom_scrape.py --build build-bench --before OLD_BIN --after NEW_BIN
         [--users 50000] [--minutes 5] [--interval 10]
 
-Starts the fake statistics peer (mg_bench_peer from --build) on a socket in a
+Starts the fake statistics peer (mg_stats_peer from --build) on a socket in a
 temporary folder and the two binaries against it on loopback; then, for each
 binary in turn, Debian's prometheus scraping it alone every --interval seconds
 for --minutes (gzip, as Prometheus asks by default): a million series per
@@ -52,7 +52,7 @@ def query(port, expr):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", required=True, help="a tree with bench/mg_bench_peer")
+    p.add_argument("--build", required=True, help="a tree with tests/peer/mg_stats_peer")
     p.add_argument("--before", required=True, help="the mailgauge binary before the change")
     p.add_argument("--after", required=True, help="the mailgauge binary after the change")
     p.add_argument("--users", type=int, default=50000)
@@ -72,7 +72,8 @@ def main():
 
     try:
         sock = os.path.join(work, "stats")
-        start([os.path.join(a.build, "bench", "mg_bench_peer"), sock, str(a.users), str(a.columns)])
+        start([os.path.join(a.build, "tests", "peer", "mg_stats_peer"), sock, "--users", str(a.users), "--columns",
+               str(a.columns)])
         deadline = time.monotonic() + 60
         while not os.path.exists(sock) and time.monotonic() < deadline:
             time.sleep(0.1)

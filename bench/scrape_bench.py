@@ -69,6 +69,11 @@ MAX_IDLE_AFTER_KB = 20 * 1024
 MAX_STALLED_PEAK_KB = 400 * 1024
 
 
+def peer_command(build, sock, *options):
+    """The statistics peer of the tests (tests/peer/) on sock with these options."""
+    return [os.path.join(build, "tests", "peer", "mg_stats_peer"), sock, *options]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -188,7 +193,7 @@ class Bench:
         row = {"users": users, "samples": users * a.columns, "formats": {}}
         log = open(os.path.join(work, "processes.log"), "w")
 
-        peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(a.columns)], log)
+        peer = self.procs.start(peer_command(a.build, SOCKET, "--users", str(users), "--columns", str(a.columns)), log)
         wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
 
         mg, port = self.start_mailgauge(self.bin, work, "mailgauge", log)
@@ -290,7 +295,8 @@ class Bench:
         work = os.path.join(self.args.work, name)
         os.makedirs(work, exist_ok=True)
         log = open(os.path.join(work, "processes.log"), "w")
-        peer = self.procs.start([self.tool("mg_bench_peer"), SOCKET, str(users), str(columns)], log)
+        peer = self.procs.start(peer_command(self.args.build, SOCKET, "--users", str(users), "--columns", str(columns)),
+                                log)
         wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
         port = free_port()
         config = os.path.join(work, "mailgauge.yaml")

@@ -3,7 +3,7 @@
 
 Run it through bench/run.sh --stats, which builds what it needs and gives this
 script a private mount namespace with a temporary folder on /var/run/dovecot.
-For each user count U it starts two fake peers (mg_bench_peer): old stats
+For each user count U it starts two fake peers (mg_stats_peer): old stats
 answering EXPORT with the columns the newer statistics also give, and a
 stats-reader answering DUMP with the shipped user metrics, so both make the
 same series for the same number of users; and one mailgauge for each
@@ -25,13 +25,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scrape_bench import Procs, connects, free_port, reset_peak, status_kb, wait_until  # noqa: E402
+from scrape_bench import Procs, connects, free_port, peer_command, reset_peak, status_kb, wait_until  # noqa: E402
 
 RUN = "/var/run/dovecot"
 SOURCES = [
-    # name, peer arguments (after the tool), socket, configuration lines
-    ("old_stats", lambda u: [f"{RUN}/stats", str(u), "matched"], f"{RUN}/stats", ""),
-    ("stats", lambda u: ["--stats-reader", f"{RUN}/stats-reader", str(u)], f"{RUN}/stats-reader",
+    # name, peer options, socket, configuration lines
+    ("old_stats", lambda u: ["--users", str(u), "--columns", "matched"], f"{RUN}/stats", ""),
+    ("stats", lambda u: ["--stats-reader", "--users", str(u)], f"{RUN}/stats-reader",
      "dovecot:\n  service: stats\n"),
 ]
 MAX_RATIO = 1.20
@@ -64,7 +64,7 @@ def main():
             log = open(os.path.join(work, "processes.log"), "w")
             running = {}
             for name, peer_args, sock, config in SOURCES:
-                peer = procs.start([os.path.join(tools, "mg_bench_peer")] + peer_args(users), log)
+                peer = procs.start(peer_command(a.build, sock, *peer_args(users)), log)
                 wait_until(lambda s=sock: connects(socket.AF_UNIX, s), f"the {name} peer")
                 port = free_port()
                 path = os.path.join(work, f"{name}.yaml")

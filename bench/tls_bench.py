@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scrape_bench import SOCKET, Procs, connects, cpu_seconds, free_port, wait_until  # noqa: E402
+from scrape_bench import SOCKET, Procs, connects, cpu_seconds, free_port, peer_command, wait_until  # noqa: E402
 
 MAX_TLS_RATIO = 1.3
 
@@ -86,7 +86,7 @@ def main():
     log = open(os.path.join(a.work, "processes.log"), "w")
     try:
         make_cert(a.work)
-        procs.start([os.path.join(a.build, "bench", "mg_bench_peer"), SOCKET, str(a.users), str(a.columns)], log)
+        procs.start(peer_command(a.build, SOCKET, "--users", str(a.users), "--columns", str(a.columns)), log)
         wait_until(lambda: connects(socket.AF_UNIX, SOCKET), "the fake statistics peer")
 
         webs = {

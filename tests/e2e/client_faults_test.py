@@ -4,8 +4,8 @@
   python3 tests/e2e/client_faults_test.py
 
 Runs in a private mount namespace whose /var/run/dovecot holds the scriptable
-statistics peer (stats_peer.py), with the process and HTTP helpers of
-load_fault_test.py. Checks:
+statistics peer (mg_stats_peer, driven by stats_peer.py), with the process
+and HTTP helpers of load_fault_test.py. Checks:
 
   - ten clients that ask for a 10,000-user scrape and never read it: scrapes
     from a fresh client are still answered completely within 2 s, and once
@@ -151,7 +151,7 @@ def full_scrape_problem(status, body, users):
 # ---------------------------------------------------------------- checks
 
 def check_stalled_readers(tmp, peer):
-    peer.cmd(f"users {STALL_USERS}")
+    peer.users(STALL_USERS)
     mg = Instance(os.path.join(tmp, "stalled"), extra=WRITE_DEADLINE_YAML)
     if not mg.wait_listening():
         report("FAIL", "stalled_readers", f"mailgauge did not answer: {mg.read(mg.stderr)[-300:]!r}")
@@ -224,7 +224,7 @@ def _has_bytes(s):
 
 def check_idle_clients(tmp, peer):
     name = "idle_clients_low_fd_limit"
-    peer.cmd("users 3")
+    peer.users(3)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < IDLE_CLIENTS + 100:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, IDLE_CLIENTS * 4), hard))
@@ -361,7 +361,7 @@ def check_sigterm_at_startup(tmp):
 
 def check_stderr_reader_gone(tmp, peer):
     name = "stderr_reader_gone"
-    peer.cmd("users 3")
+    peer.users(3)
     r, w = os.pipe()
     # A log collector on standard error, which then goes away.
     collector = lf.spawn(["cat"], stdin=r, stdout=subprocess.DEVNULL)
@@ -433,7 +433,7 @@ def check_stalled_peer(tmp, peer):
             report("PASS", name)
     finally:
         mg.stop()
-        peer.cmd("users 3")
+        peer.users(3)
 
 
 # ---------------------------------------------------------------- main
@@ -442,7 +442,7 @@ def run(tmp):
     run_dir = os.path.join(tmp, "run")
     os.makedirs(run_dir)
     subprocess.run(["mount", "--bind", run_dir, lf.SOCKET_DIR], check=True)
-    peer = lf.Peer()
+    peer = lf.start_peer()
     checks = [
         ("stalled_readers", lambda: check_stalled_readers(tmp, peer)),
         ("idle_clients", lambda: check_idle_clients(tmp, peer)),

@@ -20,19 +20,11 @@ REFRESH=0
 [ "${1:-}" = --refresh ] && REFRESH=1
 
 # start_peer DIR [MODE]: a recording peer on DIR/run/stats, requests in
-# DIR/requests. Sets PEER_PID.
+# DIR/requests, one escaped line each.
 start_peer() {
   mkdir -p "$1/run"
   : >"$1/requests"
-  python3 "$E2E_DIR/scope_peer.py" "$1/run/stats" "$1/requests" ${2:+"$2"} &
-  PEER_PID=$!
-  E2E_PIDS+=("$PEER_PID")
-  local i
-  for i in $(seq 1 50); do
-    demo_dovecot_serving "$1/run/stats" && return 0
-    sleep 0.1
-  done
-  return 1
+  stats_peer_start "$1/run/stats" --record "$1/requests" ${2:+"$2"}
 }
 
 # instance EXTRA_YAML [PEER_MODE] [-- ARGS...]: peer and mailgauge in a fresh
@@ -93,8 +85,7 @@ else
   stop_instance
   bad=""
   [ "$code" = 200 ] || bad+=" status $code;"
-  want="'EXPORT\\tuser\\n'"
-  [ "$(cat "$I_DIR/requests")" = "b$want" ] || bad+=" requests: $(paste -sd' ' "$I_DIR/requests");"
+  [ "$(cat "$I_DIR/requests")" = 'EXPORT\tuser\n' ] || bad+=" requests: $(paste -sd' ' "$I_DIR/requests");"
   for part in scrape.body:exposition stdout:stdout stderr:stderr mailgauge.log:log; do
     compare "${part#*:}" "$I_DIR/${part%%:*}" || bad+=" ${part#*:} differs: $(grep -m 3 '^[-+][^-+]' "$I_DIR/${part%%:*}.diff" | paste -sd' ');"
   done
@@ -116,9 +107,7 @@ I_PORT=$(e2e_free_port)
 I_LOG=$I_DIR/mailgauge.log
 mkdir -p "$I_DIR/elsewhere"
 : >"$I_DIR/requests"
-python3 "$E2E_DIR/scope_peer.py" "$I_DIR/elsewhere/peer.sock" "$I_DIR/requests" &
-E2E_PIDS+=("$!")
-for _ in $(seq 1 50); do demo_dovecot_serving "$I_DIR/elsewhere/peer.sock" && break; sleep 0.1; done
+stats_peer_start "$I_DIR/elsewhere/peer.sock" --record "$I_DIR/requests"
 mg_write_config "$I_DIR/mailgauge.yaml" "$I_PORT" "$I_LOG" "dovecot:
   socket: $I_DIR/elsewhere/peer.sock
   scopes: [domain, ip, global, user]
@@ -134,10 +123,10 @@ if ! mg_wait_listening "$I_PORT"; then
 else
   code=$(http_get "http://127.0.0.1:$I_PORT/metrics" "$I_DIR/scrape")
   stop_instance
-  want_requests="b'EXPORT\\tdomain\\tconnected\\tuser=*@example.com\\n'
-b'EXPORT\\tip\\tconnected\\tuser=*@example.com\\n'
-b'EXPORT\\tglobal\\n'
-b'EXPORT\\tuser\\tconnected\\tuser=*@example.com\\n'"
+  want_requests='EXPORT\tdomain\tconnected\tuser=*@example.com\n
+EXPORT\tip\tconnected\tuser=*@example.com\n
+EXPORT\tglobal\n
+EXPORT\tuser\tconnected\tuser=*@example.com\n'
   grep -E '^(dovecot_|# TYPE dovecot_)' "$I_DIR/scrape.body" >"$I_DIR/series"
   cat >"$I_DIR/want_series" <<'WANT'
 # TYPE dovecot_domain_num_connected_sessions untyped

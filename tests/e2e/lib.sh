@@ -10,6 +10,8 @@ set -u
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_ROOT="$(cd "$E2E_DIR/../.." && pwd)"
 MAILGAUGE_BIN=${MAILGAUGE_BIN:-$E2E_ROOT/build/mailgauge}
+# The statistics peer (tests/peer/), from the tree the binary was built in.
+STATS_PEER=${MAILGAUGE_STATS_PEER:-${MAILGAUGE_BUILD_DIR:-$(dirname "$MAILGAUGE_BIN")}/tests/peer/mg_stats_peer}
 # shellcheck source=../../scripts/demo-dovecot.sh
 source "$E2E_ROOT/scripts/demo-dovecot.sh"
 
@@ -196,18 +198,33 @@ in_order() {
   done
 }
 
-# fake_stats_start DIR: serves a fixed user reply on DIR/stats (bind DIR on
-# /var/run/dovecot for mailgauge to find it). Sets FAKE_STATS_PID.
-fake_stats_start() {
-  python3 "$E2E_DIR/fake_stats.py" "$1/stats" &
-  FAKE_STATS_PID=$!
-  E2E_PIDS+=("$FAKE_STATS_PID")
+# stats_peer_start SOCKET [PEER_OPTIONS...]: the statistics peer on SOCKET
+# (its options are in tests/peer/stats_peer.cpp; none: small fixed replies of
+# each scope), once it listens. Sets STATS_PEER_PID.
+stats_peer_start() {
+  local socket=$1
+  shift
+  if [ ! -x "$STATS_PEER" ]; then
+    echo "no statistics peer at $STATS_PEER (build the target mg_stats_peer, or set MAILGAUGE_STATS_PEER)" >&2
+    return 1
+  fi
+  "$STATS_PEER" "$socket" "$@" >/dev/null &
+  STATS_PEER_PID=$!
+  E2E_PIDS+=("$STATS_PEER_PID")
   local i
-  for i in $(seq 1 50); do
-    demo_dovecot_serving "$1/stats" && return 0
+  # Up to 10 s: a reply of a million users is made before the socket listens.
+  for i in $(seq 1 100); do
+    demo_dovecot_serving "$socket" && return 0
     sleep 0.1
   done
   return 1
+}
+
+# fake_stats_start DIR: serves a fixed user reply on DIR/stats (bind DIR on
+# /var/run/dovecot for mailgauge to find it). Sets FAKE_STATS_PID.
+fake_stats_start() {
+  stats_peer_start "$1/stats" || return 1
+  FAKE_STATS_PID=$STATS_PEER_PID
 }
 
 # e2e_private_dovecot NAME LISTENER USER...: covers /var/run/dovecot with an

@@ -3,9 +3,9 @@
 
   python3 tests/e2e/load_fault_test.py
 
-mailgauge and a scriptable statistics peer (stats_peer.py) run inside a
-private mount namespace whose /var/run/dovecot is a folder of the test, so a
-Dovecot on this machine is neither used nor disturbed. Checks:
+mailgauge and the statistics peer (mg_stats_peer, driven by stats_peer.py)
+run inside a private mount namespace whose /var/run/dovecot is a folder of
+the test, so a Dovecot on this machine is neither used nor disturbed. Checks:
 
   - sixteen concurrent scrapers for 30 s at 10,000 users: every reply is
     complete and carries the same sample set; descriptors and RSS go back
@@ -30,7 +30,6 @@ import gzip
 import hashlib
 import http.client
 import os
-import queue
 import re
 import shutil
 import signal
@@ -109,48 +108,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Peer:
-    """The statistics peer process, driven over its standard input."""
-
-    def __init__(self):
-        self.proc = spawn([sys.executable, os.path.join(E2E_DIR, "stats_peer.py"), SOCKET],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.replies = queue.Queue()
-        self.sent = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        if self._reply(10) != "ready":
-            raise RuntimeError("the statistics peer did not start")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.strip()
-            (self.sent if line.startswith("sent ") else self.replies).put(line)
-
-    def _reply(self, timeout):
-        try:
-            return self.replies.get(timeout=timeout)
-        except queue.Empty:
-            return None
-
-    def cmd(self, line):
-        # Events of earlier exchanges must not pass for those of the next one.
-        while not self.sent.empty():
-            self.sent.get_nowait()
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        got = self._reply(30)
-        if got != "ok":
-            raise RuntimeError(f"peer answered {got!r} to {line!r}")
-
-    def wait_sent(self, timeout=10):
-        try:
-            return self.sent.get(timeout=timeout)
-        except queue.Empty:
-            return None
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait()
+def start_peer():
+    """The statistics peer on SOCKET, stopped with everything else at exit."""
+    return stats_peer.Peer(SOCKET, spawn)
 
 
 class Mailgauge:
@@ -295,7 +255,7 @@ def in_order(text, needles):
 # ---------------------------------------------------------------- checks
 
 def check_load(mg, peer):
-    peer.cmd(f"users {LOAD_USERS}")
+    peer.users(LOAD_USERS)
     expected = stats_peer.expected_samples(LOAD_USERS)
     status, body = get(mg.port, "/metrics")
     if status != 200:
@@ -399,7 +359,7 @@ def check_load(mg, peer):
 
 def check_slow_clients(mg, peer):
     name = "slow_clients"
-    peer.cmd("users 3")
+    peer.users(3)
     idle_fds = mg.fds()
     request = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     clients = []
@@ -497,7 +457,7 @@ def check_peer_faults(mg, peer_box):
             report("PASS", name)
 
     peer = peer_box[0]
-    peer.cmd(f"users {FAULT_USERS}")
+    peer.users(FAULT_USERS)
 
     # Killed while its reply is half sent, then started again.
     peer.cmd(f"cut {mid_row} stall")
@@ -507,8 +467,8 @@ def check_peer_faults(mg, peer_box):
         report("FAIL", "peer_restart_mid_scrape", "the scrape never reached the peer")
     else:
         peer.kill()
-        peer_box[0] = peer = Peer()
-        peer.cmd(f"users {FAULT_USERS}")
+        peer_box[0] = peer = start_peer()
+        peer.users(FAULT_USERS)
         status, body = wait()
         judge("peer_restart_mid_scrape", status, body, seen)
         status, body = get(mg.port, "/metrics")
@@ -530,7 +490,7 @@ def check_peer_faults(mg, peer_box):
         seen = len(failure_lines())
         status, body = get(mg.port, "/metrics", timeout=20)
         judge(name, status, body, seen)
-    peer.cmd(f"users {FAULT_USERS}")
+    peer.users(FAULT_USERS)
 
 
 def check_sigterm_during_scrape(mg, peer):
@@ -573,7 +533,7 @@ def check_sigterm_during_scrape(mg, peer):
 
 def check_rate_limit(tmp, peer):
     name = "ratelimit_burst"
-    peer.cmd("users 3")
+    peer.users(3)
     mg = Mailgauge(os.path.join(tmp, "ratelimit"), args=[
         "--use_ratelimit", "--rate_limit_size", str(BUCKET), "--rate_limit_interval", "1h"])
     if not mg.wait_listening():
@@ -615,7 +575,7 @@ def check_rate_limit(tmp, peer):
 
 def check_full_log_fs(tmp, peer):
     name = "log_full_filesystem"
-    peer.cmd("users 3")
+    peer.users(3)
     logfs = os.path.join(tmp, "logfs")
     os.makedirs(logfs)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", logfs], check=True)
@@ -666,7 +626,7 @@ def run(tmp):
     run_dir = os.path.join(tmp, "run")
     os.makedirs(run_dir)
     subprocess.run(["mount", "--bind", run_dir, SOCKET_DIR], check=True)
-    peer_box = [Peer()]
+    peer_box = [start_peer()]
 
     mg = Mailgauge(os.path.join(tmp, "main"))
     if not mg.wait_listening():

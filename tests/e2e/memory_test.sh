@@ -3,9 +3,9 @@
 # goes back under 20 MB after a scrape of a million users and after eight such
 # scrapes at once, whatever the allocator kept in its per-thread arenas.
 #
-# The statistics peer (a few lines of Python below) answers every exchange
-# with the same reply of 1,000,000 users x 2 columns; it and mailgauge see a
-# folder of the test on /var/run/dovecot, in a private mount namespace.
+# The statistics peer answers every exchange with the same generated reply
+# of 1,000,000 users x 2 columns; it and mailgauge see a folder of the test on
+# /var/run/dovecot, in a private mount namespace.
 
 source "$(dirname "$0")/lib.sh"
 e2e_require_bin
@@ -20,37 +20,14 @@ mkdir -p /var/run/dovecot
 USERS=1000000
 LIMIT_KB=$((20 * 1024))
 
-PEER='import socket, sys, threading
-path, users = sys.argv[1], int(sys.argv[2])
-reply = ("user\tnum_logins\tnum_cmds\n"
-         + "".join(f"user{i}@example.com\t{i % 97}\t{i * 3}\n" for i in range(users)) + "\n").encode()
-srv = socket.socket(socket.AF_UNIX)
-srv.bind(path)
-srv.listen(64)
-print("ready", flush=True)
-
-def serve(c):
-    try:
-        c.recv(64)
-        c.sendall(reply)
-        while c.recv(4096):  # like Dovecot, the client ends the connection
-            pass
-    except OSError:
-        pass
-    c.close()
-
-while True:
-    threading.Thread(target=serve, args=(srv.accept()[0],), daemon=True).start()'
-
 d=$(e2e_tmpdir)
 mkdir -p "$d/run"
-python3 -c "$PEER" "$d/run/stats" "$USERS" >"$d/peer.out" 2>&1 &
-E2E_PIDS+=($!)
-for _ in $(seq 1 300); do grep -q ready "$d/peer.out" && break; sleep 0.1; done
+peer_ok=0
+stats_peer_start "$d/run/stats" --users "$USERS" --columns num_logins,num_cmds && peer_ok=1
 port=$(e2e_free_port)
 mg_write_config "$d/mailgauge.yaml" "$port" "$d/mailgauge.log"
 mg_start "$d" "$d/run" /var/run/dovecot -- --config "$d/mailgauge.yaml"
-if ! grep -q ready "$d/peer.out" || ! mg_wait_listening "$port"; then
+if [ "$peer_ok" = 0 ] || ! mg_wait_listening "$port"; then
   fail $name "the peer or mailgauge did not start"
   tail_of "$d/stderr"
   exit 0

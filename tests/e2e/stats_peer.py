@@ -1,29 +1,21 @@
-#!/usr/bin/env python3
-"""A scriptable stand-in for Dovecot's statistics socket.
+"""The tests' side of the statistics peer (mg_stats_peer, built from tests/peer/).
 
-  stats_peer.py SOCKET_PATH
+Builds the reply the Python tests have the peer serve and the values a scrape
+should expose for it (reply(), expected_samples()), so that a test and the
+peer agree on both, and drives the peer over its standard input (Peer).
 
-Answers "EXPORT\\tuser\\n" with a generated reply of Dovecot's 29 user
-columns. Like Dovecot it ends the reply with an empty line and keeps the
-connection open until the client closes it. Commands arrive on standard
-input, one per line, and each is acknowledged with "ok" on standard output:
-
-  users N            reply with N users (the default is 3)
-  cut OFFSET close   send only the first OFFSET bytes of the reply, then close
-  cut OFFSET stall   send only the first OFFSET bytes, then never another byte
-
-In the cut modes every connection also prints "sent OFFSET" once its bytes
-are out, so a test knows the exchange is in flight. "ready" is printed once
-the socket listens. Runs until standard input closes or it is killed.
-
-The module also builds the reply and the values a scrape should expose for
-it (reply(), expected_samples()), so a test and the peer agree on both.
+reply(N) is a reply of Dovecot's 29 user columns with values chosen to be
+easy to check, not the benchmark's generated reply.
 """
 
 import os
-import socket
-import sys
+import queue
+import subprocess
+import tempfile
 import threading
+
+E2E_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(E2E_DIR))
 
 COLUMNS = (
     "reset_timestamp last_update num_logins num_cmds user_cpu sys_cpu clock_time "
@@ -80,87 +72,62 @@ def expected_samples(users):
     return out
 
 
+def binary():
+    """The peer program: MAILGAUGE_STATS_PEER, else the one of the build tree."""
+    build = os.environ.get("MAILGAUGE_BUILD_DIR") or os.path.join(ROOT, "build")
+    return os.environ.get("MAILGAUGE_STATS_PEER") or os.path.join(build, "tests", "peer", "mg_stats_peer")
+
+
 class Peer:
-    def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-        self.data = reply(3)
-        self.cut = None  # (offset, "close" | "stall")
+    """The peer process on socket path, driven over its standard input. spawn
+    starts it (subprocess.Popen, or a test's own that stops it at exit)."""
 
-    def say(self, text):
-        with self.lock:
-            sys.stdout.write(text + "\n")
-            sys.stdout.flush()
+    def __init__(self, path, spawn=subprocess.Popen):
+        self.proc = spawn([binary(), path, "--commands"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.replies = queue.Queue()
+        self.sent = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        if self._reply(10) != "ready":
+            raise RuntimeError(f"the statistics peer {binary()} did not start")
+        self.users(3)  # the user scope's reply until a test sets another
 
-    def serve(self, conn):
-        with conn:
-            buf = b""
-            while b"\n" not in buf:
-                chunk = conn.recv(1024)
-                if not chunk:
-                    return
-                buf += chunk
-            if buf.split(b"\n", 1)[0] != b"EXPORT\tuser":
-                return  # what Dovecot does with a request it does not know
-            with self.lock:
-                data, cut = self.data, self.cut
-            try:
-                if cut is None:
-                    conn.sendall(data)
-                else:
-                    conn.sendall(data[: cut[0]])
-                    self.say(f"sent {cut[0]}")
-                    if cut[1] == "close":
-                        return
-                # Dovecot keeps the connection open; so does a stalled peer.
-                while conn.recv(65536):
-                    pass
-            except OSError:
-                pass
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            (self.sent if line.startswith("sent ") else self.replies).put(line)
 
-    def accept_loop(self, srv):
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+    def _reply(self, timeout):
+        try:
+            return self.replies.get(timeout=timeout)
+        except queue.Empty:
+            return None
 
-    def command(self, line):
-        parts = line.split()
-        if parts[:1] == ["users"] and len(parts) == 2:
-            data = reply(int(parts[1]))
-            with self.lock:
-                self.data, self.cut = data, None
-        elif parts[:1] == ["cut"] and len(parts) == 3 and parts[2] in ("close", "stall"):
-            with self.lock:
-                self.cut = (int(parts[1]), parts[2])
-        else:
-            self.say(f"error unknown command {line.strip()!r}")
-            return
-        self.say("ok")
+    def cmd(self, line):
+        """Sends one command ("cut OFFSET close|stall", "reply FILE") and waits for its "ok"."""
+        # Events of earlier exchanges must not pass for those of the next one.
+        while not self.sent.empty():
+            self.sent.get_nowait()
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        got = self._reply(30)
+        if got != "ok":
+            raise RuntimeError(f"peer answered {got!r} to {line!r}")
 
+    def users(self, n):
+        """From now on the user scope answers reply(n), whole."""
+        with tempfile.NamedTemporaryFile(prefix="mailgauge-reply.") as f:
+            f.write(reply(n))
+            f.flush()
+            self.cmd(f"reply {f.name}")  # read before the peer says "ok"
 
-def listen(path):
-    """A listening Unix socket at path, replacing a stale one."""
-    if os.path.exists(path):
-        os.unlink(path)
-    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    srv.bind(path)
-    srv.listen(128)
-    return srv
+    def wait_sent(self, timeout=10):
+        """The "sent OFFSET" of a cut exchange, or None after timeout seconds."""
+        try:
+            return self.sent.get(timeout=timeout)
+        except queue.Empty:
+            return None
 
-
-def main():
-    path = sys.argv[1]
-    srv = listen(path)
-    peer = Peer(path)
-    threading.Thread(target=peer.accept_loop, args=(srv,), daemon=True).start()
-    peer.say("ready")
-    for line in sys.stdin:
-        if line.strip():
-            peer.command(line)
-
-
-if __name__ == "__main__":
-    main()
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()

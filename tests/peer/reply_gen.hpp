@@ -1,5 +1,5 @@
 #pragma once
-// A synthetic reply of Dovecot's user statistics, for the benchmarks.
+// A synthetic reply of Dovecot's user statistics, for the statistics peer and the benchmarks.
 
 #include <cstddef>
 #include <cstdint>
