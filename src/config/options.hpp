@@ -25,8 +25,8 @@ struct Options {
 // output and outcome.err to standard error and end with outcome.status (0 after
 // help, a man page or completion; 1 after a bad command line).
 struct ParseResult {
-  flags::Outcome outcome;
-  Options values;  // as this parse left them; complete when outcome.exit is false
+  flags::Outcome Outcome;
+  Options Values;  // as this parse left them; complete when outcome.exit is false
 };
 
 // The service's option parser, created by the entry point (tests make their own).
