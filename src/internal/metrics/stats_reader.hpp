@@ -51,7 +51,7 @@ struct StatsMetric {
 
 // Every metric mailgauge knows for a configuration: the shipped configuration
 // file's (exported for the scopes of dovecot.scopes, their columns filtered by
-// dovecot.columns), then dovecot.metrics. ticksPerSecond converts CPU times.
+// dovecot.columns), then dovecot.metrics. ticks_per_second converts CPU times.
 std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticks_per_second);
 
 namespace detail {

@@ -82,8 +82,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
 
   asio::io_context Ioc{kIoThreads};
   Strand AcceptStrand{Ioc.get_executor()};
-  tcp::acceptor Acceptor{AcceptStrand};      // accept_strand only
-  asio::steady_timer Backoff{AcceptStrand};  // accept_strand only
+  tcp::acceptor Acceptor{AcceptStrand};      // AcceptStrand only
+  asio::steady_timer Backoff{AcceptStrand};  // AcceptStrand only
 
   std::atomic<bool> ShuttingDown{false};
   const std::shared_ptr<detail::BlockingPool> Pool;

@@ -11,7 +11,7 @@
 
 namespace mailgauge::web::detail {
 
-// Fills path, rawPath, rawQuery (and host for an absolute target) of r from r.target.
+// Fills Path, RawPath, RawQuery (and Host for an absolute target) of r from r.Target.
 // Fails on a malformed percent escape ("invalid URL escape \"%zz\"").
 utils::Status ParseTarget(Request& r);
 
