@@ -36,7 +36,7 @@ class CountingSink final : public prom::MetricSink {
  public:
   void Send(const prom::ConstMetric& m) override {
     ++count;
-    sum += m.value;
+    sum += m.Value;
   }
   size_t count = 0;
   double sum = 0;

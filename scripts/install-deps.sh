@@ -6,8 +6,8 @@
 # Always the build packages; --test adds what the tests use (Prometheus's
 # promtool, Dovecot, zstd, Chromium for the landing page, zsh and man for the
 # completion and manual checks, systemd-analyze, a German locale for the
-# number-formatting check, and openssl and htpasswd for the TLS and
-# authentication tests), --demo the Dovecot of the demonstration run.
+# number-formatting check, openssl and htpasswd for the TLS and
+# authentication tests, and clang-tidy for the naming check), --demo the Dovecot of the demonstration run.
 # Does nothing, and needs no network, when every package is installed.
 
 set -euo pipefail
@@ -31,7 +31,7 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config "${VERSIONED_PKGS[@]}" 
   libgtest-dev libgmock-dev libbenchmark-dev curl python3
   ca-certificates libssl-dev libcrypt-dev dpkg-dev file)
 TEST_PKGS=(prometheus dovecot-core dovecot-imapd zstd chromium zsh man-db locales systemd openssl
-  apache2-utils)
+  apache2-utils clang-tidy)
 DEMO_PKGS=(dovecot-core dovecot-imapd)
 
 pkgs=("${BUILD_PKGS[@]}")

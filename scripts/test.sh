@@ -4,15 +4,17 @@
 #   bash scripts/test.sh
 #
 #   1. a release tree in build/: all unit tests (ctest);
-#   2. a tree with AddressSanitizer and UndefinedBehaviorSanitizer in
+#   2. the naming check: .clang-tidy's naming rule over src/ (run-clang-tidy
+#      with the release tree's compile commands);
+#   3. a tree with AddressSanitizer and UndefinedBehaviorSanitizer in
 #      build-asan/: all unit tests again;
-#   3. the end-to-end tests (tests/e2e/run.sh) against build/mailgauge;
-#   4. the fuzz targets (tests/fuzz/run.sh), built with clang, 20 s each;
-#   5. the Debian 13 stage (tests/debian13/stage.sh): in cached Debian 13
+#   4. the end-to-end tests (tests/e2e/run.sh) against build/mailgauge;
+#   5. the fuzz targets (tests/fuzz/run.sh), built with clang, 20 s each;
+#   6. the Debian 13 stage (tests/debian13/stage.sh): in cached Debian 13
 #      roots, a release tree in build-debian13/ with Debian 13's toolchain,
 #      its unit tests, its package installed, purged, and scraping Dovecot 2.4.
 #
-# Ends with "N passed, N failed, N skipped" summed over all five, on a line
+# Ends with "N passed, N failed, N skipped" summed over all six, on a line
 # of its own; exit status 1 when anything failed or did not build. Build and
 # test logs stay in build*/test-logs/.
 # MAILGAUGE_JOBS sets the parallelism (default 2).
@@ -118,6 +120,41 @@ if build build release -DCMAKE_BUILD_TYPE=Release -DMAILGAUGE_WERROR=ON; then
 else
   broken+=("build(release)")
   failed=$((failed + 1))
+fi
+
+# naming: the naming rule of .clang-tidy over the translation units of src/, with
+# the release tree's compile commands; one pass or one failure. -w: the
+# compiler's own warnings are not this check's business (clang also refuses
+# g++'s -Wshadow=local).
+naming() {
+  local log=build/test-logs/naming.log t0=$SECONDS status found
+  if ! command -v run-clang-tidy >/dev/null; then
+    say "naming check FAILED: run-clang-tidy is missing (Debian's clang-tidy package)"
+    broken+=("naming")
+    failed=$((failed + 1))
+    return
+  fi
+  run-clang-tidy -p build -j"$JOBS" -quiet -extra-arg=-w -header-filter="^$ROOT/src/" "^$ROOT/src/" >"$log" 2>&1
+  status=$?
+  found=$(sed -E 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sort -u)
+  if [ "$status" = 0 ] && [ -z "$found" ]; then
+    passed=$((passed + 1))
+    say "naming: $((SECONDS - t0)) s"
+    return
+  fi
+  broken+=("naming")
+  failed=$((failed + 1))
+  say "naming check FAILED in $((SECONDS - t0)) s; the names that break the rule in .clang-tidy (all in $log):"
+  if [ -n "$found" ]; then
+    head -n 40 <<<"$found" | sed "s#^$ROOT/##"
+  else
+    tail -n 30 "$log"
+  fi
+}
+if [ "$release_ok" = 1 ]; then
+  naming
+else
+  say "naming: not run, the release build failed"
 fi
 
 if build build-asan asan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_SANITIZE=ON; then

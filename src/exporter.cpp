@@ -11,8 +11,8 @@ namespace {
 
 // Writes the parser's output: help, a man page, completion, or the error line.
 void print(const flags::Outcome& outcome) {
-  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+  std::fwrite(outcome.Out.data(), 1, outcome.Out.size(), stdout);
+  std::fwrite(outcome.Err.data(), 1, outcome.Err.size(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
 }
@@ -24,17 +24,17 @@ int failed(const utils::Error& error) {
 
 }  // namespace
 
-int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
+int Run(const std::string& name, const std::string& version, config::CommandLine& command_line,
         const std::vector<std::string>& args, const std::shared_ptr<utils::StopToken>& stop) {
   logger::InitDefaultLog();
   auto srv = server::NewServer(name, version, stop);
   srv->PrintVersion();
   // A request for help or a bad command line ends the run here, before any
   // configuration is read.
-  const config::ParseResult parsed = srv->parse(commandLine, args, flags::Environment::FromProcess());
-  if (parsed.outcome.exit) {
-    print(parsed.outcome);
-    return parsed.outcome.status;
+  const config::ParseResult parsed = srv->parse(command_line, args, flags::Environment::FromProcess());
+  if (parsed.Outcome.Exit) {
+    print(parsed.Outcome);
+    return parsed.Outcome.Status;
   }
   if (auto status = srv->SetUp(); !status) {
     logger::Errorf("SetUp error: {}", status.error());

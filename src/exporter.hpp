@@ -13,7 +13,7 @@ namespace mailgauge {
 // the shutdown deadline) and join every thread. args are the process's arguments,
 // argument zero included. Prints what the parse asks for and any final error on
 // standard error; returns the exit status.
-int Run(const std::string& name, const std::string& version, config::CommandLine& commandLine,
+int Run(const std::string& name, const std::string& version, config::CommandLine& command_line,
         const std::vector<std::string>& args, const std::shared_ptr<utils::StopToken>& stop);
 
 }  // namespace mailgauge

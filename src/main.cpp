@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
   // The stop belongs to the run: it wakes an exchange still waiting once the
   // shutdown's deadline has passed.
   auto stop = std::make_shared<utils::StopToken>();
-  config::CommandLine commandLine;
-  return Run(kName, kVersion, commandLine, std::vector<std::string>(argv, argv + argc), stop);
+  config::CommandLine command_line;
+  return Run(kName, kVersion, command_line, std::vector<std::string>(argv, argv + argc), stop);
 }

@@ -25,8 +25,8 @@ constexpr std::string_view kTypeErrors = "yaml: unmarshal errors:\n  ";
 // One setting of the block: its key as written in messages, and how to decode
 // the document into just that member.
 struct Setting {
-  std::string name;
-  std::function<utils::Status(const yaml::Document&, Config&)> decode;
+  std::string Name;
+  std::function<utils::Status(const yaml::Document&, Config&)> Decode;
 };
 
 // The block alone, with no key of its own: a block that is not a mapping is
@@ -67,7 +67,7 @@ Setting topSetting(const std::string& key, bool Config::*member) {
 }
 
 const std::vector<Setting>& settings() {
-  static const std::vector<Setting> all = {
+  static const std::vector<Setting> kAll = {
       dovecotBlock(),
       dovecotSetting("service", &DovecotConfig::Service),
       dovecotSetting("socket", &DovecotConfig::Socket),
@@ -79,7 +79,7 @@ const std::vector<Setting>& settings() {
       metricsSetting(),
       topSetting("exporter_metrics", &Config::ExporterMetrics),
   };
-  return all;
+  return kAll;
 }
 
 // "invalid dovecot.timeout: line 7: cannot unmarshal ..." from the decoder's
@@ -104,11 +104,11 @@ bool validRange(std::string_view s) {
   const size_t slash = s.find('/');
   const std::string addr(s.substr(0, slash));
   std::array<unsigned char, 16> buf{};
-  unsigned maxBits;
+  unsigned max_bits;
   if (inet_pton(AF_INET, addr.c_str(), buf.data()) == 1) {
-    maxBits = 32;
+    max_bits = 32;
   } else if (inet_pton(AF_INET6, addr.c_str(), buf.data()) == 1) {
-    maxBits = 128;
+    max_bits = 128;
   } else {
     return false;
   }
@@ -117,7 +117,7 @@ bool validRange(std::string_view s) {
   unsigned n = 0;
   if (!digitsOnly(bits) || bits.size() > 3) return false;
   std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  return n <= maxBits;
+  return n <= max_bits;
 }
 
 // Why Dovecot would not take this filter, or nothing when it would.
@@ -267,12 +267,12 @@ utils::Status DecodeCollectorConfig(std::string_view content, Config& out) {
   // would empty the rest of it, which the first read has already dealt with.
   Config c = out;
   // A socket key left out follows the service: a text no path can be marks it.
-  const std::string socketBefore = std::exchange(c.Dovecot.Socket, std::string(1, '\0'));
+  const std::string socket_before = std::exchange(c.Dovecot.Socket, std::string(1, '\0'));
   for (const auto& s : settings()) {
-    if (auto st = s.decode(*doc, c); !st.ok()) return typeError(s.name, st.error());
+    if (auto st = s.Decode(*doc, c); !st.ok()) return typeError(s.Name, st.error());
   }
   if (c.Dovecot.Socket == std::string_view("\0", 1)) {
-    c.Dovecot.Socket = c.Dovecot.Service == "stats" ? std::string(kStatsReaderSocket) : socketBefore;
+    c.Dovecot.Socket = c.Dovecot.Service == "stats" ? std::string(kStatsReaderSocket) : socket_before;
   }
   if (auto st = check(c); !st.ok()) return st;
   out.Dovecot = std::move(c.Dovecot);

@@ -11,7 +11,7 @@ namespace mailgauge::config {
 namespace {
 
 const yaml::Schema<Config>& commonSchema() {
-  static const yaml::Schema<Config> schema = [] {
+  static const yaml::Schema<Config> kSchema = [] {
     yaml::Schema<logger::Config> log("logger.Config");
     log.Field("level", &logger::Config::Level)
         .Field("log_path", &logger::Config::LogPath)
@@ -25,7 +25,7 @@ const yaml::Schema<Config>& commonSchema() {
         .Field("web_config_file", &Config::WebConfigFile);
     return s;
   }();
-  return schema;
+  return kSchema;
 }
 
 // The "http" block as written; a key left out keeps kUnset.
@@ -39,7 +39,7 @@ struct HttpDocument {
 };
 
 const yaml::Schema<HttpDocument>& httpSchema() {
-  static const yaml::Schema<HttpDocument> schema = [] {
+  static const yaml::Schema<HttpDocument> kSchema = [] {
     yaml::Schema<HttpText> http("exporter.HttpConfig");
     http.Field("read_header_timeout", &HttpText::ReadHeaderTimeout)
         .Field("idle_timeout", &HttpText::IdleTimeout)
@@ -49,7 +49,7 @@ const yaml::Schema<HttpDocument>& httpSchema() {
     s.Field("http", &HttpDocument::Http, std::move(http));
     return s;
   }();
-  return schema;
+  return kSchema;
 }
 
 }  // namespace
@@ -66,15 +66,15 @@ bool NamesWebConfigFile(std::string_view content) {
   constexpr std::string_view kKey = "web_config_file";
   auto doc = yaml::Parse(content);
   if (doc.ok()) {
-    if (doc->Empty() || doc->Root().kind != yaml::Node::Kind::kMapping) return false;
-    const auto& kids = doc->Root().children;
+    if (doc->Empty() || doc->Root().Kind != yaml::Node::Kind::kMapping) return false;
+    const auto& kids = doc->Root().Children;
     for (size_t i = 0; i + 1 < kids.size(); i += 2) {
       const auto& key = doc->At(kids[i]);
       const auto& value = doc->At(kids[i + 1]);
-      if (key.value != kKey) continue;
+      if (key.Value != kKey) continue;
       // Null and "" keep plain HTTP anyway.
-      return !(value.kind == yaml::Node::Kind::kScalar &&
-               (value.value.empty() || (value.implicit && (value.value == "~" || value.value == "null"))));
+      return !(value.Kind == yaml::Node::Kind::kScalar &&
+               (value.Value.empty() || (value.Implicit && (value.Value == "~" || value.Value == "null"))));
     }
     return false;
   }
@@ -103,21 +103,21 @@ utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpC
   }
   HttpConfig out = base;
   const struct {
-    std::string_view key;
-    const std::string& text;
-    utils::Duration& value;
+    std::string_view Key;
+    const std::string& Text;
+    utils::Duration& Value;
   } fields[] = {
       {"read_header_timeout", raw.Http.ReadHeaderTimeout, out.ReadHeaderTimeout},
       {"idle_timeout", raw.Http.IdleTimeout, out.IdleTimeout},
       {"write_timeout", raw.Http.WriteTimeout, out.WriteTimeout},
   };
   for (const auto& f : fields) {
-    if (f.text == kUnset) continue;
-    const std::string where = fmt::format("invalid http.{} {}: ", f.key, utils::Quote(f.text));
-    auto d = utils::ParseDuration(f.text);
+    if (f.Text == kUnset) continue;
+    const std::string where = fmt::format("invalid http.{} {}: ", f.Key, utils::Quote(f.Text));
+    auto d = utils::ParseDuration(f.Text);
     if (!d) return utils::Error(where + d.error().Text());
     if (d->count() <= 0) return utils::Error(where + "must be greater than zero");
-    f.value = *d;
+    f.Value = *d;
   }
   if (const std::string& text = raw.Http.MaxConcurrentScrapes; text != kUnset) {
     const std::string where = fmt::format("invalid http.max_concurrent_scrapes {}: ", utils::Quote(text));

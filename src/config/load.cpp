@@ -15,12 +15,12 @@ namespace mailgauge::config {
 namespace {
 
 const yaml::Schema<Settings>& settingsSchema() {
-  static const yaml::Schema<Settings> schema = [] {
+  static const yaml::Schema<Settings> kSchema = [] {
     yaml::Schema<Settings> s("config.Settings");
     s.Field("scrape_uri", &Settings::ScrapeUri).Field("insecure", &Settings::Insecure);
     return s;
   }();
-  return schema;
+  return kSchema;
 }
 
 // The sections of Config, each decoded over out from the file's content; in the
@@ -50,53 +50,53 @@ FileRead ReadConfigFile(const std::string& path) {
   FileRead out;
   auto content = utils::ReadWholeFile(path);
   if (content) {
-    out.content = std::move(content).value();
+    out.Content = std::move(content).value();
   } else {
-    out.error = content.error();
-    out.missing = !utils::FileExists(path);
+    out.Error = content.error();
+    out.Missing = !utils::FileExists(path);
   }
   return out;
 }
 
 Loaded Load(const std::string& path, const Config& defaults) {
-  Loaded out{.file = ReadConfigFile(path), .config = defaults};
-  if (!out.file.content) {
-    out.ignored = out.file.error;
+  Loaded out{.File = ReadConfigFile(path), .Config = defaults};
+  if (!out.File.Content) {
+    out.Ignored = out.File.Error;
     return out;
   }
-  const std::string& content = *out.file.content;
+  const std::string& content = *out.File.Content;
   Config decoded = defaults;
   for (size_t i = 0; i < std::size(kDecoders); ++i) {
     auto st = kDecoders[i](content, decoded);
     if (st) continue;
-    switch (kSectionPolicies[i].onError) {
+    switch (kSectionPolicies[i].OnError) {
       case OnError::kFileIgnored:
-        out.ignored = st.error();
+        out.Ignored = st.error();
         if (NamesWebConfigFile(content)) {
-          out.webConfigUnreadable = utils::Error(
+          out.WebConfigUnreadable = utils::Error(
               fmt::format("web_config_file: {} sets it but cannot be decoded ({}); refusing to serve without it", path,
                           yaml::OneLine(st.error().Text())));
         }
         return out;
       case OnError::kStopStartUp:
-        out.stop = st.error();
+        out.Stop = st.error();
         return out;
       case OnError::kSectionDefaults:
         break;
     }
   }
-  out.config = std::move(decoded);
+  out.Config = std::move(decoded);
   return out;
 }
 
 utils::Status UnpackSettings(const FileRead& file, const std::string& path, Settings& target) {
-  if (file.missing) {
+  if (file.Missing) {
     logger::Errorf("{} file not found", path);
     logger::Debug("Use default config");
     return utils::Ok();
   }
-  if (!file.content) {
-    const utils::Error& err = *file.error;
+  if (!file.Content) {
+    const utils::Error& err = *file.Error;
     // The messages a streaming read of the file gave: an open failure as it is,
     // a read failure as the parser reports its input's.
     if (err.Text().starts_with("open ")) {
@@ -105,7 +105,7 @@ utils::Status UnpackSettings(const FileRead& file, const std::string& path, Sett
     }
     return utils::Error("yaml: input error: " + err.Text());
   }
-  auto doc = yaml::Parse(*file.content);
+  auto doc = yaml::Parse(*file.Content);
   if (!doc.ok()) return doc.error();
   if (doc->Empty()) return utils::Eof();
   return yaml::Decode(*doc, settingsSchema(), target);

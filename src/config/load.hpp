@@ -19,8 +19,8 @@ enum class OnError {
 };
 
 struct SectionPolicy {
-  std::string_view keys;
-  OnError onError;
+  std::string_view Keys;
+  config::OnError OnError;
 };
 
 // The sections in the order they are decoded, and what an error in each does.
@@ -37,9 +37,9 @@ inline constexpr SectionPolicy kSectionPolicies[] = {
 
 // The file's bytes as one read left them.
 struct FileRead {
-  std::optional<std::string> content;  // set when the read succeeded
-  std::optional<utils::Error> error;   // "open /x: ...", "read /x: is a directory"
-  bool missing = false;                // no file (or nothing a status query finds) at the path
+  std::optional<std::string> Content;  // set when the read succeeded
+  std::optional<utils::Error> Error;   // "open /x: ...", "read /x: is a directory"
+  bool Missing = false;                // no file (or nothing a status query finds) at the path
 };
 
 FileRead ReadConfigFile(const std::string& path);
@@ -47,11 +47,11 @@ FileRead ReadConfigFile(const std::string& path);
 // The outcome of a load. Pure: nothing is logged; the set-up reports each error
 // where start-up always has.
 struct Loaded {
-  FileRead file;
-  Config config;                                    // over the defaults given
-  std::optional<utils::Error> ignored;              // why the file was ignored (kFileIgnored)
-  std::optional<utils::Error> webConfigUnreadable;  // the exception named above
-  std::optional<utils::Error> stop;                 // the first kStopStartUp section that failed
+  FileRead File;
+  config::Config Config;                            // over the defaults given
+  std::optional<utils::Error> Ignored;              // why the file was ignored (kFileIgnored)
+  std::optional<utils::Error> WebConfigUnreadable;  // the exception named above
+  std::optional<utils::Error> Stop;                 // the first kStopStartUp section that failed
 };
 
 // Reads path once and decodes the sections of Config over defaults. The scrape

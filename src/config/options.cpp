@@ -14,21 +14,21 @@ const char* const kDefaultScrapeUri = "";
 // The help lists the options in the order they are declared here, after the
 // parser's own.
 struct CommandLine::Declared {
-  flags::Parser parser;
-  flags::Value<std::string> scrape_uri = parser.Text({.name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
-  flags::Value<bool> insecure =
-      parser.Flag({.name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
-  flags::Value<std::string> config = parser.Text({.name = "config",
-                                                  .help = "Configuration file",
-                                                  .short_letter = 'c',
-                                                  .default_text = "/etc/tamsel-exporter/mailgauge.yaml"});
-  flags::Value<utils::Duration> rate_limit_interval =
-      parser.Duration({.name = "rate_limit_interval", .help = "rate limit interval", .default_text = "1s"});
-  flags::Value<int64_t> rate_limit_size =
-      parser.Integer({.name = "rate_limit_size", .help = "rate limit size", .default_text = "100"});
-  flags::Value<bool> use_ratelimit = parser.Flag({.name = "use_ratelimit", .help = "use rate limit"});
+  flags::Parser Parser;
+  flags::Value<std::string> ScrapeUri = Parser.Text({.Name = "scrape_uri", .Help = "Scrape URI", .ShortLetter = 's'});
+  flags::Value<bool> Insecure =
+      Parser.Flag({.Name = "insecure", .Help = "Ignore server certificate if using https, Default: false."});
+  flags::Value<std::string> Config = Parser.Text({.Name = "config",
+                                                  .Help = "Configuration file",
+                                                  .ShortLetter = 'c',
+                                                  .DefaultText = "/etc/tamsel-exporter/mailgauge.yaml"});
+  flags::Value<utils::Duration> RateLimitInterval =
+      Parser.Duration({.Name = "rate_limit_interval", .Help = "rate limit interval", .DefaultText = "1s"});
+  flags::Value<int64_t> RateLimitSize =
+      Parser.Integer({.Name = "rate_limit_size", .Help = "rate limit size", .DefaultText = "100"});
+  flags::Value<bool> UseRatelimit = Parser.Flag({.Name = "use_ratelimit", .Help = "use rate limit"});
 
-  Declared() { parser.SetShort("help", 'h'); }
+  Declared() { Parser.SetShort("help", 'h'); }
 };
 
 CommandLine::CommandLine() : declared_(std::make_unique<Declared>()) {}
@@ -37,14 +37,14 @@ CommandLine::~CommandLine() = default;
 
 ParseResult CommandLine::Parse(const std::vector<std::string>& args, const flags::Environment& env) {
   ParseResult result;
-  result.outcome = declared_->parser.Parse(args, env);
+  result.Outcome = declared_->Parser.Parse(args, env);
   const Declared& d = *declared_;
-  result.values = Options{.Config = *d.config,
-                          .ScrapeUri = *d.scrape_uri,
-                          .Insecure = *d.insecure,
-                          .RateLimitInterval = *d.rate_limit_interval,
-                          .RateLimitSize = *d.rate_limit_size,
-                          .UseRateLimit = *d.use_ratelimit};
+  result.Values = Options{.Config = *d.Config,
+                          .ScrapeUri = *d.ScrapeUri,
+                          .Insecure = *d.Insecure,
+                          .RateLimitInterval = *d.RateLimitInterval,
+                          .RateLimitSize = *d.RateLimitSize,
+                          .UseRateLimit = *d.UseRatelimit};
   return result;
 }
 

@@ -21,12 +21,12 @@ struct Options {
   bool UseRateLimit = false;             // --use_ratelimit: limit the metrics endpoint
 };
 
-// What a parse ends in: either go on with values, or print outcome.out to standard
-// output and outcome.err to standard error and end with outcome.status (0 after
+// What a parse ends in: either go on with values, or print Outcome.Out to standard
+// output and Outcome.Err to standard error and end with Outcome.Status (0 after
 // help, a man page or completion; 1 after a bad command line).
 struct ParseResult {
-  flags::Outcome outcome;
-  Options values;  // as this parse left them; complete when outcome.exit is false
+  flags::Outcome Outcome;
+  Options Values;  // as this parse left them; complete when Outcome.Exit is false
 };
 
 // The service's option parser, created by the entry point (tests make their own).

@@ -39,12 +39,12 @@ TEST(LoadTest, EachSectionFollowsItsPolicy) {
     if (c.content != nullptr) testing::WriteFile(path, c.content);
     const Loaded got = Load(path, defaults);
     std::string outcome = "applied";
-    if (got.stop) outcome = "stop";
-    if (got.ignored) outcome = got.webConfigUnreadable ? "web" : "ignored";
+    if (got.Stop) outcome = "stop";
+    if (got.Ignored) outcome = got.WebConfigUnreadable ? "web" : "ignored";
     EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(got.config.Port, c.port);
-    EXPECT_EQ(got.file.content.has_value(), c.content != nullptr);
-    EXPECT_EQ(got.file.missing, c.content == nullptr);
+    EXPECT_EQ(got.Config.Port, c.port);
+    EXPECT_EQ(got.File.Content.has_value(), c.content != nullptr);
+    EXPECT_EQ(got.File.Missing, c.content == nullptr);
   }
 }
 

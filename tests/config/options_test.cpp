@@ -15,15 +15,15 @@ using Args = std::vector<std::string>;
 
 ParseResult parse(CommandLine& commandLine, Args args) {
   args.insert(args.begin(), "/usr/bin/mailgauge");
-  return commandLine.Parse(args, flags::Environment{.columns = "80"});
+  return commandLine.Parse(args, flags::Environment{.Columns = "80"});
 }
 
 TEST(CommandLineTest, HelpListsTheOptionsInDeclarationOrder) {
   CommandLine commandLine;
   const ParseResult r = parse(commandLine, {"--help"});
-  EXPECT_TRUE(r.outcome.exit);
-  EXPECT_EQ(r.outcome.status, 0);
-  EXPECT_EQ(r.outcome.err, flags::kHelpAt80);
+  EXPECT_TRUE(r.Outcome.Exit);
+  EXPECT_EQ(r.Outcome.Status, 0);
+  EXPECT_EQ(r.Outcome.Err, flags::kHelpAt80);
 }
 
 TEST(CommandLineTest, ValuesAndDefaults) {
@@ -52,34 +52,34 @@ TEST(CommandLineTest, ValuesAndDefaults) {
     // Each parser is the test's own: nothing carries over from another one.
     CommandLine commandLine;
     const ParseResult r = parse(commandLine, c.args);
-    ASSERT_FALSE(r.outcome.exit) << r.outcome.err;
-    EXPECT_EQ(r.values.Config, c.want.Config);
-    EXPECT_EQ(r.values.ScrapeUri, c.want.ScrapeUri);
-    EXPECT_EQ(r.values.Insecure, c.want.Insecure);
-    EXPECT_EQ(r.values.RateLimitInterval, c.want.RateLimitInterval);
-    EXPECT_EQ(r.values.RateLimitSize, c.want.RateLimitSize);
-    EXPECT_EQ(r.values.UseRateLimit, c.want.UseRateLimit);
+    ASSERT_FALSE(r.Outcome.Exit) << r.Outcome.Err;
+    EXPECT_EQ(r.Values.Config, c.want.Config);
+    EXPECT_EQ(r.Values.ScrapeUri, c.want.ScrapeUri);
+    EXPECT_EQ(r.Values.Insecure, c.want.Insecure);
+    EXPECT_EQ(r.Values.RateLimitInterval, c.want.RateLimitInterval);
+    EXPECT_EQ(r.Values.RateLimitSize, c.want.RateLimitSize);
+    EXPECT_EQ(r.Values.UseRateLimit, c.want.UseRateLimit);
   }
 }
 
 TEST(CommandLineTest, ParsersShareNothing) {
   CommandLine first;
   CommandLine second;
-  ASSERT_FALSE(parse(first, {"-c", "/first", "--use_ratelimit"}).outcome.exit);
+  ASSERT_FALSE(parse(first, {"-c", "/first", "--use_ratelimit"}).Outcome.Exit);
   const ParseResult r = parse(second, {});
-  EXPECT_EQ(r.values.Config, "/etc/tamsel-exporter/mailgauge.yaml");
-  EXPECT_FALSE(r.values.UseRateLimit);
+  EXPECT_EQ(r.Values.Config, "/etc/tamsel-exporter/mailgauge.yaml");
+  EXPECT_FALSE(r.Values.UseRateLimit);
   // The same parser again starts from the defaults.
-  EXPECT_EQ(parse(first, {}).values.Config, "/etc/tamsel-exporter/mailgauge.yaml");
+  EXPECT_EQ(parse(first, {}).Values.Config, "/etc/tamsel-exporter/mailgauge.yaml");
 }
 
 TEST(CommandLineTest, BadCommandLineIsAnOutcomeNotAnExit) {
   CommandLine commandLine;
   const ParseResult r = parse(commandLine, {"--port"});
-  EXPECT_TRUE(r.outcome.exit);
-  EXPECT_EQ(r.outcome.status, 1);
-  EXPECT_EQ(r.outcome.out, "");
-  EXPECT_EQ(r.outcome.err, "mailgauge: error: unknown long flag '--port', try --help\n");
+  EXPECT_TRUE(r.Outcome.Exit);
+  EXPECT_EQ(r.Outcome.Status, 1);
+  EXPECT_EQ(r.Outcome.Out, "");
+  EXPECT_EQ(r.Outcome.Err, "mailgauge: error: unknown long flag '--port', try --help\n");
 }
 
 TEST(PostParseChecksTest, RejectedScrapeUriBecomesEmpty) {

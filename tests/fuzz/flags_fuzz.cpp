@@ -108,9 +108,9 @@ struct Run {
 Run parse(const std::vector<std::string>& args) {
   Run r;
   try {
-    auto parsed = commandLine().Parse(args, flags::Environment{.columns = "80"});
-    r.outcome = std::move(parsed.outcome);
-    r.values = valuesText(parsed.values);
+    auto parsed = commandLine().Parse(args, flags::Environment{.Columns = "80"});
+    r.outcome = std::move(parsed.Outcome);
+    r.values = valuesText(parsed.Values);
   } catch (const std::exception& e) {
     mailgauge::fuzz::Fail(__FILE__, __LINE__, "Parse does not throw", e.what());
   }
@@ -119,17 +119,17 @@ Run parse(const std::vector<std::string>& args) {
 
 void checkOutcome(const flags::Outcome& o) {
   const std::string prog = "mailgauge";
-  if (!o.exit) {
-    FUZZ_CHECK(o.status == 0 && o.out.empty() && o.err.empty(), "a parse that goes on printed {} / {}", Quote(o.out),
-               Quote(o.err));
+  if (!o.Exit) {
+    FUZZ_CHECK(o.Status == 0 && o.Out.empty() && o.Err.empty(), "a parse that goes on printed {} / {}", Quote(o.Out),
+               Quote(o.Err));
     return;
   }
-  FUZZ_CHECK(o.status == 0 || o.status == 1, "exit status {}", o.status);
-  if (o.status == 1) {
+  FUZZ_CHECK(o.Status == 0 || o.Status == 1, "exit status {}", o.Status);
+  if (o.Status == 1) {
     const std::string head = prog + ": error: ", tail = ", try --help\n";
     FUZZ_CHECK(
-        o.out.empty() && o.err.starts_with(head) && o.err.ends_with(tail) && o.err.find('\n') == o.err.size() - 1,
-        "error output {}", Quote(o.err));
+        o.Out.empty() && o.Err.starts_with(head) && o.Err.ends_with(tail) && o.Err.find('\n') == o.Err.size() - 1,
+        "error output {}", Quote(o.Err));
   }
 }
 
@@ -202,10 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& a = direct.outcome;
     const auto& b = viaFile.outcome;
     FUZZ_CHECK(
-        a.exit == b.exit && a.status == b.status && a.out == b.out && a.err == b.err && direct.values == viaFile.values,
+        a.Exit == b.Exit && a.Status == b.Status && a.Out == b.Out && a.Err == b.Err && direct.values == viaFile.values,
         "arguments file differs from the command line:\n  direct: exit={} status={} out={} err={} {}\n  "
         "file:   exit={} status={} out={} err={} {}",
-        a.exit, a.status, Quote(a.out), Quote(a.err), direct.values, b.exit, b.status, Quote(b.out), Quote(b.err),
+        a.Exit, a.Status, Quote(a.Out), Quote(a.Err), direct.values, b.Exit, b.Status, Quote(b.Out), Quote(b.Err),
         viaFile.values);
   }
   return 0;

@@ -30,14 +30,14 @@ class Recorder : public prom::MetricSink {
 
   void Send(const prom::ConstMetric& m) override {
     using utils::Quote;
-    FUZZ_CHECK(m.desc != nullptr && !m.desc->Err(), "a metric with a broken descriptor was sent");
-    const std::string& name = m.desc->FqName();
+    FUZZ_CHECK(m.Desc != nullptr && !m.Desc->Err(), "a metric with a broken descriptor was sent");
+    const std::string& name = m.Desc->FqName();
     FUZZ_CHECK(prom::IsValidMetricName(name) && name.starts_with("dovecot_"), "metric name {}", Quote(name));
-    FUZZ_CHECK(m.labelValues.size() == m.desc->VariableLabels().size(), "{}: {} label values for {} labels", name,
-               m.labelValues.size(), m.desc->VariableLabels().size());
-    if (countsOnly_) FUZZ_CHECK(m.value >= 0 && m.value == m.value, "{}: value {}", name, m.value);
-    Sample s{name, {}, m.value};
-    for (auto v : m.labelValues) {
+    FUZZ_CHECK(m.LabelValues.size() == m.Desc->VariableLabels().size(), "{}: {} label values for {} labels", name,
+               m.LabelValues.size(), m.Desc->VariableLabels().size());
+    if (countsOnly_) FUZZ_CHECK(m.Value >= 0 && m.Value == m.Value, "{}: value {}", name, m.Value);
+    Sample s{name, {}, m.Value};
+    for (auto v : m.LabelValues) {
       FUZZ_CHECK(utils::ValidUtf8(v), "{}: label value {} is not UTF-8", name, Quote(v));
       s.labels.emplace_back(v);
     }

@@ -147,19 +147,19 @@ prom::Compression expectedCompression(const std::vector<std::pair<std::string, i
 }
 
 void checkWellFormed(const prom::Negotiated& n, std::string_view accept) {
-  std::string_view type = n.contentType;
+  std::string_view type = n.ContentType;
   const size_t esc = type.rfind("; escaping=");
-  FUZZ_CHECK(esc != std::string_view::npos, "{}: Content-Type {}", Quote(accept), Quote(n.contentType));
+  FUZZ_CHECK(esc != std::string_view::npos, "{}: Content-Type {}", Quote(accept), Quote(n.ContentType));
   const std::string_view scheme = type.substr(esc + 11);
   type = type.substr(0, esc);
   FUZZ_CHECK(scheme == "underscores" || scheme == "values" || scheme == "dots" || scheme == "allow-utf-8",
              "{}: escaping {}", Quote(accept), Quote(scheme));
-  const std::string_view want = n.format == prom::Format::kText ? kTextType : std::string_view();
-  if (n.format == prom::Format::kText) {
-    FUZZ_CHECK(type == want, "{}: text format with Content-Type {}", Quote(accept), Quote(n.contentType));
+  const std::string_view want = n.Format == prom::Format::kText ? kTextType : std::string_view();
+  if (n.Format == prom::Format::kText) {
+    FUZZ_CHECK(type == want, "{}: text format with Content-Type {}", Quote(accept), Quote(n.ContentType));
   } else {
     FUZZ_CHECK(type.starts_with(kProtoBase), "{}: protobuf format with Content-Type {}", Quote(accept),
-               Quote(n.contentType));
+               Quote(n.ContentType));
   }
 }
 
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string accept = writeMedia(media, in);
   const prom::Negotiated got = prom::NegotiateFormat(accept);
   const std::string want = expectedFormat(media);
-  FUZZ_CHECK(got.contentType == want, "Accept {}: Content-Type {}, expected {}", Quote(accept), Quote(got.contentType),
+  FUZZ_CHECK(got.ContentType == want, "Accept {}: Content-Type {}, expected {}", Quote(accept), Quote(got.ContentType),
              Quote(want));
 
   static constexpr std::string_view kCodings[] = {"gzip", "zstd", "identity", "*", "br", "GZIP", "deflate"};
@@ -197,12 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const prom::Negotiated n = prom::NegotiateFormat(raw[0]);
   checkWellFormed(n, raw[0]);
   const prom::Negotiated padded = prom::NegotiateFormat(std::string(raw[0]) + ",*/*;q=0");
-  FUZZ_CHECK(padded.contentType == n.contentType, "Accept {}: {}, but with a last */*;q=0: {}", Quote(raw[0]),
-             Quote(n.contentType), Quote(padded.contentType));
+  FUZZ_CHECK(padded.ContentType == n.ContentType, "Accept {}: {}, but with a last */*;q=0: {}", Quote(raw[0]),
+             Quote(n.ContentType), Quote(padded.ContentType));
   for (const auto& e : prom::detail::ParseAcceptEncoding(raw[1])) {
     // At most 2, not below it: "1." and a long run of nines is nearest to 2 as a double.
-    FUZZ_CHECK(!e.value.empty() && e.q >= 0 && e.q <= 2, "Accept-Encoding {}: entry {} q={}", Quote(raw[1]),
-               Quote(e.value), e.q);
+    FUZZ_CHECK(!e.Value.empty() && e.Q >= 0 && e.Q <= 2, "Accept-Encoding {}: entry {} q={}", Quote(raw[1]),
+               Quote(e.Value), e.Q);
   }
   (void)prom::NegotiateCompression(raw[1]);
   return 0;

@@ -89,46 +89,46 @@ Recorder serve(web::Request& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = mailgauge::fuzz::Split<3>(mailgauge::fuzz::Text(data, size), '\0');
   web::Request r;
-  r.method = parts[0].empty() ? "GET" : std::string(parts[0]);
-  r.target = std::string(parts[1]);
-  r.host = std::string(parts[2]);
+  r.Method = parts[0].empty() ? "GET" : std::string(parts[0]);
+  r.Target = std::string(parts[1]);
+  r.Host = std::string(parts[2]);
 
-  const std::string cleaned = web::detail::CleanPath(r.target);
-  FUZZ_CHECK(cleaned == referenceClean(r.target), "CleanPath({}) = {}, expected {}", Quote(r.target), Quote(cleaned),
-             Quote(referenceClean(r.target)));
+  const std::string cleaned = web::detail::CleanPath(r.Target);
+  FUZZ_CHECK(cleaned == referenceClean(r.Target), "CleanPath({}) = {}, expected {}", Quote(r.Target), Quote(cleaned),
+             Quote(referenceClean(r.Target)));
   FUZZ_CHECK(web::detail::CleanPath(cleaned) == cleaned, "CleanPath is not idempotent on {}", Quote(cleaned));
 
   if (!web::detail::ParseTarget(r)) return 0;  // the server answers 400 itself
   const Recorder w = serve(r);
-  const std::string what = fmt::format("{} {} (host {})", r.method, Quote(r.target), Quote(r.host));
+  const std::string what = fmt::format("{} {} (host {})", r.Method, Quote(r.Target), Quote(r.Host));
 
-  if (r.target == "*") {
+  if (r.Target == "*") {
     FUZZ_CHECK(w.status_ == 400, "{}: status {}", what, w.status_);
     return 0;
   }
-  if (r.method == "CONNECT") return 0;  // proxy requests keep their path as sent
-  const std::string host = web::detail::StripHostPort(r.host);
+  if (r.Method == "CONNECT") return 0;  // proxy requests keep their path as sent
+  const std::string host = web::detail::StripHostPort(r.Host);
   switch (w.status_) {
     case 200: {
-      FUZZ_CHECK(web::detail::CleanPath(r.path) == r.path, "{}: an unclean path reached a handler", what);
-      const std::string want = referenceMatch(host, r.path);
+      FUZZ_CHECK(web::detail::CleanPath(r.Path) == r.Path, "{}: an unclean path reached a handler", what);
+      const std::string want = referenceMatch(host, r.Path);
       FUZZ_CHECK(w.handler_ == want, "{}: served by {}, expected {}", what, Quote(w.handler_), Quote(want));
       break;
     }
     case 404:
       FUZZ_CHECK(w.body_ == "404 page not found\n", "{}: 404 body {}", what, Quote(w.body_));
-      FUZZ_CHECK(referenceMatch(host, r.path).empty(), "{}: 404 although {} matches", what,
-                 referenceMatch(host, r.path));
+      FUZZ_CHECK(referenceMatch(host, r.Path).empty(), "{}: 404 although {} matches", what,
+                 referenceMatch(host, r.Path));
       break;
     case 301: {
       const std::string location(w.header_.Get("Location"));
       web::Request next;
-      next.method = "GET";
-      next.target = location;
-      next.host = r.host;
+      next.Method = "GET";
+      next.Target = location;
+      next.Host = r.Host;
       FUZZ_CHECK(location.starts_with('/') && web::detail::ParseTarget(next), "{}: Location {} cannot be requested",
                  what, Quote(location));
-      FUZZ_CHECK(next.rawQuery.empty() == r.rawQuery.empty(), "{}: Location {} lost or invented the query", what,
+      FUZZ_CHECK(next.RawQuery.empty() == r.RawQuery.empty(), "{}: Location {} lost or invented the query", what,
                  Quote(location));
       const Recorder again = serve(next);
       FUZZ_CHECK(again.status_ != 301, "{}: Location {} redirects again to {}", what, Quote(location),

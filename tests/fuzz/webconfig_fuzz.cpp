@@ -37,33 +37,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.find('\n') == std::string::npos, "a multi-line error: {}", Quote(e));
     FUZZ_CHECK(e.starts_with("line ") || e.starts_with("yaml: "), "an error without a place: {}", Quote(e));
   } else {
-    for (const auto& [user, hash] : got->users) {
+    for (const auto& [user, hash] : got->Users) {
       FUZZ_CHECK(webconfig::IsBcryptHash(hash), "accepted {} for {}", Quote(hash), Quote(user));
     }
     static const std::string_view kAllowed[] = {"Strict-Transport-Security", "Content-Security-Policy",
                                                 "X-XSS-Protection", "X-Frame-Options", "X-Content-Type-Options"};
-    for (const auto& [name, value] : got->headers) {
+    for (const auto& [name, value] : got->Headers) {
       FUZZ_CHECK(std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed), "accepted header {}",
                  Quote(name));
       FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, "a line break in {}", Quote(value));
     }
-    const auto& t = got->tls;
+    const auto& t = got->Tls;
     if (got->TlsEnabled()) {
-      FUZZ_CHECK(!(t.cert.empty() && t.cert_file.empty()) && !(t.key.empty() && t.key_file.empty()),
+      FUZZ_CHECK(!(t.Cert.empty() && t.CertFile.empty()) && !(t.Key.empty() && t.KeyFile.empty()),
                  "TLS on without a certificate and a key");
     }
-    FUZZ_CHECK(resolved(t.cert_file) && resolved(t.key_file) && resolved(t.client_ca_file),
-               "a relative path left: {} {} {}", Quote(t.cert_file), Quote(t.key_file), Quote(t.client_ca_file));
+    FUZZ_CHECK(resolved(t.CertFile) && resolved(t.KeyFile) && resolved(t.ClientCaFile),
+               "a relative path left: {} {} {}", Quote(t.CertFile), Quote(t.KeyFile), Quote(t.ClientCaFile));
   }
   // The base directory only prefixes relative paths.
   const auto other = webconfig::Parse(content, "");
   FUZZ_CHECK(other.ok() == got.ok(), "the base directory changed the verdict");
-  if (other.ok()) FUZZ_CHECK(other->users == got->users && other->headers == got->headers, "the base changed users");
+  if (other.ok()) FUZZ_CHECK(other->Users == got->Users && other->Headers == got->Headers, "the base changed users");
 
   if (auto creds = webconfig::ParseBasicAuthorization(content)) {
-    FUZZ_CHECK(creds->user.find(':') == std::string::npos, "user {} holds a colon", Quote(creds->user));
-    const auto again = webconfig::ParseBasicAuthorization("Basic " + Base64(creds->user + ":" + creds->password));
-    FUZZ_CHECK(again && again->user == creds->user && again->password == creds->password, "{} does not round-trip",
+    FUZZ_CHECK(creds->User.find(':') == std::string::npos, "user {} holds a colon", Quote(creds->User));
+    const auto again = webconfig::ParseBasicAuthorization("Basic " + Base64(creds->User + ":" + creds->Password));
+    FUZZ_CHECK(again && again->User == creds->User && again->Password == creds->Password, "{} does not round-trip",
                Quote(content));
   }
   return 0;

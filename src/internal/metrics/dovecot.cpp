@@ -33,20 +33,20 @@ std::string joined(const std::vector<std::string>& scopes) {
 
 DovecotCollector::DovecotCollector(std::shared_ptr<const Source> source, DovecotOptions options)
     : source_(std::move(source)),
-      log_(options.log ? std::move(options.log) : StderrPlainLogger()),
-      exporterMetrics_(options.exporterMetrics),
-      scrapeErrors_(std::make_unique<std::atomic<uint64_t>[]>(scopeCount(*source_))),
+      log_(options.Log ? std::move(options.Log) : StderrPlainLogger()),
+      exporter_metrics_(options.ExporterMetrics),
+      scrape_errors_(std::make_unique<std::atomic<uint64_t>[]>(scopeCount(*source_))),
       upDesc_(prom::BuildFQName(kNamespace, "", "up"), "Whether scraping Dovecot's metrics was successful.", {"scope"}),
-      scrapeDurationDesc_(prom::BuildFQName(kNamespace, "scrape", "duration_seconds"),
-                          "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
-      scrapeErrorsDesc_(prom::BuildFQName(kNamespace, "scrape", "errors_total"),
-                        "Total number of times an error occurred scraping Dovecot.", {"scope"}) {}
+      scrape_duration_desc_(prom::BuildFQName(kNamespace, "scrape", "duration_seconds"),
+                            "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
+      scrape_errors_desc_(prom::BuildFQName(kNamespace, "scrape", "errors_total"),
+                          "Total number of times an error occurred scraping Dovecot.", {"scope"}) {}
 
 void DovecotCollector::Describe(prom::DescSink& sink) const { sink.Send(upDesc_); }
 
 void DovecotCollector::Collect(prom::MetricSink& sink) const {
   const auto& exchanges = source_->Exchanges();
-  size_t scopeIndex = 0;
+  size_t scope_index = 0;
   for (size_t i = 0; i < exchanges.size(); ++i) {
     log_->Printf("scope: {}", joined(exchanges[i]));
     const auto start = Clock::now();
@@ -55,7 +55,7 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
       log_->Printf("Failed to scrape socket: {}", st.error().Text());
       up = 0;
       for (size_t k = 0; k < exchanges[i].size(); ++k) {
-        scrapeErrors_[scopeIndex + k].fetch_add(1, std::memory_order_relaxed);
+        scrape_errors_[scope_index + k].fetch_add(1, std::memory_order_relaxed);
       }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -63,16 +63,18 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
       const std::string_view label = scope;
       // Only a scope that is not valid UTF-8 could be refused; it then goes unreported.
       if (auto m = prom::NewConstMetric(upDesc_, prom::ValueType::kGauge, up, {&label, 1}); m.ok()) sink.Send(*m);
-      if (exporterMetrics_) {
-        if (auto m = prom::NewConstMetric(scrapeDurationDesc_, prom::ValueType::kGauge, seconds, {&label, 1}); m.ok()) {
+      if (exporter_metrics_) {
+        if (auto m = prom::NewConstMetric(scrape_duration_desc_, prom::ValueType::kGauge, seconds, {&label, 1});
+            m.ok()) {
           sink.Send(*m);
         }
-        const auto errors = static_cast<double>(scrapeErrors_[scopeIndex].load(std::memory_order_relaxed));
-        if (auto m = prom::NewConstMetric(scrapeErrorsDesc_, prom::ValueType::kCounter, errors, {&label, 1}); m.ok()) {
+        const auto errors = static_cast<double>(scrape_errors_[scope_index].load(std::memory_order_relaxed));
+        if (auto m = prom::NewConstMetric(scrape_errors_desc_, prom::ValueType::kCounter, errors, {&label, 1});
+            m.ok()) {
           sink.Send(*m);
         }
       }
-      ++scopeIndex;
+      ++scope_index;
     }
   }
 }
@@ -83,13 +85,13 @@ std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,
   return std::make_shared<OldStatsSource>(config, std::move(stop));
 }
 
-std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Config& config, const std::string& procRoot,
+std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Config& config, const std::string& proc_root,
                                                              std::shared_ptr<PlainLogger> log,
                                                              std::shared_ptr<const utils::StopToken> stop) {
   return {std::make_shared<DovecotCollector>(
               NewSource(config.Dovecot, std::move(stop)),
-              DovecotOptions{.log = std::move(log), .exporterMetrics = config.ExporterMetrics}),
-          std::make_shared<ProcessCollector>(procRoot)};
+              DovecotOptions{.Log = std::move(log), .ExporterMetrics = config.ExporterMetrics}),
+          std::make_shared<ProcessCollector>(proc_root)};
 }
 
 }  // namespace mailgauge::metrics

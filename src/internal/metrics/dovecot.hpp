@@ -18,8 +18,8 @@
 namespace mailgauge::metrics {
 
 struct DovecotOptions {
-  std::shared_ptr<PlainLogger> log;  // per-scrape lines; null: standard error
-  bool exporterMetrics = false;      // per-scope duration and error count
+  std::shared_ptr<PlainLogger> Log;  // per-scrape lines; null: standard error
+  bool ExporterMetrics = false;      // per-scope duration and error count
 };
 
 // Immutable after construction; Collect may run on several threads at once. The
@@ -37,13 +37,13 @@ class DovecotCollector : public exporter::Metric {
  private:
   std::shared_ptr<const Source> source_;
   std::shared_ptr<PlainLogger> log_;
-  bool exporterMetrics_;
+  bool exporter_metrics_;
   // Failed exchanges per scope, in the order of the source's exchanges, since start.
-  std::unique_ptr<std::atomic<uint64_t>[]> scrapeErrors_;
+  std::unique_ptr<std::atomic<uint64_t>[]> scrape_errors_;
 
   prom::Desc upDesc_;
-  prom::Desc scrapeDurationDesc_;
-  prom::Desc scrapeErrorsDesc_;
+  prom::Desc scrape_duration_desc_;
+  prom::Desc scrape_errors_desc_;
 };
 
 // The statistics source the dovecot: block names; stop (when given) also ends
@@ -54,7 +54,7 @@ std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,
 // The program's collectors for a configuration: Dovecot's, then this process's
 // (its files read under procRoot). Built once by the set-up, which owns them.
 std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Config& config,
-                                                             const std::string& procRoot = "/proc",
+                                                             const std::string& proc_root = "/proc",
                                                              std::shared_ptr<PlainLogger> log = nullptr,
                                                              std::shared_ptr<const utils::StopToken> stop = nullptr);
 

@@ -21,10 +21,10 @@ constexpr auto kConnectPause = std::chrono::milliseconds(100);
 // What ends an exchange's waits besides readiness: its deadline and the process's
 // stop. Every wait of the exchange goes through wait().
 struct ExchangeWaits {
-  Clock::time_point deadline;
-  const utils::StopToken* stop = nullptr;
+  Clock::time_point Deadline;
+  const utils::StopToken* Stop = nullptr;
 
-  utils::WaitOutcome wait(int fd, short events) const { return utils::WaitFor(fd, events, deadline, stop); }
+  utils::WaitOutcome Wait(int fd, short events) const { return utils::WaitFor(fd, events, Deadline, Stop); }
 };
 
 utils::Error canceled(std::string_view what) {
@@ -71,7 +71,7 @@ class SocketSource : public ByteSource {
   // Waits until the socket is ready for events (or has an error the next call
   // reports); an error once the deadline has passed or the stop came.
   utils::Status waitFor(short events, std::string_view op) {
-    switch (waits_.wait(fd_, events)) {
+    switch (waits_.Wait(fd_, events)) {
       case utils::WaitOutcome::kReady:
         return utils::Ok();
       case utils::WaitOutcome::kTimeout:
@@ -112,7 +112,7 @@ utils::Result<int> dialUnix(const std::string& path, const ExchangeWaits& waits)
   utils::UniqueFd guard(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
-    switch (waits.wait(fd, POLLOUT)) {
+    switch (waits.Wait(fd, POLLOUT)) {
       case utils::WaitOutcome::kReady:
         break;
       case utils::WaitOutcome::kTimeout:
@@ -133,17 +133,17 @@ utils::Result<int> dialUnix(const std::string& path, const ExchangeWaits& waits)
 utils::Status ExchangeOnSocket(const std::string& path, std::string_view request, const ExchangeLimits& limits,
                                const ReplyReader& read) {
   const auto start = Clock::now();
-  auto deadline = start + limits.timeout;
-  utils::Duration budget = limits.timeout;
+  auto deadline = start + limits.Timeout;
+  utils::Duration budget = limits.Timeout;
   // A scraper that gives up sooner should see dovecot_up 0, not a timed-out scrape.
-  if (limits.scrapeDeadline && *limits.scrapeDeadline < deadline) {
-    deadline = *limits.scrapeDeadline;
+  if (limits.ScrapeDeadline && *limits.ScrapeDeadline < deadline) {
+    deadline = *limits.ScrapeDeadline;
     budget = std::chrono::floor<std::chrono::milliseconds>(deadline - start);
     if (deadline <= start) {
       return utils::Error("no time left for the exchange within the scrape's timeout", utils::ErrorCode::kTimeout);
     }
   }
-  const ExchangeWaits waits{deadline, limits.stop};
+  const ExchangeWaits waits{deadline, limits.Stop};
   int fd = -1;
   utils::Error last;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
@@ -156,7 +156,7 @@ utils::Status ExchangeOnSocket(const std::string& path, std::string_view request
     if (last.Is(utils::ErrorCode::kCanceled)) break;
     // The pause between attempts stays within the exchange's deadline; a stop cuts it short.
     if (Clock::now() + kConnectPause >= deadline) break;
-    if (ExchangeWaits{Clock::now() + kConnectPause, waits.stop}.wait(-1, 0) == utils::WaitOutcome::kStopped) break;
+    if (ExchangeWaits{Clock::now() + kConnectPause, waits.Stop}.Wait(-1, 0) == utils::WaitOutcome::kStopped) break;
   }
   if (fd < 0) return utils::Error::Wrap("failed to connect to socket after 3 attempts: ", last);
   utils::UniqueFd conn(fd);

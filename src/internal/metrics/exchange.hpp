@@ -18,9 +18,9 @@ namespace mailgauge::metrics {
 // What bounds one exchange: connect, write and read share one deadline, the
 // exchange's own timeout or the scraper's deadline when that comes first.
 struct ExchangeLimits {
-  utils::Duration timeout;
-  std::optional<std::chrono::steady_clock::time_point> scrapeDeadline;
-  const utils::StopToken* stop = nullptr;  // also ends every wait; null: deadlines only
+  utils::Duration Timeout;
+  std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline;
+  const utils::StopToken* Stop = nullptr;  // also ends every wait; null: deadlines only
 };
 
 // Reads a reply from the connection's bytes; returns what stopped it.

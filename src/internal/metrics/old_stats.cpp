@@ -19,14 +19,14 @@ constexpr size_t kMaxPlainDigits = 15;
 
 utils::Status failedToParse(const utils::Error& cause) { return utils::Error::Wrap("failed to parse value: ", cause); }
 
-utils::Result<double> parseColumnValue(std::string_view value, bool secondsMicros) {
-  return secondsMicros ? ParseSecondsMicros(value) : ParseValue(value);
+utils::Result<double> parseColumnValue(std::string_view value, bool seconds_micros) {
+  return seconds_micros ? ParseSecondsMicros(value) : ParseValue(value);
 }
 
 // Dovecot's statistics service greets before it reads and closes on "EXPORT": an
 // easy mistake on a 2.4 host, which must not pass for an empty reply.
-std::optional<utils::Error> otherProtocol(std::string_view firstLine) {
-  if (!firstLine.starts_with("VERSION\tstats-reader-server\t")) return std::nullopt;
+std::optional<utils::Error> otherProtocol(std::string_view first_line) {
+  if (!first_line.starts_with("VERSION\tstats-reader-server\t")) return std::nullopt;
   return utils::Error(
       "the socket greets as Dovecot's statistics service (stats-reader), not old stats; set dovecot.service: stats");
 }
@@ -164,16 +164,16 @@ utils::Status OldStatsSource::collectDetailMetrics(LineReader& reader, SeriesWri
       }
       const char* const start = p;
       uint64_t w = 0;
-      bool allDigits = true;
+      bool all_digits = true;
       for (; p != end && *p != '\t'; ++p) {
         const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-        allDigits = allDigits && d <= 9;
+        all_digits = all_digits && d <= 9;
         w = w * 10 + d;
       }
       const auto len = static_cast<size_t>(p - start);
       fields[count] = std::string_view(start, len);
       digits[count] = w;
-      plain[count] = allDigits && len > 0 && len <= kMaxPlainDigits;
+      plain[count] = all_digits && len > 0 && len <= kMaxPlainDigits;
       ++count;
       if (p == end) break;
       ++p;  // the tab

@@ -29,7 +29,7 @@ void PlainLogger::Print(std::string_view message) {
 }
 
 std::shared_ptr<PlainLogger> StderrPlainLogger() {
-  static const auto logger = std::make_shared<PlainLogger>([](std::string_view line) {
+  static const auto kLogger = std::make_shared<PlainLogger>([](std::string_view line) {
     // One write per line; the loop only covers a short write by the system.
     while (!line.empty()) {
       const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -38,7 +38,7 @@ std::shared_ptr<PlainLogger> StderrPlainLogger() {
       line.remove_prefix(static_cast<size_t>(n));
     }
   });
-  return logger;
+  return kLogger;
 }
 
 }  // namespace mailgauge::metrics

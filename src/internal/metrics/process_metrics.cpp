@@ -47,8 +47,8 @@ void sendPlain(prom::MetricSink& sink, const prom::Desc& desc, prom::ValueType t
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(std::string procRoot)
-    : procRoot_(std::move(procRoot)),
+ProcessCollector::ProcessCollector(std::string proc_root)
+    : proc_root_(std::move(proc_root)),
       processCPUDesc_("custom_process_cpu_seconds_total", "Total user and system CPU time spent in seconds (custom).",
                       {}),
       processMemoryDesc_("custom_process_resident_memory_bytes", "Resident memory size in bytes (custom).", {}),
@@ -66,11 +66,11 @@ void ProcessCollector::Describe(prom::DescSink& sink) const {
 }
 
 void ProcessCollector::Collect(prom::MetricSink& sink) const {
-  collectProcessFiles(procRoot_, processCPUDesc_, processMemoryDesc_, processFDDesc_, sink);
+  CollectProcessFiles(proc_root_, processCPUDesc_, processMemoryDesc_, processFDDesc_, sink);
   const int pid = static_cast<int>(::getpid());
   const int64_t max_fds = countOpenFiles(pid);
-  const uint64_t virtual_bytes = getProcessMemory(pid, procRoot_);
-  const double start_time = getProcessStartTime(pid, procRoot_);
+  const uint64_t virtual_bytes = getProcessMemory(pid, proc_root_);
+  const double start_time = getProcessStartTime(pid, proc_root_);
   for (const auto& [desc, value] :
        {std::pair{&maxFDs_, static_cast<double>(max_fds)},
         std::pair{&virtualMemory_, static_cast<double>(virtual_bytes)}, std::pair{&startTime_, start_time}}) {
@@ -78,12 +78,12 @@ void ProcessCollector::Collect(prom::MetricSink& sink) const {
   }
 }
 
-void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, const prom::Desc& memory,
+void CollectProcessFiles(const std::string& proc_root, const prom::Desc& cpu, const prom::Desc& memory,
                          const prom::Desc& fds, prom::MetricSink& sink) {
   std::vector<std::string_view> fields;
 
   // Both files stay open until the descriptor listing below, which therefore counts them.
-  const utils::UniqueFd stat_fd(::open((procRoot + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  const utils::UniqueFd stat_fd(::open((proc_root + "/self/stat").c_str(), O_RDONLY | O_CLOEXEC));
   if (stat_fd.valid()) {
     FileSource src(stat_fd.get());
     LineReader lines(src);
@@ -97,7 +97,7 @@ void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, con
     }
   }
 
-  const utils::UniqueFd status_fd(::open((procRoot + "/self/status").c_str(), O_RDONLY | O_CLOEXEC));
+  const utils::UniqueFd status_fd(::open((proc_root + "/self/status").c_str(), O_RDONLY | O_CLOEXEC));
   if (status_fd.valid()) {
     FileSource src(status_fd.get());
     LineReader lines(src);
@@ -110,7 +110,7 @@ void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, con
     }
   }
 
-  if (DIR* dir = ::opendir((procRoot + "/self/fd").c_str())) {
+  if (DIR* dir = ::opendir((proc_root + "/self/fd").c_str())) {
     double count = 0;
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
@@ -128,8 +128,8 @@ int64_t countOpenFiles(int /*pid*/) {
   return static_cast<int64_t>(rl.rlim_cur);
 }
 
-uint64_t getProcessMemory(int pid, const std::string& procRoot) {
-  const auto text = utils::ReadWholeFile(procRoot + "/" + std::to_string(pid) + "/statm");
+uint64_t getProcessMemory(int pid, const std::string& proc_root) {
+  const auto text = utils::ReadWholeFile(proc_root + "/" + std::to_string(pid) + "/statm");
   if (!text.ok()) return 0;
 
   std::vector<std::string_view> fields;
@@ -146,9 +146,9 @@ uint64_t getProcessMemory(int pid, const std::string& procRoot) {
   return pages * static_cast<uint64_t>(page_size > 0 ? page_size : 0);
 }
 
-double getProcessStartTime(int pid, const std::string& procRoot) {
+double getProcessStartTime(int pid, const std::string& proc_root) {
   struct stat st {};
-  if (::stat((procRoot + "/" + std::to_string(pid)).c_str(), &st) != 0) return 0;
+  if (::stat((proc_root + "/" + std::to_string(pid)).c_str(), &st) != 0) return 0;
   // tv_sec already rounds down: the nanoseconds are never negative.
   return static_cast<double>(st.st_mtim.tv_sec);
 }

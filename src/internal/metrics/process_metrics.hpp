@@ -14,7 +14,7 @@ namespace mailgauge::metrics {
 // thread-safe. Each metric is left out where its source cannot be read.
 class ProcessCollector : public exporter::Metric {
  public:
-  explicit ProcessCollector(std::string procRoot = "/proc");
+  explicit ProcessCollector(std::string proc_root = "/proc");
 
   // Sends the six descriptors: CPU, resident memory, open descriptors, descriptor
   // limit, virtual memory, start time.
@@ -22,7 +22,7 @@ class ProcessCollector : public exporter::Metric {
   void Collect(prom::MetricSink& sink) const override;
 
  private:
-  std::string procRoot_;
+  std::string proc_root_;
   prom::Desc processCPUDesc_;
   prom::Desc processMemoryDesc_;
   prom::Desc processFDDesc_;
@@ -35,7 +35,7 @@ class ProcessCollector : public exporter::Metric {
 // <procRoot>/self/stat, status and fd, sent with the three descriptors in that
 // order, each only where its source can be read. Both files stay open while the
 // descriptors are counted, so the count includes them.
-void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, const prom::Desc& memory,
+void CollectProcessFiles(const std::string& proc_root, const prom::Desc& cpu, const prom::Desc& memory,
                          const prom::Desc& fds, prom::MetricSink& sink);
 
 // The soft limit of open files (the same for every pid of this process); 0 when it
@@ -43,9 +43,9 @@ void collectProcessFiles(const std::string& procRoot, const prom::Desc& cpu, con
 int64_t countOpenFiles(int pid);
 // Virtual memory size in bytes: field 1 of <procRoot>/<pid>/statm times the page
 // size; 0 when the file or its field cannot be read.
-uint64_t getProcessMemory(int pid, const std::string& procRoot = "/proc");
+uint64_t getProcessMemory(int pid, const std::string& proc_root = "/proc");
 // Modification time of <procRoot>/<pid> in whole seconds since the epoch; 0 when it
 // cannot be read.
-double getProcessStartTime(int pid, const std::string& procRoot = "/proc");
+double getProcessStartTime(int pid, const std::string& proc_root = "/proc");
 
 }  // namespace mailgauge::metrics

@@ -18,15 +18,15 @@ inline constexpr std::string_view kStatsHelp = "Help text not provided by this e
 // not thread-safe. What was sent before an error stays sent.
 class SeriesWriter {
  public:
-  SeriesWriter(prom::MetricSink& sink, int64_t maxSeries)
-      : sink_(sink), max_(maxSeries < 1 ? 1 : static_cast<uint64_t>(maxSeries)) {}
+  SeriesWriter(prom::MetricSink& sink, int64_t max_series)
+      : sink_(sink), max_(max_series < 1 ? 1 : static_cast<uint64_t>(max_series)) {}
 
   // Sends one series; fails with "reply exceeds max_series: more than N series"
   // past the bound, or with the exposition's reason for a bad name or label value.
   // labelsChecked, when given, carries across the values of one row: once a series
   // of the row was accepted, the same label values need no second UTF-8 scan.
   utils::Status Send(const prom::Desc& desc, prom::ValueType type, double value,
-                     std::span<const std::string_view> labels = {}, bool* labelsChecked = nullptr);
+                     std::span<const std::string_view> labels = {}, bool* labels_checked = nullptr);
 
   uint64_t Sent() const { return sent_; }
 

@@ -24,11 +24,11 @@ constexpr size_t kShownName = 200;
 // The shipped configuration files' metrics (examples/dovecot/), by name without
 // the scope's prefix, and the old-stats columns their values equal.
 struct Shipped {
-  std::string_view metric;
-  StatsValue value;
-  std::string_view field;  // kFieldSum
-  std::string_view column;
-  bool ticks = false;  // a CPU time in clock ticks
+  std::string_view Metric;
+  StatsValue Value;
+  std::string_view Field;  // kFieldSum
+  std::string_view Column;
+  bool Ticks = false;  // a CPU time in clock ticks
 };
 
 constexpr Shipped kShipped[] = {
@@ -49,9 +49,9 @@ constexpr Shipped kShipped[] = {
 // Each scope's metric names: its prefix, and its group_by depth (user and domain
 // group by user, the domain through Dovecot 2.4's discrete modifier).
 struct ShippedScope {
-  std::string_view scope;
-  std::string_view prefix;
-  size_t depth;
+  std::string_view Scope;
+  std::string_view Prefix;
+  size_t Depth;
 };
 constexpr ShippedScope kShippedScopes[] = {
     {"user", "mailgauge_", 1},
@@ -107,49 +107,49 @@ class DumpParser {
   // Reads one row and turns it into series. Rows as Dovecot writes them (the bulk
   // of a reply) take the tight pass, every other row the general one.
   utils::Status OnLine(std::string_view line) {
-    bool asciiName = false;
-    if (!detail::ParseDumpRowFast(line, row_, asciiName)) {
+    bool ascii_name = false;
+    if (!detail::ParseDumpRowFast(line, row_, ascii_name)) {
       if (auto st = detail::ParseDumpRow(line, row_); !st.ok()) return st;
     }
-    return OnRow(row_, asciiName);
+    return OnRow(row_, ascii_name);
   }
 
   // asciiName: r's name is known to be ASCII, so a label value cut from it needs no
   // UTF-8 scan.
-  utils::Status OnRow(const detail::DumpRow& r, bool asciiName) {
-    if (current_ != nullptr && r.name.size() > top_.size() && r.name.starts_with(top_) && r.name[top_.size()] == '_') {
-      if (current_->depth == 0) {
+  utils::Status OnRow(const detail::DumpRow& r, bool ascii_name) {
+    if (current_ != nullptr && r.Name.size() > top_.size() && r.Name.starts_with(top_) && r.Name[top_.size()] == '_') {
+      if (current_->Depth == 0) {
         return utils::Error(
             fmt::format("row {}: metric {} is read without group_by, yet Dovecot sent sub-metric rows; "
                         "set its group_by in dovecot.metrics",
-                        shown(r.name), utils::Quote(top_)));
+                        shown(r.Name), utils::Quote(top_)));
       }
-      const std::string_view value = r.name.substr(top_.size() + 1);
-      if (current_->depth == 1) {
+      const std::string_view value = r.Name.substr(top_.size() + 1);
+      if (current_->Depth == 1) {
         std::array<std::string_view, 1> labels{value};
-        if (asciiName) return emit(*current_, labels, r.count, r.sum, r.fields, true);
-        return emit(*current_, labels, r.count, r.sum, r.fields);
+        if (ascii_name) return emit(*current_, labels, r.Count, r.Sum, r.Fields, true);
+        return emit(*current_, labels, r.Count, r.Sum, r.Fields);
       }
       return nested(r, value);
     }
     if (auto st = Flush(); !st.ok()) return st;
-    if (const auto it = index_.find(r.name); it != index_.end()) {
+    if (const auto it = index_.find(r.Name); it != index_.end()) {
       current_ = &metrics_[it->second];
-      top_ = current_->name;
-      if (current_->depth == 0) return emit(*current_, {}, r.count, r.sum, r.fields);
+      top_ = current_->Name;
+      if (current_->Depth == 0) return emit(*current_, {}, r.Count, r.Sum, r.Fields);
       return utils::Ok();
     }
     current_ = nullptr;
-    for (size_t at = r.name.find('_'); at != std::string_view::npos; at = r.name.find('_', at + 1)) {
-      if (index_.contains(r.name.substr(0, at))) {
-        return utils::Error(fmt::format("row {} came before the row of its metric {}", shown(r.name),
-                                        utils::Quote(r.name.substr(0, at))));
+    for (size_t at = r.Name.find('_'); at != std::string_view::npos; at = r.Name.find('_', at + 1)) {
+      if (index_.contains(r.Name.substr(0, at))) {
+        return utils::Error(fmt::format("row {} came before the row of its metric {}", shown(r.Name),
+                                        utils::Quote(r.Name.substr(0, at))));
       }
     }
     return utils::Error(
         fmt::format("row {}: no metric of the shipped configuration or of dovecot.metrics explains "
                     "this name; name its metric in dovecot.metrics",
-                    shown(r.name)));
+                    shown(r.Name)));
   }
 
   // Sends the rows still waiting to learn whether they have children.
@@ -164,30 +164,30 @@ class DumpParser {
   // A row of a metric nested deeper than one level, kept until the next row tells
   // whether it has children.
   struct Frame {
-    std::string name;
-    std::string value;
-    uint64_t count = 0;
-    uint64_t sum = 0;
-    std::vector<std::pair<std::string, uint64_t>> fields;
-    uint64_t childCount = 0;
-    std::vector<std::string> childValues;
+    std::string Name;
+    std::string Value;
+    uint64_t Count = 0;
+    uint64_t Sum = 0;
+    std::vector<std::pair<std::string, uint64_t>> Fields;
+    uint64_t ChildCount = 0;
+    std::vector<std::string> ChildValues;
   };
 
   // The parent of r is the deepest waiting row whose name and a "_" begin r's name,
   // that is not yet full (2.4 puts every event of a row into one child at each
   // level: children whose counts reach the parent's are all there is), and that
   // has no child of that value yet; else the metric's top row.
-  utils::Status nested(const detail::DumpRow& r, std::string_view topValue) {
-    const size_t depth = current_->depth;
+  utils::Status nested(const detail::DumpRow& r, std::string_view top_value) {
+    const size_t depth = current_->Depth;
     size_t parent = frames_.size();  // frames_.size(): the top row
-    std::string_view value = topValue;
+    std::string_view value = top_value;
     for (size_t i = frames_.size(); i-- > 0;) {
       const Frame& f = frames_[i];
       if (i + 1 >= depth) continue;  // at the deepest level: no children
-      if (r.name.size() <= f.name.size() || !r.name.starts_with(f.name) || r.name[f.name.size()] != '_') continue;
-      if (f.count > 0 && f.childCount >= f.count) continue;
-      const std::string_view v = r.name.substr(f.name.size() + 1);
-      if (std::find(f.childValues.begin(), f.childValues.end(), v) != f.childValues.end()) continue;
+      if (r.Name.size() <= f.Name.size() || !r.Name.starts_with(f.Name) || r.Name[f.Name.size()] != '_') continue;
+      if (f.Count > 0 && f.ChildCount >= f.Count) continue;
+      const std::string_view v = r.Name.substr(f.Name.size() + 1);
+      if (std::find(f.ChildValues.begin(), f.ChildValues.end(), v) != f.ChildValues.end()) continue;
       parent = i;
       value = v;
       break;
@@ -198,17 +198,17 @@ class DumpParser {
     }
     if (keep > 0) {
       Frame& p = frames_.back();
-      p.childCount += r.count;
-      p.childValues.emplace_back(value);
+      p.ChildCount += r.Count;
+      p.ChildValues.emplace_back(value);
     }
     if (keep + 1 == depth) {  // the deepest level: a series now
       std::vector<std::string_view> labels;
-      for (const auto& f : frames_) labels.push_back(f.value);
+      for (const auto& f : frames_) labels.push_back(f.Value);
       labels.push_back(value);
-      return emit(*current_, labels, r.count, r.sum, r.fields);
+      return emit(*current_, labels, r.Count, r.Sum, r.Fields);
     }
-    Frame f{std::string(r.name), std::string(value), r.count, r.sum, {}, 0, {}};
-    for (const auto& [name, sum] : r.fields) f.fields.emplace_back(std::string(name), sum);
+    Frame f{std::string(r.Name), std::string(value), r.Count, r.Sum, {}, 0, {}};
+    for (const auto& [name, sum] : r.Fields) f.Fields.emplace_back(std::string(name), sum);
     frames_.push_back(std::move(f));
     return utils::Ok();
   }
@@ -217,13 +217,13 @@ class DumpParser {
   utils::Status popFrame() {
     const Frame& f = frames_.back();
     utils::Status st;
-    if (f.childValues.empty()) {
+    if (f.ChildValues.empty()) {
       std::vector<std::string_view> labels;
-      for (const auto& g : frames_) labels.push_back(g.value);
-      labels.resize(current_->depth, std::string_view());
+      for (const auto& g : frames_) labels.push_back(g.Value);
+      labels.resize(current_->Depth, std::string_view());
       std::vector<std::pair<std::string_view, uint64_t>> fields;
-      for (const auto& [name, sum] : f.fields) fields.emplace_back(name, sum);
-      st = emit(*current_, labels, f.count, f.sum, fields);
+      for (const auto& [name, sum] : f.Fields) fields.emplace_back(name, sum);
+      st = emit(*current_, labels, f.Count, f.Sum, fields);
     }
     frames_.pop_back();
     return st;
@@ -241,9 +241,9 @@ class DumpParser {
                      const std::vector<std::pair<std::string_view, uint64_t>>& fields, bool ascii) {
     bool checked = ascii;
     std::array<std::string_view, 1> renamed;
-    for (const StatsOutput& o : m.outputs) {
+    for (const StatsOutput& o : m.Outputs) {
       double v = 0;
-      switch (o.value) {
+      switch (o.Value) {
         case StatsValue::kCount:
           v = static_cast<double>(count);
           break;
@@ -253,18 +253,18 @@ class DumpParser {
           v = static_cast<double>(sum) / 1e6;
           break;
         case StatsValue::kFieldSum: {
-          const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == o.field; });
+          const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == o.Field; });
           if (it == fields.end()) continue;  // not a field of this metric in Dovecot's configuration
-          v = static_cast<double>(it->second) / o.divisor;
+          v = static_cast<double>(it->second) / o.Divisor;
           break;
         }
       }
       std::span<const std::string_view> values = labels;
-      if (o.emptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
+      if (o.EmptyAsEmptyUser && labels.size() == 1 && labels[0].empty()) {
         renamed[0] = kEmptyUser;
         values = renamed;
       }
-      if (auto st = out_.Send(o.desc, o.type, v, values, &checked); !st.ok()) return st;
+      if (auto st = out_.Send(o.Desc, o.Type, v, values, &checked); !st.ok()) return st;
     }
     return utils::Ok();
   }
@@ -287,10 +287,10 @@ namespace detail {
 // that are not read (field names, field counts) are only skipped.
 utils::Status ParseDumpRow(std::string_view line, DumpRow& row) {
   std::array<std::string_view, 3> head;
-  std::array<uint64_t, 3> headValue{};
-  std::array<bool, 3> headCount{};
-  row.fields.clear();
-  std::string_view fieldName;
+  std::array<uint64_t, 3> head_value{};
+  std::array<bool, 3> head_count{};
+  row.Fields.clear();
+  std::string_view field_name;
   const char* p = line.data();
   const char* const end = p + line.size();
   const auto* tab = static_cast<const char*>(std::memchr(p, '\t', line.size()));
@@ -314,23 +314,23 @@ utils::Status ParseDumpRow(std::string_view line, DumpRow& row) {
     const std::string_view part(start, static_cast<size_t>(p - start));
     tab = p == end ? nullptr : p;
     // Up to 19 digits cannot overflow; 20 are read again, checked.
-    auto isCount = [&] { return digits && (part.size() - 1 < 19 || parseCount(part, v)); };
+    auto is_count = [&] { return digits && (part.size() - 1 < 19 || parseCount(part, v)); };
     if (n < 3) {
       head[n] = part;
-      headCount[n] = isCount();
-      headValue[n] = v;
+      head_count[n] = is_count();
+      head_value[n] = v;
       if (n == 2) slot = 0;
     } else if (slot == 0) {
-      fieldName = part;
+      field_name = part;
       slot = 1;
     } else if (slot == 1) {  // the field's count: not the event count (Dovecot leaves zero values out)
       slot = 2;
     } else {
-      if (!isCount()) {
+      if (!is_count()) {
         return utils::Error(fmt::format("row {}: field {}: sum {} is not a count", shown(head[0]),
-                                        utils::Quote(fieldName), utils::Quote(part)));
+                                        utils::Quote(field_name), utils::Quote(part)));
       }
-      row.fields.emplace_back(fieldName, v);
+      row.Fields.emplace_back(field_name, v);
       slot = 0;
     }
     ++n;
@@ -341,12 +341,12 @@ utils::Status ParseDumpRow(std::string_view line, DumpRow& row) {
                     "followed by name, count and sum per field",
                     shown(head[0]), n));
   }
-  row.name = head[0];
-  if (row.name.empty()) return utils::Error("row with an empty metric name");
-  row.count = headValue[1];
-  row.sum = headValue[2];
-  if (!headCount[1] || !headCount[2]) {
-    return utils::Error(fmt::format("row {}: count {} and sum {} are not counts", shown(row.name),
+  row.Name = head[0];
+  if (row.Name.empty()) return utils::Error("row with an empty metric name");
+  row.Count = head_value[1];
+  row.Sum = head_value[2];
+  if (!head_count[1] || !head_count[2]) {
+    return utils::Error(fmt::format("row {}: count {} and sum {} are not counts", shown(row.Name),
                                     utils::Quote(head[1]), utils::Quote(head[2])));
   }
   return utils::Ok();
@@ -372,17 +372,17 @@ bool digitsTo(const char*& p, const char* end, uint64_t& out) {
 
 }  // namespace
 
-bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& asciiName) {
+bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& ascii_name) {
   const char* p = line.data();
   const char* const end = p + line.size();
   const auto* tab = static_cast<const char*>(std::memchr(p, '\t', line.size()));
   if (tab == nullptr || tab == p) return false;
-  row.name = std::string_view(p, static_cast<size_t>(tab - p));
+  row.Name = std::string_view(p, static_cast<size_t>(tab - p));
   p = tab + 1;
-  if (!digitsTo(p, end, row.count) || p == end) return false;
+  if (!digitsTo(p, end, row.Count) || p == end) return false;
   ++p;
-  if (!digitsTo(p, end, row.sum)) return false;
-  row.fields.clear();
+  if (!digitsTo(p, end, row.Sum)) return false;
+  row.Fields.clear();
   while (p != end) {  // on the TAB before a field's name
     const char* const name = ++p;
     while (p != end && *p != '\t') ++p;
@@ -394,48 +394,48 @@ bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& asciiName) {
     ++p;
     uint64_t sum = 0;
     if (!digitsTo(p, end, sum)) return false;
-    row.fields.emplace_back(field, sum);
+    row.Fields.emplace_back(field, sum);
   }
-  asciiName = asciiOnly(row.name);
+  ascii_name = asciiOnly(row.Name);
   return true;
 }
 
 }  // namespace detail
 
-std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticksPerSecond) {
+std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticks_per_second) {
   std::vector<StatsMetric> out;
   auto wanted = [&](std::string_view column) {
     return config.Columns.empty() ||
            std::find(config.Columns.begin(), config.Columns.end(), column) != config.Columns.end();
   };
   for (const auto& scope : kShippedScopes) {
-    const bool exported = std::find(config.Scopes.begin(), config.Scopes.end(), scope.scope) != config.Scopes.end();
+    const bool exported = std::find(config.Scopes.begin(), config.Scopes.end(), scope.Scope) != config.Scopes.end();
     for (const Shipped& s : kShipped) {
-      const std::string name = std::string(scope.prefix) + std::string(s.metric);
-      if (out.empty() || out.back().name != name) out.push_back({name, scope.depth, {}});
-      if (!exported || !wanted(s.column)) continue;
+      const std::string name = std::string(scope.Prefix) + std::string(s.Metric);
+      if (out.empty() || out.back().Name != name) out.push_back({name, scope.Depth, {}});
+      if (!exported || !wanted(s.Column)) continue;
       std::vector<std::string> labels;
-      if (scope.depth > 0) labels.emplace_back(scope.scope);
-      out.back().outputs.push_back(
-          {s.value, std::string(s.field), s.ticks ? static_cast<double>(ticksPerSecond) : 1.0,
-           prom::Desc(prom::BuildFQName("dovecot", scope.scope, s.column), std::string(kStatsHelp), std::move(labels)),
-           prom::ValueType::kUntyped, scope.depth > 0});
+      if (scope.Depth > 0) labels.emplace_back(scope.Scope);
+      out.back().Outputs.push_back(
+          {s.Value, std::string(s.Field), s.Ticks ? static_cast<double>(ticks_per_second) : 1.0,
+           prom::Desc(prom::BuildFQName("dovecot", scope.Scope, s.Column), std::string(kStatsHelp), std::move(labels)),
+           prom::ValueType::kUntyped, scope.Depth > 0});
     }
   }
   for (const auto& m : config.Metrics) {
     StatsMetric metric{m.Name, m.GroupBy.size(), {}};
     const std::string base = "dovecot_" + m.Name;
-    metric.outputs.push_back(
+    metric.Outputs.push_back(
         {StatsValue::kCount, "", 1,
          prom::Desc(base + "_total", fmt::format("Events of Dovecot's metric {}.", m.Name), m.GroupBy),
          prom::ValueType::kCounter});
-    metric.outputs.push_back(
+    metric.Outputs.push_back(
         {StatsValue::kDurationSeconds, "", 1,
          prom::Desc(base + "_duration_seconds_total",
                     fmt::format("Summed duration of the events of Dovecot's metric {} in seconds.", m.Name), m.GroupBy),
          prom::ValueType::kCounter});
     for (const auto& f : m.Fields) {
-      metric.outputs.push_back(
+      metric.Outputs.push_back(
           {StatsValue::kFieldSum, f, 1,
            prom::Desc(base + "_" + f + "_total",
                       fmt::format("Sum of the field {} of the events of Dovecot's metric {}.", f, m.Name), m.GroupBy),
@@ -446,10 +446,10 @@ std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, lo
   return out;
 }
 
-StatsSource::StatsSource(config::DovecotConfig config, long ticksPerSecond,
+StatsSource::StatsSource(config::DovecotConfig config, long ticks_per_second,
                          std::shared_ptr<const utils::StopToken> stop)
     : config_(std::move(config)),
-      metrics_(StatsMetricsFor(config_, ticksPerSecond > 0 ? ticksPerSecond : ::sysconf(_SC_CLK_TCK))),
+      metrics_(StatsMetricsFor(config_, ticks_per_second > 0 ? ticks_per_second : ::sysconf(_SC_CLK_TCK))),
       exchanges_{config_.Scopes},
       stop_(std::move(stop)) {}
 
@@ -487,7 +487,7 @@ utils::Status StatsSource::collectFromReader(ByteSource& reader, prom::MetricSin
   }
 
   std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < metrics_.size(); ++i) index.emplace(metrics_[i].name, i);
+  for (size_t i = 0; i < metrics_.size(); ++i) index.emplace(metrics_[i].Name, i);
   SeriesWriter out(sink, config_.MaxSeries);
   DumpParser parser(metrics_, index, out);
   while (auto line = lines.Next()) {

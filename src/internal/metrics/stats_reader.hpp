@@ -33,26 +33,26 @@ enum class StatsValue {
 };
 
 struct StatsOutput {
-  StatsValue value;
-  std::string field;   // kFieldSum: the event field
-  double divisor = 1;  // the sum is divided by this (clock ticks per second for CPU)
-  prom::Desc desc;
-  prom::ValueType type;
-  bool emptyAsEmptyUser = false;  // an empty label value reads "empty_user", as old stats name it
+  StatsValue Value;
+  std::string Field;   // kFieldSum: the event field
+  double Divisor = 1;  // the sum is divided by this (clock ticks per second for CPU)
+  prom::Desc Desc;
+  prom::ValueType Type;
+  bool EmptyAsEmptyUser = false;  // an empty label value reads "empty_user", as old stats name it
 };
 
 // One Dovecot metric as mailgauge reads it: its name, its group_by depth, and the
 // series of its deepest rows (none: its rows are known but not exported).
 struct StatsMetric {
-  std::string name;
-  size_t depth = 0;
-  std::vector<StatsOutput> outputs;
+  std::string Name;
+  size_t Depth = 0;
+  std::vector<StatsOutput> Outputs;
 };
 
 // Every metric mailgauge knows for a configuration: the shipped configuration
 // file's (exported for the scopes of dovecot.scopes, their columns filtered by
-// dovecot.columns), then dovecot.metrics. ticksPerSecond converts CPU times.
-std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticksPerSecond);
+// dovecot.columns), then dovecot.metrics. ticks_per_second converts CPU times.
+std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, long ticks_per_second);
 
 namespace detail {
 
@@ -60,10 +60,10 @@ namespace detail {
 // sum, then each field's name and sum (a field's count is not read). Views into
 // the line.
 struct DumpRow {
-  std::string_view name;
-  uint64_t count = 0;
-  uint64_t sum = 0;
-  std::vector<std::pair<std::string_view, uint64_t>> fields;
+  std::string_view Name;
+  uint64_t Count = 0;
+  uint64_t Sum = 0;
+  std::vector<std::pair<std::string_view, uint64_t>> Fields;
 };
 
 // Reads any row; one that does not parse gets an error that says what is wrong.
@@ -73,7 +73,7 @@ utils::Status ParseDumpRow(std::string_view line, DumpRow& row);
 // 19 digits) in one tight pass; false for any other row, left to ParseDumpRow.
 // A row it reads, ParseDumpRow reads alike. asciiName: no byte of the name has
 // its high bit set.
-bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& asciiName);
+bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& ascii_name);
 
 }  // namespace detail
 
@@ -82,7 +82,7 @@ bool ParseDumpRowFast(std::string_view line, DumpRow& row, bool& asciiName);
 class StatsSource : public Source {
  public:
   // ticksPerSecond 0: the system's; stop (when given) also ends every wait.
-  explicit StatsSource(config::DovecotConfig config, long ticksPerSecond = 0,
+  explicit StatsSource(config::DovecotConfig config, long ticks_per_second = 0,
                        std::shared_ptr<const utils::StopToken> stop = nullptr);
 
   const std::vector<std::vector<std::string>>& Exchanges() const override { return exchanges_; }

@@ -8,7 +8,7 @@ Favicon NewFavicon() { return Favicon{assets::kFavicon}; }
 
 void Favicon::ServeHTTP(web::ResponseWriter& w, const web::Request& /*r*/) const {
   w.Header().Set("Content-Type", "image/x-icon");
-  (void)w.Write(body);
+  (void)w.Write(Body);
 }
 
 }  // namespace mailgauge::server

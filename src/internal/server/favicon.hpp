@@ -10,7 +10,7 @@ namespace mailgauge::server {
 // The icon bytes (a 32x32 ICO built into the program). Immutable; safe to serve
 // from any number of threads.
 struct Favicon {
-  std::string_view body;
+  std::string_view Body;
 
   // Any method, any query: Content-Type "image/x-icon" and the bytes. Write errors
   // are ignored: the client has gone.

@@ -89,7 +89,7 @@ void ServeHealthz(std::string_view name, web::ResponseWriter& w, const web::Requ
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (auto written = w.Write(body); !written) {
-    logger::WithFields({{"method", r.method}, {"path", r.path}, {"error", written.error()}})
+    logger::WithFields({{"method", r.Method}, {"path", r.Path}, {"error", written.error()}})
         .Error("Failed to write healthz response to client");
   }
 }

@@ -53,64 +53,65 @@ std::string Revision() { return MAILGAUGE_REVISION; }
 
 HandlerMetrics::HandlerMetrics(std::string version)
     : version_(std::move(version)),
-      requestsDesc_("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", {"code"}),
-      inFlightDesc_("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {}),
-      buildInfoDesc_("mailgauge_build_info",
-                     "A metric with a constant '1' value labeled by version, revision and compiler from which "
-                     "mailgauge was built.",
-                     {"version", "revision", "compiler"}) {
+      requests_desc_("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+                     {"code"}),
+      in_flight_desc_("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {}),
+      build_info_desc_("mailgauge_build_info",
+                       "A metric with a constant '1' value labeled by version, revision and compiler from which "
+                       "mailgauge was built.",
+                       {"version", "revision", "compiler"}) {
   // As other exporters do, the usual answers show from the start, at 0.
-  for (const int code : {200, 500, 503}) byCode_[code] = 0;
+  for (const int code : {200, 500, 503}) by_code_[code] = 0;
 }
 
 void HandlerMetrics::Describe(prom::DescSink& ch) const {
-  ch.Send(requestsDesc_);
-  ch.Send(inFlightDesc_);
-  ch.Send(buildInfoDesc_);
+  ch.Send(requests_desc_);
+  ch.Send(in_flight_desc_);
+  ch.Send(build_info_desc_);
 }
 
 void HandlerMetrics::Collect(prom::MetricSink& ch) const {
   std::map<int, uint64_t> counts;
   {
     std::lock_guard lock(mu_);
-    counts = byCode_;
+    counts = by_code_;
   }
   for (const auto& [code, n] : counts) {
     const std::string text = std::to_string(code);
     const std::string_view label = text;
-    if (auto m = prom::NewConstMetric(requestsDesc_, prom::ValueType::kCounter, static_cast<double>(n), {&label, 1});
+    if (auto m = prom::NewConstMetric(requests_desc_, prom::ValueType::kCounter, static_cast<double>(n), {&label, 1});
         m.ok()) {
       ch.Send(*m);
     }
   }
-  if (auto m = prom::NewConstMetric(inFlightDesc_, prom::ValueType::kGauge,
-                                    static_cast<double>(inFlight_.load(std::memory_order_relaxed)));
+  if (auto m = prom::NewConstMetric(in_flight_desc_, prom::ValueType::kGauge,
+                                    static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
       m.ok()) {
     ch.Send(*m);
   }
   const std::string revision = detail::Revision();
   const std::string compiler = detail::CompilerVersion();
   const std::array<std::string_view, 3> labels = {version_, revision, compiler};
-  if (auto m = prom::NewConstMetric(buildInfoDesc_, prom::ValueType::kGauge, 1, labels); m.ok()) ch.Send(*m);
+  if (auto m = prom::NewConstMetric(build_info_desc_, prom::ValueType::kGauge, 1, labels); m.ok()) ch.Send(*m);
 }
 
 web::Decorator Instrument(std::shared_ptr<HandlerMetrics> metrics) {
   return [metrics = std::move(metrics)](web::Handler next) -> web::Handler {
     return [metrics, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
       struct InFlight {
-        explicit InFlight(std::atomic<int64_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
-        ~InFlight() { n_.fetch_sub(1, std::memory_order_relaxed); }
+        explicit InFlight(std::atomic<int64_t>& n) : N(n) { N.fetch_add(1, std::memory_order_relaxed); }
+        ~InFlight() { N.fetch_sub(1, std::memory_order_relaxed); }
         InFlight(const InFlight&) = delete;
         InFlight& operator=(const InFlight&) = delete;
-        std::atomic<int64_t>& n_;
+        std::atomic<int64_t>& N;
       };
       StatusRecorder recorder(w);
       {
-        const InFlight counted(metrics->inFlight_);
+        const InFlight counted(metrics->in_flight_);
         next(recorder, r);
       }
       std::lock_guard lock(metrics->mu_);
-      ++metrics->byCode_[recorder.Status()];
+      ++metrics->by_code_[recorder.Status()];
     };
   };
 }

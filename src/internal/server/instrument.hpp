@@ -28,12 +28,12 @@ class HandlerMetrics : public prom::Collector {
   friend web::Decorator Instrument(std::shared_ptr<HandlerMetrics> metrics);
 
   std::string version_;
-  prom::Desc requestsDesc_;
-  prom::Desc inFlightDesc_;
-  prom::Desc buildInfoDesc_;
-  std::atomic<int64_t> inFlight_{0};
+  prom::Desc requests_desc_;
+  prom::Desc in_flight_desc_;
+  prom::Desc build_info_desc_;
+  std::atomic<int64_t> in_flight_{0};
   mutable std::mutex mu_;
-  std::map<int, uint64_t> byCode_;  // guarded by mu_
+  std::map<int, uint64_t> by_code_;  // guarded by mu_
 };
 
 // Counts each request that next serves: in flight while it runs, then by the

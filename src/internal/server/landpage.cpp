@@ -38,12 +38,12 @@ utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::stri
 }
 
 void LandingPageHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) const {
-  if (r.path != "/") {
+  if (r.Path != "/") {
     web::NotFound(w, r);
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=UTF-8");
-  (void)w.Write(landingPage_);
+  (void)w.Write(landing_page_);
 }
 
 }  // namespace mailgauge::server

@@ -28,14 +28,14 @@ struct LandingPageConfig {
 // Holds the rendered page; immutable, so any number of threads may serve it.
 class LandingPageHandler {
  public:
-  explicit LandingPageHandler(std::string page) : landingPage_(std::move(page)) {}
+  explicit LandingPageHandler(std::string page) : landing_page_(std::move(page)) {}
 
   // "/" gets the page (any method); every other path the standard 404 reply.
   // Write errors are ignored: the client has gone.
   void ServeHTTP(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
-  std::string landingPage_;
+  std::string landing_page_;
 };
 
 // Renders the built-in page once. Values go in as they are (no HTML escaping),

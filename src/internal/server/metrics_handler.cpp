@@ -22,11 +22,11 @@ class ReplyAdapter : public prom::ReplyWriter {
 }  // namespace
 
 void MetricsHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) const {
-  const std::string accept(r.header.Get("Accept"));
-  const std::string acceptEncoding = r.header.Joined("Accept-Encoding");
-  const std::string scrapeTimeout(r.header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  const std::string accept(r.Header.Get("Accept"));
+  const std::string accept_encoding = r.Header.Joined("Accept-Encoding");
+  const std::string scrape_timeout(r.Header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   ReplyAdapter reply(w);
-  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, acceptEncoding, scrapeTimeout}, reply, slots_.get());
+  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, accept_encoding, scrape_timeout}, reply, slots_.get());
 }
 
 }  // namespace mailgauge::server

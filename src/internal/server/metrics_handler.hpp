@@ -15,10 +15,11 @@ namespace mailgauge::server {
 // of threads may serve with it at once.
 class MetricsHandler {
  public:
-  // maxConcurrent above 0 bounds how many requests collect and gather at once.
-  explicit MetricsHandler(std::shared_ptr<const prom::Registry> registry, int64_t maxConcurrent = 0)
+  // max_concurrent above 0 bounds how many requests collect and gather at once.
+  explicit MetricsHandler(std::shared_ptr<const prom::Registry> registry, int64_t max_concurrent = 0)
       : registry_(std::move(registry)),
-        slots_(maxConcurrent > 0 ? std::make_unique<prom::GatherSlots>(static_cast<size_t>(maxConcurrent)) : nullptr) {}
+        slots_(max_concurrent > 0 ? std::make_unique<prom::GatherSlots>(static_cast<size_t>(max_concurrent))
+                                  : nullptr) {}
 
   // A full gather on every request: 200 in the format and compression negotiated
   // from Accept and Accept-Encoding, or 500 with the gather's errors; 503 when the

@@ -25,10 +25,10 @@ utils::Error refused(const std::string& pattern, const utils::Error& e) {
 
 }  // namespace
 
-utils::Status CheckMetricsPath(const std::string& metricsPath) {
+utils::Status CheckMetricsPath(const std::string& metrics_path) {
   web::Router scratch;
   const web::Handler none = [](web::ResponseWriter&, const web::Request&) {};
-  for (const std::string& pattern : {std::string("/healthz"), metricsPath}) {
+  for (const std::string& pattern : {std::string("/healthz"), metrics_path}) {
     if (auto st = scratch.Handle(pattern, none); !st) return refused(pattern, st.error());
   }
   return utils::Ok();
@@ -42,33 +42,33 @@ utils::Status Compose(web::Router& router, Routes routes) {
   // alone, as promhttp's instrumentation does when wrapped around a handler: a 401
   // from basic auth and a 429 from the rate limit are answered before the count and
   // are not counted, so the counts show how scrapes fared, not how clients knocked.
-  if (routes.webConfig) {
+  if (routes.WebConfig) {
     // Headers first, so the 401 carries them too; the hint keeps bcrypt off the I/O threads.
     router.Wrap(
-        [source = routes.webConfig](web::Handler next) {
+        [source = routes.WebConfig](web::Handler next) {
           return decorate(std::move(next), {ConfiguredHeaders(source), BasicAuth(source)});
         },
-        PasswordCheckDispatch(routes.webConfig));
+        PasswordCheckDispatch(routes.WebConfig));
   }
   web::Handler metrics =
-      decorate(std::move(routes.metrics),
-               {routes.rateLimit, routes.handlerMetrics ? Instrument(routes.handlerMetrics) : nullptr});
+      decorate(std::move(routes.Metrics),
+               {routes.RateLimit, routes.HandlerMetrics ? Instrument(routes.HandlerMetrics) : nullptr});
 
   struct Route {
-    const std::string& pattern;
-    web::Handler& handler;
-    web::Dispatch dispatch;
+    const std::string& Pattern;
+    web::Handler& Handler;
+    web::Dispatch Dispatch;
   };
   const std::string healthz = "/healthz", root = "/", favicon = "/favicon.ico";
   const Route table[] = {
-      {healthz, routes.healthz, web::Dispatch::kInline},
-      {routes.metricsPath, metrics, web::Dispatch::kBlocking},
-      {root, routes.landingPage, web::Dispatch::kInline},
-      {favicon, routes.favicon, web::Dispatch::kInline},
+      {healthz, routes.Healthz, web::Dispatch::kInline},
+      {routes.MetricsPath, metrics, web::Dispatch::kBlocking},
+      {root, routes.LandingPage, web::Dispatch::kInline},
+      {favicon, routes.Favicon, web::Dispatch::kInline},
   };
   for (const auto& route : table) {
-    if (auto st = router.Handle(route.pattern, std::move(route.handler), route.dispatch); !st) {
-      return refused(route.pattern, st.error());
+    if (auto st = router.Handle(route.Pattern, std::move(route.Handler), route.Dispatch); !st) {
+      return refused(route.Pattern, st.error());
     }
   }
   return utils::Ok();

@@ -14,14 +14,14 @@ namespace mailgauge::server {
 
 // What the routes are built from. The optional layers are left out when null.
 struct Routes {
-  std::string metricsPath;
-  web::Handler healthz;
-  web::Handler metrics;  // may wait on Dovecot: runs off the I/O threads
-  web::Handler landingPage;
-  web::Handler favicon;
-  std::shared_ptr<webconfig::Source> webConfig;    // headers and basic auth, every path
-  web::Decorator rateLimit;                        // the metrics path only
-  std::shared_ptr<HandlerMetrics> handlerMetrics;  // counts of the metrics handler
+  std::string MetricsPath;
+  web::Handler Healthz;
+  web::Handler Metrics;  // may wait on Dovecot: runs off the I/O threads
+  web::Handler LandingPage;
+  web::Handler Favicon;
+  std::shared_ptr<webconfig::Source> WebConfig;            // headers and basic auth, every path
+  web::Decorator RateLimit;                                // the metrics path only
+  std::shared_ptr<server::HandlerMetrics> HandlerMetrics;  // counts of the metrics handler
 };
 
 // Registers routes on router, each inside its decorators; set-up only. Fails on a
@@ -32,7 +32,7 @@ utils::Status Compose(web::Router& router, Routes routes);
 // Compose's refusal of a metrics path that is taken by the health check or empty,
 // found before anything is built so that set-up stops before it prints anything
 // about serving.
-utils::Status CheckMetricsPath(const std::string& metricsPath);
+utils::Status CheckMetricsPath(const std::string& metrics_path);
 
 // A handler that runs h's ServeHTTP; h is shared by every request and must be
 // thread-safe.

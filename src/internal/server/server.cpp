@@ -45,20 +45,20 @@ const config::Config& DefaultConfig() {
     c.Port = 9107;
     c.MetricsPath = "/metrics";
     const web::ServerTimeouts timeouts;
-    c.Http.ReadHeaderTimeout = timeouts.readHeader;
-    c.Http.IdleTimeout = timeouts.idle;
-    c.Http.WriteTimeout = timeouts.write;
+    c.Http.ReadHeaderTimeout = timeouts.ReadHeader;
+    c.Http.IdleTimeout = timeouts.Idle;
+    c.Http.WriteTimeout = timeouts.Write;
     return c;
   }();
   return kDefaults;
 }
 
-Server::Server(std::string name, std::string version, std::shared_ptr<const utils::StopToken> exchangeStop)
+Server::Server(std::string name, std::string version, std::shared_ptr<const utils::StopToken> exchange_stop)
     : Name(std::move(name)),
       Version(version.empty() ? kDefaultVersion : std::move(version)),
       CommonConfig(DefaultConfig()),
       promReg(std::make_shared<prom::Registry>()),
-      exchange_stop_(std::move(exchangeStop)) {}
+      exchange_stop_(std::move(exchange_stop)) {}
 
 Server::~Server() {
   if (signal_watcher_.joinable()) {
@@ -68,8 +68,8 @@ Server::~Server() {
 }
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version,
-                                  std::shared_ptr<const utils::StopToken> exchangeStop) {
-  return std::make_unique<Server>(name, version, std::move(exchangeStop));
+                                  std::shared_ptr<const utils::StopToken> exchange_stop) {
+  return std::make_unique<Server>(name, version, std::move(exchange_stop));
 }
 
 void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); }
@@ -97,32 +97,32 @@ utils::Status Server::SetUp() {
   return utils::Ok();
 }
 
-config::ParseResult Server::parse(config::CommandLine& commandLine, const std::vector<std::string>& args,
+config::ParseResult Server::parse(config::CommandLine& command_line, const std::vector<std::string>& args,
                                   const flags::Environment& env) {
-  config::ParseResult result = commandLine.Parse(args, env);
-  if (result.outcome.exit) return result;
-  config::RunPostParseChecks(result.values);
-  flags_ = result.values;
+  config::ParseResult result = command_line.Parse(args, env);
+  if (result.Outcome.Exit) return result;
+  config::RunPostParseChecks(result.Values);
+  flags_ = result.Values;
   return result;
 }
 
 utils::Status Server::loadConfig() {
   const std::string& path = flags_.Config;
   config::Loaded loaded = config::Load(path, CommonConfig);
-  config_file_ = std::move(loaded.file);
-  if (loaded.ignored) {
-    web_config_unreadable_ = std::move(loaded.webConfigUnreadable);
-    if (config_file_.content) {
-      logger::Errorf("Failed to parse config file: {}", *loaded.ignored);
+  config_file_ = std::move(loaded.File);
+  if (loaded.Ignored) {
+    web_config_unreadable_ = std::move(loaded.WebConfigUnreadable);
+    if (config_file_.Content) {
+      logger::Errorf("Failed to parse config file: {}", *loaded.Ignored);
     } else {
-      logger::Errorf("Failed to read config file: {}", *loaded.ignored);
+      logger::Errorf("Failed to read config file: {}", *loaded.Ignored);
     }
     logger::Info("Use default config");
     return utils::Ok();
   }
   // A section that must not fall back (collector, client deadlines) stops start-up.
-  if (loaded.stop) return *loaded.stop;
-  CommonConfig = std::move(loaded.config);
+  if (loaded.Stop) return *loaded.Stop;
+  CommonConfig = std::move(loaded.Config);
   logger::Infof("Loaded config file from: {}", path);
   logger::Info("CommonConfig file loaded");
   return utils::Ok();
@@ -151,7 +151,7 @@ utils::Status Server::setupHttpServer() {
   if (auto st = setupWebConfig(); !st) return st;
   if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;
 
-  web::Decorator rateLimit;
+  web::Decorator rate_limit;
   if (flags_.UseRateLimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
     auto built = ratelimit::NewRateLimiter(flags_.RateLimitInterval, flags_.RateLimitSize);
@@ -160,7 +160,7 @@ utils::Status Server::setupHttpServer() {
     } else {
       logger::Errorf("ratelimit middleware init error: {}", built.error());
     }
-    rateLimit = Ratelimit(std::move(limiter), flags_.RateLimitInterval, flags_.RateLimitSize);
+    rate_limit = Ratelimit(std::move(limiter), flags_.RateLimitInterval, flags_.RateLimitSize);
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -172,10 +172,10 @@ utils::Status Server::setupHttpServer() {
   auto router = std::make_shared<web::Router>();
   const web::ServerTimeouts timeouts{CommonConfig.Http.ReadHeaderTimeout, CommonConfig.Http.IdleTimeout,
                                      CommonConfig.Http.WriteTimeout};
-  auto httpServer = std::make_unique<web::HttpServer>(address, router, timeouts);
+  auto http_server = std::make_unique<web::HttpServer>(address, router, timeouts);
   if (tls) {
-    httpServer->UseTls({[source = web_config_] { return source->Current()->tls; },
-                        [](const std::string& line) { logger::Debug(line); }});
+    http_server->UseTls({[source = web_config_] { return source->Current()->Tls; },
+                         [](const std::string& line) { logger::Debug(line); }});
   }
 
   auto page = NewLandingPage(
@@ -189,21 +189,21 @@ utils::Status Server::setupHttpServer() {
   if (auto st = Compose(
           *router,
           Routes{
-              .metricsPath = CommonConfig.MetricsPath,
-              .healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
-              .metrics =
+              .MetricsPath = CommonConfig.MetricsPath,
+              .Healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
+              .Metrics =
                   HandlerOf(std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes)),
-              .landingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
-              .favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
-              .webConfig = web_config_,
-              .rateLimit = std::move(rateLimit),
-              .handlerMetrics = handler_metrics_,
+              .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
+              .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
+              .WebConfig = web_config_,
+              .RateLimit = std::move(rate_limit),
+              .HandlerMetrics = handler_metrics_,
           });
       !st) {
     return st;
   }
 
-  server = std::move(httpServer);
+  server = std::move(http_server);
   logger::Infof("Server is running on {}", address);
   return utils::Ok();
 }
@@ -220,8 +220,8 @@ utils::Status Server::setupWebConfig() {
   auto opened = webconfig::Source::Open(path, [](const std::string& line) { logger::Error(line); });
   if (!opened) return utils::Error(fmt::format("web_config_file {}: {}", utils::Quote(path), opened.error()));
   std::shared_ptr<webconfig::Source> source = std::move(opened).value();
-  const auto& cfg = source->Current()->config;
-  if (cfg.rate_limit_interval.count() != 0) {
+  const auto& cfg = source->Current()->Config;
+  if (cfg.RateLimitInterval.count() != 0) {
     logger::Warnf("web_config_file {}: rate_limit is not applied; use --use_ratelimit for the metrics endpoint",
                   utils::Quote(path));
   }

@@ -40,7 +40,7 @@ const config::Config& DefaultConfig();
 class Server {
  public:
   // exchangeStop, when given, wakes the collectors' exchanges with Dovecot when stopped.
-  Server(std::string name, std::string version, std::shared_ptr<const utils::StopToken> exchangeStop = nullptr);
+  Server(std::string name, std::string version, std::shared_ptr<const utils::StopToken> exchange_stop = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -51,7 +51,7 @@ class Server {
   // runs the post-parse checks. Prints nothing: on help or a bad command line the
   // result says what to print and the exit status, and the entry point ends the
   // process before anything else is read.
-  config::ParseResult parse(config::CommandLine& commandLine, const std::vector<std::string>& args,
+  config::ParseResult parse(config::CommandLine& command_line, const std::vector<std::string>& args,
                             const flags::Environment& env);
   // The set-up steps after parse; the first failing step's error is the result.
   utils::Status SetUp();
@@ -111,6 +111,6 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version,
-                                  std::shared_ptr<const utils::StopToken> exchangeStop = nullptr);
+                                  std::shared_ptr<const utils::StopToken> exchange_stop = nullptr);
 
 }  // namespace mailgauge::server

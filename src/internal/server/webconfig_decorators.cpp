@@ -9,7 +9,7 @@ using Verdict = webconfig::Authenticator::Verdict;
 web::Decorator ConfiguredHeaders(std::shared_ptr<webconfig::Source> source) {
   return [source = std::move(source)](web::Handler next) -> web::Handler {
     return [source, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
-      for (const auto& [name, value] : source->Current()->config.headers) w.Header().Set(name, value);
+      for (const auto& [name, value] : source->Current()->Config.Headers) w.Header().Set(name, value);
       next(w, r);
     };
   };
@@ -19,8 +19,8 @@ web::Decorator BasicAuth(std::shared_ptr<webconfig::Source> source) {
   return [source = std::move(source)](web::Handler next) -> web::Handler {
     return [source, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
       auto snap = source->Current();
-      if (snap->config.users.empty()) return next(w, r);
-      const auto v = source->Auth().Check(snap->config.users, snap->dummy_hash, r.header.Get("Authorization"),
+      if (snap->Config.Users.empty()) return next(w, r);
+      const auto v = source->Auth().Check(snap->Config.Users, snap->DummyHash, r.Header.Get("Authorization"),
                                           [&w] { return w.ClientGone(); });
       if (v == Verdict::kGranted) return next(w, r);
       if (v == Verdict::kBusy) {
@@ -37,8 +37,8 @@ web::Decorator BasicAuth(std::shared_ptr<webconfig::Source> source) {
 web::DispatchHint PasswordCheckDispatch(std::shared_ptr<webconfig::Source> source) {
   return [source = std::move(source)](const web::Request& r) {
     auto snap = source->Current();
-    if (snap->config.users.empty()) return web::Dispatch::kInline;
-    const auto v = source->Auth().Lookup(snap->config.users, snap->dummy_hash, r.header.Get("Authorization"));
+    if (snap->Config.Users.empty()) return web::Dispatch::kInline;
+    const auto v = source->Auth().Lookup(snap->Config.Users, snap->DummyHash, r.Header.Get("Authorization"));
     return v == Verdict::kNeedsBcrypt ? web::Dispatch::kBlocking : web::Dispatch::kInline;
   };
 }

@@ -66,10 +66,10 @@ Time modTime(const struct stat& st) {
 
 }  // namespace
 
-FileRotator::FileRotator(std::string path, int64_t maxSize, utils::Duration maxAge, detail::RotatorClock clock)
+FileRotator::FileRotator(std::string path, int64_t max_size, utils::Duration max_age, detail::RotatorClock clock)
     : base_path_(std::move(path)),
-      max_size_(maxSize),
-      max_age_(maxAge),
+      max_size_(max_size),
+      max_age_(max_age),
       keep_files_(kKeepFiles),
       clock_(std::move(clock)) {}
 
@@ -77,15 +77,15 @@ FileRotator::~FileRotator() {
   if (current_ >= 0) ::close(current_);
 }
 
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, utils::Duration maxAge) {
-  return detail::NewFileRotator(std::move(path), maxSize, maxAge, detail::RotatorClock{});
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size, utils::Duration max_age) {
+  return detail::NewFileRotator(std::move(path), max_size, max_age, detail::RotatorClock{});
 }
 
-std::shared_ptr<FileRotator> detail::NewFileRotator(std::string path, int64_t maxSize, utils::Duration maxAge,
+std::shared_ptr<FileRotator> detail::NewFileRotator(std::string path, int64_t max_size, utils::Duration max_age,
                                                     RotatorClock clock) {
   // A directory that cannot be made now is reported by the first write.
   (void)mkdirAll(parentDir(path));
-  return std::shared_ptr<FileRotator>(new FileRotator(std::move(path), maxSize, maxAge, std::move(clock)));
+  return std::shared_ptr<FileRotator>(new FileRotator(std::move(path), max_size, max_age, std::move(clock)));
 }
 
 utils::Result<size_t> FileRotator::Write(std::string_view line) {
@@ -158,8 +158,8 @@ bool FileRotator::shouldRotate() const {
   if (!rotatable_) return false;
   if (size_ > max_size_) return true;
   const auto elapsed = start_from_file_
-                           ? std::chrono::duration_cast<utils::Duration>(clock_.wall() - start_wall_)
-                           : std::chrono::duration_cast<utils::Duration>(clock_.monotonic() - start_monotonic_);
+                           ? std::chrono::duration_cast<utils::Duration>(clock_.Wall() - start_wall_)
+                           : std::chrono::duration_cast<utils::Duration>(clock_.Monotonic() - start_monotonic_);
   return elapsed > max_age_;
 }
 
@@ -206,7 +206,7 @@ utils::Status FileRotator::createFresh() {
   rotatable_ = isOwnRegularFile(fd);  // not through a dangling symbolic link
   size_ = 0;
   start_from_file_ = false;
-  start_monotonic_ = clock_.monotonic();
+  start_monotonic_ = clock_.Monotonic();
   return utils::Ok();
 }
 

@@ -18,8 +18,8 @@ class FileRotator;
 namespace detail {
 // Where the rotator reads the time; tests substitute their own.
 struct RotatorClock {
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  std::function<Time()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> Monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<Time()> Wall = [] { return std::chrono::system_clock::now(); };
 };
 
 // Internals for tests.
@@ -29,7 +29,7 @@ struct RotatorProbe {
   static std::string LogPath(const FileRotator& r, int i);
 };
 
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, utils::Duration maxAge,
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size, utils::Duration max_age,
                                             RotatorClock clock);
 }  // namespace detail
 
@@ -53,7 +53,7 @@ class FileRotator final : public Writer {
   friend struct detail::RotatorProbe;
   friend std::shared_ptr<FileRotator> detail::NewFileRotator(std::string, int64_t, utils::Duration,
                                                              detail::RotatorClock);
-  FileRotator(std::string path, int64_t maxSize, utils::Duration maxAge, detail::RotatorClock clock);
+  FileRotator(std::string path, int64_t max_size, utils::Duration max_age, detail::RotatorClock clock);
 
   utils::Status setupCurrent();
   bool shouldRotate() const;
@@ -79,6 +79,6 @@ class FileRotator final : public Writer {
 
 // Makes a rotator for path with the given limits, creating the directory (and its
 // parents, 0755) when missing. Never fails: problems show at the first Write.
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, utils::Duration maxAge);
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size, utils::Duration max_age);
 
 }  // namespace mailgauge::logger

@@ -15,9 +15,9 @@ namespace mailgauge::logger::detail {
 namespace {
 
 struct LevelNames {
-  const char* plain;
-  const char* upper;
-  int colour;
+  const char* Plain;
+  const char* Upper;
+  int Colour;
 };
 
 constexpr LevelNames kLevels[] = {
@@ -46,17 +46,17 @@ std::string floatText(double v) {
 }
 
 struct Split {
-  std::tm tm{};
-  long nanos = 0;
+  std::tm Tm{};
+  long Nanos = 0;
 };
 
 Split localParts(Time t) {
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   Split s;
-  s.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  s.Nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  localtime_r(&tt, &s.tm);
+  localtime_r(&tt, &s.Tm);
   return s;
 }
 
@@ -135,9 +135,9 @@ std::string ValueText(const FieldValue& v) {
 std::string FormatTimeRFC3339Nano(Time t) {
   const Split s = localParts(t);
   std::string out;
-  appendDateTime(out, s.tm, 'T');
-  appendFraction(out, s.nanos);
-  const long off = s.tm.tm_gmtoff;
+  appendDateTime(out, s.Tm, 'T');
+  appendFraction(out, s.Nanos);
+  const long off = s.Tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -150,40 +150,40 @@ std::string FormatTimeRFC3339Nano(Time t) {
 std::string FormatTimeDefault(Time t) {
   const Split s = localParts(t);
   std::string out;
-  appendDateTime(out, s.tm, ' ');
-  appendFraction(out, s.nanos);
-  const long off = s.tm.tm_gmtoff;
+  appendDateTime(out, s.Tm, ' ');
+  appendFraction(out, s.Nanos);
+  const long off = s.Tm.tm_gmtoff;
   const long a = off < 0 ? -off : off;
   out += fmt::format(" {}{:02}{:02} ", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
-  out += s.tm.tm_zone != nullptr ? s.tm.tm_zone : "";
+  out += s.Tm.tm_zone != nullptr ? s.Tm.tm_zone : "";
   return out;
 }
 
 std::string FormatConsole(const Record& r, bool colour) {
-  const LevelNames& n = names(r.level);
+  const LevelNames& n = names(r.Level);
   std::string out;
   if (colour) {
-    std::string_view msg = r.message;
+    std::string_view msg = r.Message;
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-    out += fmt::format("\x1b[{}m{:.4}\x1b[0m ", n.colour, n.upper);
+    out += fmt::format("\x1b[{}m{:.4}\x1b[0m ", n.Colour, n.Upper);
     out += msg;
     for (size_t pad = utils::CountCodePoints(msg); pad < 44; ++pad) out += ' ';
     out += ' ';
-    if (r.fields != nullptr) {
-      for (const auto& [key, value] : *r.fields) {
-        out += fmt::format(" \x1b[{}m{}\x1b[0m=", n.colour, key);
+    if (r.Fields != nullptr) {
+      for (const auto& [key, value] : *r.Fields) {
+        out += fmt::format(" \x1b[{}m{}\x1b[0m=", n.Colour, key);
         appendValue(out, value);
       }
     }
   } else {
     out += "level=";
-    out += n.plain;
-    if (!r.message.empty()) {
+    out += n.Plain;
+    if (!r.Message.empty()) {
       out += " msg=";
-      appendValue(out, std::string(r.message));
+      appendValue(out, std::string(r.Message));
     }
-    if (r.fields != nullptr) {
-      for (const auto& [key, value] : *r.fields) {
+    if (r.Fields != nullptr) {
+      for (const auto& [key, value] : *r.Fields) {
         out += ' ';
         out += key;
         out += '=';
@@ -199,17 +199,17 @@ std::string FormatFileLine(const Record& r) {
   // Each step replaces only the first occurrence in the text built so far, so
   // placeholders inside the message itself are left as they are.
   std::string out(kFileTemplate);
-  replaceFirst(out, "%time%", FormatTimeRFC3339Nano(r.time));
-  replaceFirst(out, "%message%", r.message);
-  replaceFirst(out, "%levelname%", names(r.level).upper);
-  if (r.file != nullptr) {
-    replaceFirst(out, "%lineno%", std::to_string(r.line));
-    replaceFirst(out, "%filename%", r.file);
+  replaceFirst(out, "%time%", FormatTimeRFC3339Nano(r.Time));
+  replaceFirst(out, "%message%", r.Message);
+  replaceFirst(out, "%levelname%", names(r.Level).Upper);
+  if (r.File != nullptr) {
+    replaceFirst(out, "%lineno%", std::to_string(r.Line));
+    replaceFirst(out, "%filename%", r.File);
   } else {
     replaceFirst(out, "[%filename%:%lineno%]", "");
   }
-  if (r.fields != nullptr) {
-    for (const auto& [key, value] : *r.fields) {
+  if (r.Fields != nullptr) {
+    for (const auto& [key, value] : *r.Fields) {
       auto text = fileFieldText(value);
       if (!text) continue;
       replaceFirst(out, "%extends%", key + "=" + *text + " %extends%");

@@ -13,12 +13,12 @@ namespace mailgauge::logger::detail {
 
 // One entry, ready to be formatted. Borrowed views: valid for the call only.
 struct Record {
-  Time time;
-  Level level = Level::kInfo;
-  std::string_view message;
-  const Fields* fields = nullptr;  // null when the line has none
-  const char* file = nullptr;      // caller's source path; null when caller reporting is off
-  uint_least32_t line = 0;
+  logger::Time Time;
+  logger::Level Level = Level::kInfo;
+  std::string_view Message;
+  const logger::Fields* Fields = nullptr;  // null when the line has none
+  const char* File = nullptr;              // caller's source path; null when caller reporting is off
+  uint_least32_t Line = 0;
 };
 
 // Turns an entry into one finished line. Called under the logger's lock only.

@@ -14,10 +14,10 @@ namespace {
 // Output, formatter and caller reporting change together under mu; the
 // threshold is read without it on every call.
 struct State {
-  std::mutex mu;
-  std::shared_ptr<Writer> output = std::make_shared<detail::FdWriter>(STDERR_FILENO);
-  std::unique_ptr<detail::Formatter> formatter = std::make_unique<detail::ConsoleFormatter>();
-  bool reportCaller = false;
+  std::mutex Mu;
+  std::shared_ptr<Writer> Output = std::make_shared<detail::FdWriter>(STDERR_FILENO);
+  std::unique_ptr<detail::Formatter> Formatter = std::make_unique<detail::ConsoleFormatter>();
+  bool ReportCaller = false;
 };
 
 // Never destroyed: threads that outlive main may still log while statics are torn down.
@@ -32,7 +32,7 @@ void setThreshold(Level l) { g_threshold.store(static_cast<int>(l), std::memory_
 
 void log(Level level, std::string_view msg, const Fields* fields, const SourceLocation& loc) {
   if (!Enabled(level)) return;
-  detail::emit(level, std::string(msg), fields, loc);
+  detail::Emit(level, std::string(msg), fields, loc);
 }
 
 }  // namespace
@@ -40,21 +40,21 @@ void log(Level level, std::string_view msg, const Fields* fields, const SourceLo
 void InitDefaultLog() {
   {
     // Back to standard error without caller reporting, whatever came before.
-    std::lock_guard lock(state().mu);
-    state().output = std::make_shared<detail::FdWriter>(STDERR_FILENO);
-    state().reportCaller = false;
+    std::lock_guard lock(state().Mu);
+    state().Output = std::make_shared<detail::FdWriter>(STDERR_FILENO);
+    state().ReportCaller = false;
   }
   Init(nullptr, "info");
-  std::lock_guard lock(state().mu);
-  state().formatter = std::make_unique<detail::ConsoleFormatter>();
+  std::lock_guard lock(state().Mu);
+  state().Formatter = std::make_unique<detail::ConsoleFormatter>();
 }
 
 void Init(std::shared_ptr<Writer> writer, std::string_view level) {
   if (writer) {
-    std::lock_guard lock(state().mu);
-    state().reportCaller = true;
-    state().formatter = std::make_unique<detail::FileFormatter>();
-    state().output = std::move(writer);
+    std::lock_guard lock(state().Mu);
+    state().ReportCaller = true;
+    state().Formatter = std::make_unique<detail::FileFormatter>();
+    state().Output = std::move(writer);
   }
   std::string lower(level);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,21 +78,21 @@ bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(s
 
 namespace detail {
 
-void emit(Level level, std::string message, const Fields* fields, const SourceLocation& loc) {
+void Emit(Level level, std::string message, const Fields* fields, const SourceLocation& loc) {
   Record r;
-  r.time = std::chrono::system_clock::now();
-  r.level = level;
-  r.message = message;
-  r.fields = fields != nullptr && !fields->empty() ? fields : nullptr;
+  r.Time = std::chrono::system_clock::now();
+  r.Level = level;
+  r.Message = message;
+  r.Fields = fields != nullptr && !fields->empty() ? fields : nullptr;
 
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.reportCaller) {
-    r.file = loc.file_name();
-    r.line = loc.line();
+  std::lock_guard lock(s.Mu);
+  if (s.ReportCaller) {
+    r.File = loc.FileName();
+    r.Line = loc.Line();
   }
-  const std::string line = s.formatter->Format(r, *s.output);
-  if (auto written = s.output->Write(line); !written) {
+  const std::string line = s.Formatter->Format(r, *s.Output);
+  if (auto written = s.Output->Write(line); !written) {
     // The line is lost; later lines try again on their own.
     const std::string notice = fmt::format("Failed to write to log, {}\n", written.error());
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, notice.data(), notice.size());
@@ -101,14 +101,14 @@ void emit(Level level, std::string message, const Fields* fields, const SourceLo
 
 }  // namespace detail
 
-void Error(detail::MessageLoc m) { log(Level::kError, m.msg, nullptr, m.loc); }
-void Warn(detail::MessageLoc m) { log(Level::kWarn, m.msg, nullptr, m.loc); }
-void Info(detail::MessageLoc m) { log(Level::kInfo, m.msg, nullptr, m.loc); }
-void Debug(detail::MessageLoc m) { log(Level::kDebug, m.msg, nullptr, m.loc); }
+void Error(detail::MessageLoc m) { log(Level::kError, m.Msg, nullptr, m.Loc); }
+void Warn(detail::MessageLoc m) { log(Level::kWarn, m.Msg, nullptr, m.Loc); }
+void Info(detail::MessageLoc m) { log(Level::kInfo, m.Msg, nullptr, m.Loc); }
+void Debug(detail::MessageLoc m) { log(Level::kDebug, m.Msg, nullptr, m.Loc); }
 
-void Entry::Error(detail::MessageLoc m) const { log(Level::kError, m.msg, &fields_, m.loc); }
-void Entry::Warn(detail::MessageLoc m) const { log(Level::kWarn, m.msg, &fields_, m.loc); }
-void Entry::Info(detail::MessageLoc m) const { log(Level::kInfo, m.msg, &fields_, m.loc); }
-void Entry::Debug(detail::MessageLoc m) const { log(Level::kDebug, m.msg, &fields_, m.loc); }
+void Entry::Error(detail::MessageLoc m) const { log(Level::kError, m.Msg, &fields_, m.Loc); }
+void Entry::Warn(detail::MessageLoc m) const { log(Level::kWarn, m.Msg, &fields_, m.Loc); }
+void Entry::Info(detail::MessageLoc m) const { log(Level::kInfo, m.Msg, &fields_, m.Loc); }
+void Entry::Debug(detail::MessageLoc m) const { log(Level::kDebug, m.Msg, &fields_, m.Loc); }
 
 }  // namespace mailgauge::logger

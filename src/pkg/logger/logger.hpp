@@ -63,14 +63,14 @@ bool Enabled(Level level);
 // library support for SourceLocation is missing).
 class SourceLocation {
  public:
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     SourceLocation l;
     l.file_ = file;
     l.line_ = line;
     return l;
   }
-  constexpr const char* file_name() const { return file_; }
-  constexpr unsigned line() const { return line_; }
+  constexpr const char* FileName() const { return file_; }
+  constexpr unsigned Line() const { return line_; }
 
  private:
   const char* file_ = "";
@@ -78,57 +78,57 @@ class SourceLocation {
 };
 
 namespace detail {
-void emit(Level level, std::string message, const Fields* fields, const SourceLocation& loc);
+void Emit(Level level, std::string message, const Fields* fields, const SourceLocation& loc);
 
 // A format string that remembers where it was written, so lines can name their caller.
 template <typename... Args>
 struct FormatLoc {
-  fmt::format_string<Args...> fmt;
-  SourceLocation loc;
+  fmt::format_string<Args...> Fmt;
+  SourceLocation Loc;
   template <typename S>
-  consteval FormatLoc(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
-      : fmt(s), loc(l) {}
+  consteval FormatLoc(const S& s, SourceLocation l = SourceLocation::Current())  // NOLINT
+      : Fmt(s), Loc(l) {}
 };
 
 // A plain message that remembers where it was logged.
 struct MessageLoc {
-  std::string_view msg;
-  SourceLocation loc;
-  MessageLoc(const char* m, SourceLocation l = SourceLocation::current())  // NOLINT
-      : msg(m), loc(l) {}
-  MessageLoc(std::string_view m, SourceLocation l = SourceLocation::current())  // NOLINT
-      : msg(m), loc(l) {}
-  MessageLoc(const std::string& m, SourceLocation l = SourceLocation::current())  // NOLINT
-      : msg(m), loc(l) {}
+  std::string_view Msg;
+  SourceLocation Loc;
+  MessageLoc(const char* m, SourceLocation l = SourceLocation::Current())  // NOLINT
+      : Msg(m), Loc(l) {}
+  MessageLoc(std::string_view m, SourceLocation l = SourceLocation::Current())  // NOLINT
+      : Msg(m), Loc(l) {}
+  MessageLoc(const std::string& m, SourceLocation l = SourceLocation::Current())  // NOLINT
+      : Msg(m), Loc(l) {}
 };
 
 template <typename... Args>
-void logf(Level level, const FormatLoc<Args...>& f, Args&&... args) {
+void Logf(Level level, const FormatLoc<Args...>& f, Args&&... args) {
   if (!Enabled(level)) return;
-  emit(level, fmt::vformat(fmt::string_view(f.fmt), fmt::make_format_args(args...)), nullptr, f.loc);
+  Emit(level, fmt::vformat(fmt::string_view(f.Fmt), fmt::make_format_args(args...)), nullptr, f.Loc);
 }
 }  // namespace detail
 
 template <typename... Args>
 void Errorf(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {
-  detail::logf<std::type_identity_t<Args>...>(Level::kError, f, std::forward<Args>(args)...);
+  detail::Logf<std::type_identity_t<Args>...>(Level::kError, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Warnf(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {
-  detail::logf<std::type_identity_t<Args>...>(Level::kWarn, f, std::forward<Args>(args)...);
+  detail::Logf<std::type_identity_t<Args>...>(Level::kWarn, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Infof(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {
-  detail::logf<std::type_identity_t<Args>...>(Level::kInfo, f, std::forward<Args>(args)...);
+  detail::Logf<std::type_identity_t<Args>...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Debugf(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {
-  detail::logf<std::type_identity_t<Args>...>(Level::kDebug, f, std::forward<Args>(args)...);
+  detail::Logf<std::type_identity_t<Args>...>(Level::kDebug, f, std::forward<Args>(args)...);
 }
 // printf: logf at info.
 template <typename... Args>
 void Printf(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {
-  detail::logf<std::type_identity_t<Args>...>(Level::kInfo, f, std::forward<Args>(args)...);
+  detail::Logf<std::type_identity_t<Args>...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
 
 void Error(detail::MessageLoc m);

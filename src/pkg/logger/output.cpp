@@ -6,7 +6,7 @@
 
 namespace mailgauge::logger::detail {
 
-void logOutputText(const std::string& text) {
+void LogOutputText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   Info(text);

@@ -6,14 +6,14 @@
 namespace mailgauge::logger {
 
 namespace detail {
-void logOutputText(const std::string& text);
+void LogOutputText(const std::string& text);
 }
 
 // Prints the formatted text to standard output as it is (no line break added),
 // then logs the same text at info.
 template <typename... Args>
 void LogOutput(fmt::format_string<Args...> format, Args&&... args) {
-  detail::logOutputText(fmt::format(format, std::forward<Args>(args)...));
+  detail::LogOutputText(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace mailgauge::logger

@@ -51,14 +51,14 @@ Result<std::string> ReadSettingsFile(const std::string& path, size_t limit) {
   // A FIFO or socket would make the reader wait for a writer; a device is read
   // within the bound like a file (/dev/null reads as empty, /dev/zero as too large).
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Error("read " + path + ": not a regular file");
-  const Error tooLarge("read " + path + ": file is larger than " + sizeText(limit));
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return tooLarge;
+  const Error too_large("read " + path + ": file is larger than " + sizeText(limit));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return too_large;
   // The file may grow between the size check and the read: at most limit + 1 bytes.
   std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
-      if (out.size() > limit) return tooLarge;
+      if (out.size() > limit) return too_large;
       out.resize(std::min(out.size() * 2 + 4096, limit + 1));
     }
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -69,7 +69,7 @@ Result<std::string> ReadSettingsFile(const std::string& path, size_t limit) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > limit) return tooLarge;
+  if (got > limit) return too_large;
   out.resize(got);
   return out;
 }

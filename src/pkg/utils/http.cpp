@@ -10,7 +10,7 @@ namespace {
 
 // A request target broken down as far as the checks need it.
 struct Target {
-  std::string scheme;  // lower case; empty for a path
+  std::string Scheme;  // lower case; empty for a path
 };
 
 using Check = Result<Target>;
@@ -96,21 +96,21 @@ Check parseRequestTarget(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
-      t.scheme = std::string(raw.substr(0, i));
+      t.Scheme = std::string(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
   }
-  for (char& c : t.scheme) c = utils::ToLower(c);
+  for (char& c : t.Scheme) c = utils::ToLower(c);
 
   // The query is not examined.
   if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   if (rest.empty() || rest.front() != '/') {
     // With a scheme, a rootless rest is opaque; without one it is no request target.
-    if (!t.scheme.empty()) return t;
+    if (!t.Scheme.empty()) return t;
     return Error("invalid URI for request");
   }
-  if (!t.scheme.empty() && rest.substr(0, 2) == "//") {
+  if (!t.Scheme.empty() && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -130,8 +130,8 @@ Status ValidateURI(std::string_view uri) {
   if (!target) {
     return Error("invalid URI format: parse " + Quote(uri) + ": " + target.error().Text());
   }
-  if (target->scheme != "http" && target->scheme != "https") {
-    return Error("unsupported scheme: " + target->scheme);
+  if (target->Scheme != "http" && target->Scheme != "https") {
+    return Error("unsupported scheme: " + target->Scheme);
   }
   return Ok();
 }

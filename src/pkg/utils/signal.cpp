@@ -19,7 +19,7 @@ int g_pipe_read = -1;
 std::atomic<int> g_pipe_write{-1};
 std::once_flag g_caught;
 
-extern "C" void onSignal(int signo) {
+extern "C" void OnSignal(int signo) {
   const int saved = errno;
   const auto b = static_cast<unsigned char>(signo);
   [[maybe_unused]] auto n = ::write(g_pipe_write.load(), &b, 1);
@@ -48,7 +48,7 @@ bool install() {
   g_pipe_read = fds[0];
   g_pipe_write = fds[1];
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);

@@ -31,14 +31,14 @@ std::string functionName(std::string_view prog) {
 
 const Parser::Option* byName(const Options& options, std::string_view name) {
   for (const auto* o : options) {
-    if (o->decl.name == name) return o;
+    if (o->Decl.Name == name) return o;
   }
   return nullptr;
 }
 
 const Parser::Option* byLetter(const Options& options, char letter) {
   for (const auto* o : options) {
-    if (letter != 0 && o->decl.short_letter == letter) return o;
+    if (letter != 0 && o->Decl.ShortLetter == letter) return o;
   }
   return nullptr;
 }
@@ -120,8 +120,8 @@ std::vector<std::string> Candidates(const Options& options, const std::vector<st
 
   std::vector<std::string> out;
   for (const auto* o : options) {
-    if (o->decl.hidden || used.count(o) != 0) continue;
-    const std::string form = "--" + o->decl.name;
+    if (o->Decl.Hidden || used.count(o) != 0) continue;
+    const std::string form = "--" + o->Decl.Name;
     if (form.rfind(current, 0) == 0) out.push_back(form);
   }
   return out;

@@ -27,23 +27,23 @@ constexpr const char* kScriptZsh = "completion-script-zsh";
 // The arguments files an argument came from, innermost first; shared by every
 // argument of one file.
 struct FileLink {
-  dev_t dev;
-  ino_t ino;
-  std::string name;
-  std::shared_ptr<const FileLink> parent;
+  dev_t Dev;
+  ino_t Ino;
+  std::string Name;
+  std::shared_ptr<const FileLink> Parent;
 };
 using Chain = std::shared_ptr<const FileLink>;
 
 struct Arg {
-  std::string text;
-  Chain chain;
+  std::string Text;
+  flags::Chain Chain;
 };
 
 // One option as it occurred on the command line.
 struct Occurrence {
-  Option* option;
-  std::string value;  // for options that take one
-  bool negated = false;
+  flags::Option* Option;
+  std::string Value;  // for options that take one
+  bool Negated = false;
 };
 
 bool isOption(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
@@ -60,16 +60,16 @@ class Reader {
     while (!error_) {
       auto arg = next();
       if (!arg) break;
-      if (!positional_ && arg->text == "--") {
+      if (!positional_ && arg->Text == "--") {
         positional_ = true;
         continue;
       }
-      if (positional_ || !isOption(arg->text)) {
-        fail("unexpected " + arg->text);
-      } else if (arg->text.rfind("--", 0) == 0) {
-        readLong(arg->text);
+      if (positional_ || !isOption(arg->Text)) {
+        fail("unexpected " + arg->Text);
+      } else if (arg->Text.rfind("--", 0) == 0) {
+        readLong(arg->Text);
       } else {
-        readShort(arg->text);
+        readShort(arg->Text);
       }
     }
   }
@@ -85,14 +85,14 @@ class Reader {
     while (!queue_.empty()) {
       Arg arg = std::move(queue_.front());
       queue_.pop_front();
-      if (positional_ || arg.text.empty() || arg.text.front() != '@') return arg;
+      if (positional_ || arg.Text.empty() || arg.Text.front() != '@') return arg;
       if (!expand(arg)) return std::nullopt;
     }
     return std::nullopt;
   }
 
   bool expand(const Arg& arg) {
-    const std::string name = arg.text.substr(1);
+    const std::string name = arg.Text.substr(1);
     if (name.empty()) return fail("expected @ file to expand arguments from");
     // Files that name each other several times multiply without a cycle; bound them.
     if (++expansions_ > kMaxExpansions) {
@@ -100,14 +100,14 @@ class Reader {
                   std::to_string(kMaxExpansions) + " arguments files expanded");
     }
     auto file = detail::ReadArgsFile(name, [&](const detail::ArgsFile& f) -> utils::Status {
-      for (const FileLink* l = arg.chain.get(); l != nullptr; l = l->parent.get()) {
-        if (l->dev == f.dev && l->ino == f.ino) return cycleError(arg.chain, name);
+      for (const FileLink* l = arg.Chain.get(); l != nullptr; l = l->Parent.get()) {
+        if (l->Dev == f.Dev && l->Ino == f.Ino) return cycleError(arg.Chain, name);
       }
       return utils::Ok();
     });
     if (!file) return fail(file.error());
-    auto chain = std::make_shared<const FileLink>(FileLink{file->dev, file->ino, name, arg.chain});
-    for (auto it = file->lines.rbegin(); it != file->lines.rend(); ++it) {
+    auto chain = std::make_shared<const FileLink>(FileLink{file->Dev, file->Ino, name, arg.Chain});
+    for (auto it = file->Lines.rbegin(); it != file->Lines.rend(); ++it) {
       queue_.push_front({std::move(*it), chain});
     }
     return true;
@@ -115,7 +115,7 @@ class Reader {
 
   static utils::Error cycleError(const Chain& chain, const std::string& name) {
     std::vector<std::string> names{name};
-    for (const FileLink* l = chain.get(); l != nullptr; l = l->parent.get()) names.push_back(l->name);
+    for (const FileLink* l = chain.get(); l != nullptr; l = l->Parent.get()) names.push_back(l->Name);
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!path.empty()) path += " -> ";
@@ -190,17 +190,17 @@ class Reader {
   void takeNext(Option* o, const std::string& written) {
     auto value = next();
     if (error_) return;
-    if (!value || isOption(value->text)) {
+    if (!value || isOption(value->Text)) {
       fail("expected argument for flag '" + written + "'");
       return;
     }
-    record({o, std::move(value->text), false});
+    record({o, std::move(value->Text), false});
   }
 
   void record(Occurrence occ) {
-    if (occ.option->decl.name == kCompletionBash && !completion_words_) {
+    if (occ.Option->Decl.Name == kCompletionBash && !completion_words_) {
       completion_words_.emplace();
-      for (const auto& a : queue_) completion_words_->push_back(a.text);
+      for (const auto& a : queue_) completion_words_->push_back(a.Text);
     }
     occurrences_.push_back(std::move(occ));
   }
@@ -213,14 +213,14 @@ class Reader {
 
   Option* byName(std::string_view name) const {
     for (auto* o : options_) {
-      if (o->decl.name == name) return o;
+      if (o->Decl.Name == name) return o;
     }
     return nullptr;
   }
 
   Option* byLetter(char letter) const {
     for (auto* o : options_) {
-      if (o->decl.short_letter != 0 && o->decl.short_letter == letter) return o;
+      if (o->Decl.ShortLetter != 0 && o->Decl.ShortLetter == letter) return o;
     }
     return nullptr;
   }
@@ -236,34 +236,34 @@ class Reader {
 };
 
 utils::Status assign(Option& o, const std::string& value, bool negated) {
-  switch (o.kind) {
+  switch (o.Kind) {
     case Kind::kText:
-      o.text = value;
+      o.Text = value;
       return utils::Ok();
     case Kind::kFlag: {
       if (negated) {
-        o.flag = false;
+        o.Flag = false;
         return utils::Ok();
       }
       if (value.empty()) {  // given on the command line
-        o.flag = true;
+        o.Flag = true;
         return utils::Ok();
       }
       auto b = detail::ParseBool(value);
       if (!b) return b.error();
-      o.flag = *b;
+      o.Flag = *b;
       return utils::Ok();
     }
     case Kind::kDuration: {
       auto d = utils::ParseDuration(value);
       if (!d) return d.error();
-      o.duration = *d;
+      o.Duration = *d;
       return utils::Ok();
     }
     case Kind::kInteger: {
       auto n = detail::ParseInteger(value);
       if (!n) return n.error();
-      o.integer = *n;
+      o.Integer = *n;
       return utils::Ok();
     }
   }
@@ -271,10 +271,10 @@ utils::Status assign(Option& o, const std::string& value, bool negated) {
 }
 
 void reset(Option& o) {
-  o.text.clear();
-  o.flag = false;
-  o.duration = utils::Duration{0};
-  o.integer = 0;
+  o.Text.clear();
+  o.Flag = false;
+  o.Duration = utils::Duration{0};
+  o.Integer = 0;
 }
 
 std::string errorLine(const std::string& prog, const utils::Error& e) {
@@ -291,48 +291,48 @@ int terminalWidth(int fd) {
 }  // namespace
 
 Parser::Parser() {
-  Flag({.name = kHelp, .help = "Show context-sensitive help (also try --help-long and --help-man)."});
-  Flag({.name = kHelpLong, .help = "Generate long help.", .hidden = true});
-  Flag({.name = kHelpMan, .help = "Generate a man page.", .hidden = true});
-  Flag({.name = kCompletionBash, .help = "Output possible completions for the given args.", .hidden = true});
-  Flag({.name = kScriptBash, .help = "Generate completion script for bash.", .hidden = true});
-  Flag({.name = kScriptZsh, .help = "Generate completion script for ZSH.", .hidden = true});
+  Flag({.Name = kHelp, .Help = "Show context-sensitive help (also try --help-long and --help-man)."});
+  Flag({.Name = kHelpLong, .Help = "Generate long help.", .Hidden = true});
+  Flag({.Name = kHelpMan, .Help = "Generate a man page.", .Hidden = true});
+  Flag({.Name = kCompletionBash, .Help = "Output possible completions for the given args.", .Hidden = true});
+  Flag({.Name = kScriptBash, .Help = "Generate completion script for bash.", .Hidden = true});
+  Flag({.Name = kScriptZsh, .Help = "Generate completion script for ZSH.", .Hidden = true});
 }
 
 Parser::~Parser() = default;
 
 Parser::Option& Parser::declare(Declaration d, Kind kind) {
-  if (d.name.empty()) throw std::logic_error("flags: an option needs a name");
+  if (d.Name.empty()) throw std::logic_error("flags: an option needs a name");
   for (const auto& o : options_) {
-    if (o->decl.name == d.name) throw std::logic_error("flags: option --" + d.name + " declared twice");
-    if (d.short_letter != 0 && o->decl.short_letter == d.short_letter) {
-      throw std::logic_error("flags: short letter -" + std::string(1, d.short_letter) + " declared twice");
+    if (o->Decl.Name == d.Name) throw std::logic_error("flags: option --" + d.Name + " declared twice");
+    if (d.ShortLetter != 0 && o->Decl.ShortLetter == d.ShortLetter) {
+      throw std::logic_error("flags: short letter -" + std::string(1, d.ShortLetter) + " declared twice");
     }
   }
   auto o = std::make_unique<Option>();
-  o->decl = std::move(d);
-  o->kind = kind;
+  o->Decl = std::move(d);
+  o->Kind = kind;
   options_.push_back(std::move(o));
   return *options_.back();
 }
 
-Value<std::string> Parser::Text(Declaration d) { return Value<std::string>(&declare(std::move(d), Kind::kText).text); }
-Value<bool> Parser::Flag(Declaration d) { return Value<bool>(&declare(std::move(d), Kind::kFlag).flag); }
+Value<std::string> Parser::Text(Declaration d) { return Value<std::string>(&declare(std::move(d), Kind::kText).Text); }
+Value<bool> Parser::Flag(Declaration d) { return Value<bool>(&declare(std::move(d), Kind::kFlag).Flag); }
 Value<utils::Duration> Parser::Duration(Declaration d) {
-  return Value<utils::Duration>(&declare(std::move(d), Kind::kDuration).duration);
+  return Value<utils::Duration>(&declare(std::move(d), Kind::kDuration).Duration);
 }
-Value<int64_t> Parser::Integer(Declaration d) { return Value<int64_t>(&declare(std::move(d), Kind::kInteger).integer); }
+Value<int64_t> Parser::Integer(Declaration d) { return Value<int64_t>(&declare(std::move(d), Kind::kInteger).Integer); }
 
 void Parser::SetShort(std::string_view name, char letter) {
   Option* target = nullptr;
   for (const auto& o : options_) {
-    if (o->decl.name == name) target = o.get();
-    if (letter != 0 && o->decl.short_letter == letter && o->decl.name != name) {
+    if (o->Decl.Name == name) target = o.get();
+    if (letter != 0 && o->Decl.ShortLetter == letter && o->Decl.Name != name) {
       throw std::logic_error("flags: short letter -" + std::string(1, letter) + " declared twice");
     }
   }
   if (target == nullptr) throw std::logic_error("flags: no option --" + std::string(name));
-  target->decl.short_letter = letter;
+  target->Decl.ShortLetter = letter;
 }
 
 Outcome Parser::Parse(const std::vector<std::string>& args, const Environment& env) {
@@ -353,66 +353,66 @@ Outcome Parser::Parse(const std::vector<std::string>& args, const Environment& e
   for (auto* o : options) {
     reset(*o);
     const bool occurred = std::any_of(reader.Occurrences().begin(), reader.Occurrences().end(),
-                                      [&](const Occurrence& occ) { return occ.option == o; });
-    if (!occurred && o->decl.default_text) note(assign(*o, *o->decl.default_text, false));
+                                      [&](const Occurrence& occ) { return occ.Option == o; });
+    if (!occurred && o->Decl.DefaultText) note(assign(*o, *o->Decl.DefaultText, false));
   }
   for (const auto& occ : reader.Occurrences()) {
-    if (std::find(seen.begin(), seen.end(), occ.option) != seen.end()) {
-      note(utils::Error("flag '" + occ.option->decl.name + "' cannot be repeated"));
+    if (std::find(seen.begin(), seen.end(), occ.Option) != seen.end()) {
+      note(utils::Error("flag '" + occ.Option->Decl.Name + "' cannot be repeated"));
       continue;
     }
-    seen.push_back(occ.option);
-    note(assign(*occ.option, occ.option->TakesValue() ? occ.value : std::string(), occ.negated));
+    seen.push_back(occ.Option);
+    note(assign(*occ.Option, occ.Option->TakesValue() ? occ.Value : std::string(), occ.Negated));
   }
 
   Outcome outcome;
   if (reader.CompletionWords()) {
-    outcome.exit = true;
-    for (const auto& c : detail::Candidates(listing, *reader.CompletionWords())) outcome.out += c + "\n";
+    outcome.Exit = true;
+    for (const auto& c : detail::Candidates(listing, *reader.CompletionWords())) outcome.Out += c + "\n";
     return outcome;
   }
   for (const auto& occ : reader.Occurrences()) {
-    const std::string& name = occ.option->decl.name;
+    const std::string& name = occ.Option->Decl.Name;
     if (name == kHelpLong) {
-      outcome.out = detail::HelpText(prog, listing, detail::OutputWidth(env, env.stdout_width));
+      outcome.Out = detail::HelpText(prog, listing, detail::OutputWidth(env, env.StdoutWidth));
     } else if (name == kHelpMan) {
-      outcome.out = detail::ManPage(prog, listing);
+      outcome.Out = detail::ManPage(prog, listing);
     } else if (name == kScriptBash) {
-      outcome.out = detail::BashScript(prog);
+      outcome.Out = detail::BashScript(prog);
     } else if (name == kScriptZsh) {
-      outcome.out = detail::ZshScript(prog);
+      outcome.Out = detail::ZshScript(prog);
     } else {
       continue;
     }
-    outcome.exit = true;
+    outcome.Exit = true;
     return outcome;
   }
   if (reader.Error()) {
-    outcome.exit = true;
-    outcome.status = 1;
-    outcome.err = errorLine(prog, *reader.Error());
+    outcome.Exit = true;
+    outcome.Status = 1;
+    outcome.Err = errorLine(prog, *reader.Error());
     return outcome;
   }
   const bool help = std::any_of(reader.Occurrences().begin(), reader.Occurrences().end(),
-                                [](const Occurrence& occ) { return occ.option->decl.name == kHelp; });
+                                [](const Occurrence& occ) { return occ.Option->Decl.Name == kHelp; });
   if (help) {
-    outcome.exit = true;
-    outcome.err = detail::HelpText(prog, listing, detail::OutputWidth(env, env.stderr_width));
+    outcome.Exit = true;
+    outcome.Err = detail::HelpText(prog, listing, detail::OutputWidth(env, env.StderrWidth));
     return outcome;
   }
   if (value_error) {
-    outcome.exit = true;
-    outcome.status = 1;
-    outcome.err = errorLine(prog, *value_error);
+    outcome.Exit = true;
+    outcome.Status = 1;
+    outcome.Err = errorLine(prog, *value_error);
   }
   return outcome;
 }
 
 Environment Environment::FromProcess() {
   Environment env;
-  if (const char* c = std::getenv("COLUMNS"); c != nullptr) env.columns = c;
-  env.stdout_width = terminalWidth(STDOUT_FILENO);
-  env.stderr_width = terminalWidth(STDERR_FILENO);
+  if (const char* c = std::getenv("COLUMNS"); c != nullptr) env.Columns = c;
+  env.StdoutWidth = terminalWidth(STDOUT_FILENO);
+  env.StderrWidth = terminalWidth(STDERR_FILENO);
   return env;
 }
 

@@ -24,11 +24,11 @@ enum class Kind { kText, kFlag, kDuration, kInteger };
 
 // One option as its owner declares it.
 struct Declaration {
-  std::string name;                         // long name, used as --name
-  std::string help;                         // one line; wrapped in the help listing
-  char short_letter = 0;                    // 0: none
-  std::optional<std::string> default_text;  // parsed like a value given on the command line
-  bool hidden = false;                      // left out of help, man page and completion
+  std::string Name;                        // long name, used as --name
+  std::string Help;                        // one line; wrapped in the help listing
+  char ShortLetter = 0;                    // 0: none
+  std::optional<std::string> DefaultText;  // parsed like a value given on the command line
+  bool Hidden = false;                     // left out of help, man page and completion
 };
 
 // A handle on an option's value. The value lives as long as its parser and is
@@ -47,18 +47,18 @@ class Value {
 
 // What the parser needs to know of its surroundings to lay out help text.
 struct Environment {
-  std::optional<std::string> columns;  // the COLUMNS variable, when set
-  int stdout_width = 0;                // terminal width of standard output; 0 when no terminal
-  int stderr_width = 0;                // the same for standard error
+  std::optional<std::string> Columns;  // the COLUMNS variable, when set
+  int StdoutWidth = 0;                 // terminal width of standard output; 0 when no terminal
+  int StderrWidth = 0;                 // the same for standard error
   static Environment FromProcess();
 };
 
 // The result of a parse: either go on, or print out/err and end with status.
 struct Outcome {
-  bool exit = false;
-  int status = 0;
-  std::string out;  // for standard output
-  std::string err;  // for standard error
+  bool Exit = false;
+  int Status = 0;
+  std::string Out;  // for standard output
+  std::string Err;  // for standard error
 };
 
 // Declarations happen before parsing, from one thread; a Parser is not thread-safe.

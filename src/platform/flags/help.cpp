@@ -47,20 +47,20 @@ std::string upper(std::string_view s) {
 // "-s, --name" or "--name", with "=PLACEHOLDER" for options that take a value.
 std::string optionForms(const Parser::Option& o) {
   std::string col;
-  if (o.decl.short_letter != 0) {
+  if (o.Decl.ShortLetter != 0) {
     col += '-';
-    col += o.decl.short_letter;
+    col += o.Decl.ShortLetter;
     col += ", ";
   }
-  col += "--" + o.decl.name;
+  col += "--" + o.Decl.Name;
   if (o.TakesValue()) {
     col += '=';
-    if (!o.decl.default_text) {
-      col += upper(o.decl.name);
-    } else if (o.kind == Kind::kText) {
-      col += utils::Quote(*o.decl.default_text);
+    if (!o.Decl.DefaultText) {
+      col += upper(o.Decl.Name);
+    } else if (o.Kind == Kind::kText) {
+      col += utils::Quote(*o.Decl.DefaultText);
     } else {
-      col += *o.decl.default_text;
+      col += *o.Decl.DefaultText;
     }
   }
   return col;
@@ -68,7 +68,7 @@ std::string optionForms(const Parser::Option& o) {
 
 std::string helpColumn(const Parser::Option& o) {
   std::string col = optionForms(o);
-  return o.decl.short_letter != 0 ? col : "    " + col;
+  return o.Decl.ShortLetter != 0 ? col : "    " + col;
 }
 
 // troff text: backslashes and dashes escaped, a leading control character defused.
@@ -113,8 +113,8 @@ std::string ProgramName(std::string_view arg0) {
 }
 
 int64_t OutputWidth(const Environment& env, int terminal_width) {
-  if (env.columns) {
-    std::string_view s = *env.columns;
+  if (env.Columns) {
+    std::string_view s = *env.Columns;
     // from_chars takes a "-" but no "+"; "+-5" stays no integer.
     if (!s.empty() && s.front() == '+') {
       s.remove_prefix(1);
@@ -144,7 +144,7 @@ std::string HelpText(std::string_view prog, const Options& options, int64_t widt
   std::vector<std::pair<std::string, const Parser::Option*>> rows;
   size_t w = 0;
   for (const auto* o : options) {
-    if (o->decl.hidden) continue;
+    if (o->Decl.Hidden) continue;
     rows.emplace_back(helpColumn(*o), o);
     const size_t len = utils::CountCodePoints(rows.back().first);
     if (len < kWideColumn) w = std::max(w, len);
@@ -158,7 +158,7 @@ std::string HelpText(std::string_view prog, const Options& options, int64_t widt
     if (len < w) out.append(w - len, ' ');
     out += "  ";
     if (len >= kWideColumn) out += "\n" + indent;
-    const auto lines = Wrap(o->decl.help, width - static_cast<int64_t>(w) - 4);
+    const auto lines = Wrap(o->Decl.Help, width - static_cast<int64_t>(w) - 4);
     out += lines.front() + "\n";
     for (size_t i = 1; i < lines.size(); ++i) out += indent + lines[i] + "\n";
   }
@@ -173,9 +173,9 @@ std::string ManPage(std::string_view prog, const Options& options) {
   out += ".SH \"DESCRIPTION\"\n";
   out += ".SH \"OPTIONS\"\n";
   for (const auto* o : options) {
-    if (o->decl.hidden) continue;
+    if (o->Decl.Hidden) continue;
     out += ".TP\n\\fB" + troff(optionForms(*o)) + "\\fR\n";
-    out += troff(o->decl.help) + "\n";
+    out += troff(o->Decl.Help) + "\n";
   }
   return out;
 }

@@ -18,14 +18,14 @@ namespace mailgauge::flags {
 // One declared option and its value. Owned by its Parser; the value fields are
 // written only while parsing.
 struct Parser::Option {
-  Declaration decl;
-  Kind kind = Kind::kText;
-  std::string text;
-  bool flag = false;
-  utils::Duration duration{0};
-  int64_t integer = 0;
+  Declaration Decl;
+  flags::Kind Kind = Kind::kText;
+  std::string Text;
+  bool Flag = false;
+  utils::Duration Duration{0};
+  int64_t Integer = 0;
 
-  bool TakesValue() const { return kind != Kind::kFlag; }
+  bool TakesValue() const { return Kind != Kind::kFlag; }
 };
 
 namespace detail {
@@ -59,9 +59,9 @@ utils::Result<bool> ParseBool(std::string_view text);
 
 // An arguments file read whole: one entry per line that does not begin with "#".
 struct ArgsFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::vector<std::string> lines;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  std::vector<std::string> Lines;
 };
 inline constexpr size_t kMaxArgsLine = 64 * 1024;
 // Bounds what a file such as /dev/urandom can make us hold.

@@ -18,8 +18,8 @@ namespace {
 
 // strtod in the C locale: a German locale must not make "2,5" a number or "2.5" none.
 double strtodC(const std::string& s) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return ::strtod_l(s.c_str(), nullptr, c_locale);
+  static const locale_t kCLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return ::strtod_l(s.c_str(), nullptr, kCLocale);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ utils::Result<bool> ParseBool(std::string_view text) {
 utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
                                      const std::function<utils::Status(const ArgsFile&)>& check) {
   const std::string quoted = utils::Quote(name);
-  auto readError = [&](const std::string& cause) {
+  auto read_error = [&](const std::string& cause) {
     return utils::Error("failed to read arguments from " + quoted + ": " + cause);
   };
 
@@ -79,9 +79,9 @@ utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
   }
   ArgsFile file;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return readError(utils::SysError("stat", name, errno).Text());
-  file.dev = st.st_dev;
-  file.ino = st.st_ino;
+  if (::fstat(fd.get(), &st) != 0) return read_error(utils::SysError("stat", name, errno).Text());
+  file.Dev = st.st_dev;
+  file.Ino = st.st_ino;
   if (auto status = check(file); !status) return status.error();
 
   std::string line;
@@ -91,9 +91,9 @@ utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
     // A carriage return at the end belongs to the line ending (files written on Windows).
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > kMaxArgsLine) {
-      return readError(fmt::format("line {} is longer than {} bytes", line_no, kMaxArgsLine));
+      return read_error(fmt::format("line {} is longer than {} bytes", line_no, kMaxArgsLine));
     }
-    if (line.empty() || line.front() != '#') file.lines.push_back(line);
+    if (line.empty() || line.front() != '#') file.Lines.push_back(line);
     line.clear();
     ++line_no;
     return utils::Ok();
@@ -104,11 +104,11 @@ utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return readError(utils::SysError("read", name, errno).Text());
+      return read_error(utils::SysError("read", name, errno).Text());
     }
     if (n == 0) break;
     total += static_cast<size_t>(n);
-    if (total > kMaxArgsFile) return readError(fmt::format("file is larger than {} bytes", kMaxArgsFile));
+    if (total > kMaxArgsFile) return read_error(fmt::format("file is larger than {} bytes", kMaxArgsFile));
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
         if (auto status = finish(); !status) return status.error();
@@ -116,7 +116,7 @@ utils::Result<ArgsFile> ReadArgsFile(const std::string& name,
         line += buf[i];
         // Fail early on a file without line feeds (one "\r" may still be stripped).
         if (line.size() > kMaxArgsLine + 1) {
-          return readError(fmt::format("line {} is longer than {} bytes", line_no, kMaxArgsLine));
+          return read_error(fmt::format("line {} is longer than {} bytes", line_no, kMaxArgsLine));
         }
       }
     }

@@ -319,10 +319,10 @@ bool Encoder::delimited(size_t f, size_t begin, size_t end) {
   const char tag = valueTag(g_.Type(f));
   for (size_t i = begin; i < end; ++i) {
     const std::string_view l = labels(g_.LabelSetOf(f, i));
-    const size_t metricSize = l.size() + fieldSize(kValueMessageSize);
-    char* p = room(1 + 10 + metricSize);
+    const size_t metric_size = l.size() + fieldSize(kValueMessageSize);
+    char* p = room(1 + 10 + metric_size);
     *p++ = kFamilyMetric;
-    p = writeVarint(p, metricSize);
+    p = writeVarint(p, metric_size);
     std::memcpy(p, l.data(), l.size());
     p += l.size();
     *p++ = tag;
@@ -436,9 +436,9 @@ namespace {
 class Ranges {
  public:
   struct Range {
-    uint32_t family;
-    uint32_t begin;
-    uint32_t end;
+    uint32_t Family;
+    uint32_t Begin;
+    uint32_t End;
   };
 
   // Samples per range: about 64 KiB of text.
@@ -452,7 +452,7 @@ class Ranges {
                                 static_cast<uint32_t>(std::min(n, b + kSamples))});
       }
     }
-    for (size_t k = 0; k < kSlots; ++k) slots_[k].next = k;
+    for (size_t k = 0; k < kSlots; ++k) slots_[k].Next = k;
   }
 
   // Worker side: the next range to encode, or none once all are taken or the
@@ -467,10 +467,10 @@ class Ranges {
   bool Put(size_t u, std::string& bytes) {
     Slot& slot = slots_[u % kSlots];
     std::unique_lock lock(mu_);
-    free_.wait(lock, [&] { return slot.next == u || stopped_; });
+    free_.wait(lock, [&] { return slot.Next == u || stopped_; });
     if (stopped_) return false;
-    slot.bytes.swap(bytes);
-    slot.ready = true;
+    slot.Bytes.swap(bytes);
+    slot.Ready = true;
     ready_.notify_all();
     return true;
   }
@@ -482,10 +482,10 @@ class Ranges {
       Slot& slot = slots_[u % kSlots];
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return slot.ready; });
-        piece.swap(slot.bytes);
-        slot.ready = false;
-        slot.next = u + kSlots;
+        ready_.wait(lock, [&] { return slot.Ready; });
+        piece.swap(slot.Bytes);
+        slot.Ready = false;
+        slot.Next = u + kSlots;
         free_.notify_all();
       }
       if (!piece.empty() && !sink.Write(piece)) {
@@ -506,9 +506,9 @@ class Ranges {
  private:
   static constexpr size_t kSlots = 8;
   struct Slot {
-    std::string bytes;
-    size_t next = 0;  // the range the slot waits for
-    bool ready = false;
+    std::string Bytes;
+    size_t Next = 0;  // the range the slot waits for
+    bool Ready = false;
   };
 
   std::vector<Range> ranges_;  // immutable once built
@@ -539,7 +539,7 @@ bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned w
       Encoder enc(labels, out);
       while (const auto next = ranges.Take()) {
         const auto& [u, r] = *next;
-        enc.Range(r.family, r.begin, r.end);
+        enc.Range(r.Family, r.Begin, r.End);
         enc.Flush();
         if (!ranges.Put(u, bytes)) return;
         bytes.clear();

@@ -17,14 +17,14 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-void appendHex(std::string& out, uint32_t v, int minDigits) {
+void appendHex(std::string& out, uint32_t v, int min_digits) {
   char tmp[8];
   int n = 0;
   do {
     tmp[n++] = kHex[v & 0xF];
     v >>= 4;
   } while (v != 0);
-  for (int i = n; i < minDigits; ++i) out += '0';
+  for (int i = n; i < min_digits; ++i) out += '0';
   while (n > 0) out += tmp[--n];
 }
 
@@ -120,18 +120,18 @@ char* WriteShortestFloatGeneral(char* out, double v) {
     std::memcpy(out, digits, static_cast<size_t>(nd));
     return out + nd;
   }
-  const int intDigits = exp + 1;
-  if (nd <= intDigits) {
+  const int int_digits = exp + 1;
+  if (nd <= int_digits) {
     std::memcpy(out, digits, static_cast<size_t>(nd));
     out += nd;
-    for (int k = nd; k < intDigits; ++k) *out++ = '0';
+    for (int k = nd; k < int_digits; ++k) *out++ = '0';
     return out;
   }
-  std::memcpy(out, digits, static_cast<size_t>(intDigits));
-  out += intDigits;
+  std::memcpy(out, digits, static_cast<size_t>(int_digits));
+  out += int_digits;
   *out++ = '.';
-  std::memcpy(out, digits + intDigits, static_cast<size_t>(nd - intDigits));
-  return out + (nd - intDigits);
+  std::memcpy(out, digits + int_digits, static_cast<size_t>(nd - int_digits));
+  return out + (nd - int_digits);
 }
 
 char* WriteSampleValue(char* out, double v) {

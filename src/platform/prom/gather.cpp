@@ -33,9 +33,9 @@ bool validCollectedLabelName(std::string_view name) { return IsValidLabelName(na
 }  // namespace
 
 namespace detail {
-std::string MetricText(std::span<const LabelPair> sortedLabels, ValueType type, double value) {
+std::string MetricText(std::span<const LabelPair> sorted_labels, ValueType type, double value) {
   std::string out;
-  for (const auto& [name, val] : sortedLabels) {
+  for (const auto& [name, val] : sorted_labels) {
     out += "label:{name:";
     AppendProtoTextString(out, name);
     out += " value:";
@@ -84,7 +84,7 @@ void Gathered::fail(uint32_t seq, std::string text) {
 
 Gathered::DescInfo& Gathered::descInfo(const Desc& d) {
   DescSlot& slot = desc_cache_[d.Id() % desc_cache_.size()];
-  if (slot.id == d.Id()) return *slot.info;
+  if (slot.Id == d.Id()) return *slot.Info;
   auto it = descs_.find(d.Id());
   if (it != descs_.end()) {
     slot = DescSlot{d.Id(), &it->second};
@@ -92,29 +92,29 @@ Gathered::DescInfo& Gathered::descInfo(const Desc& d) {
   }
   DescInfo di;
   const auto& labels = d.VariableLabels();
-  di.sortedToDesc.resize(labels.size());
-  std::iota(di.sortedToDesc.begin(), di.sortedToDesc.end(), 0u);
-  std::stable_sort(di.sortedToDesc.begin(), di.sortedToDesc.end(),
+  di.SortedToDesc.resize(labels.size());
+  std::iota(di.SortedToDesc.begin(), di.SortedToDesc.end(), 0u);
+  std::stable_sort(di.SortedToDesc.begin(), di.SortedToDesc.end(),
                    [&](uint32_t a, uint32_t b) { return labels[a] < labels[b]; });
   std::vector<std::string> sorted;
   sorted.reserve(labels.size());
-  for (const uint32_t k : di.sortedToDesc) sorted.push_back(labels[k]);
-  di.schema = schemaFor(std::move(sorted));
+  for (const uint32_t k : di.SortedToDesc) sorted.push_back(labels[k]);
+  di.Schema = schemaFor(std::move(sorted));
   DescInfo& info = descs_.emplace(d.Id(), std::move(di)).first->second;
   slot = DescSlot{d.Id(), &info};
   return info;
 }
 
-uint32_t Gathered::schemaFor(std::vector<std::string> sortedNames) {
-  if (sortedNames.empty()) return 0;
+uint32_t Gathered::schemaFor(std::vector<std::string> sorted_names) {
+  if (sorted_names.empty()) return 0;
   std::string key;
-  for (const auto& n : sortedNames) {
+  for (const auto& n : sorted_names) {
     key += std::to_string(n.size());
     key += ':';
     key += n;
   }
   auto [it, added] = schema_by_key_.emplace(std::move(key), static_cast<uint32_t>(schemas_.size()));
-  if (added) schemas_.push_back(std::move(sortedNames));
+  if (added) schemas_.push_back(std::move(sorted_names));
   return it->second;
 }
 
@@ -126,62 +126,62 @@ uint32_t Gathered::familyFor(const Desc& d, ValueType type) {
 
 std::string Gathered::metricText(const ConstMetric& m, const DescInfo* di) const {
   std::vector<LabelPair> pairs;
-  const auto& names = m.desc->VariableLabels();
-  for (size_t k = 0; k < names.size() && k < m.labelValues.size(); ++k) {
-    const uint32_t at = di ? di->sortedToDesc[k] : static_cast<uint32_t>(k);
-    pairs.emplace_back(names[at], m.labelValues[at]);
+  const auto& names = m.Desc->VariableLabels();
+  for (size_t k = 0; k < names.size() && k < m.LabelValues.size(); ++k) {
+    const uint32_t at = di ? di->SortedToDesc[k] : static_cast<uint32_t>(k);
+    pairs.emplace_back(names[at], m.LabelValues[at]);
   }
-  return detail::MetricText(pairs, m.type, m.value);
+  return detail::MetricText(pairs, m.Type, m.Value);
 }
 
 std::string Gathered::sampleText(const Family& fam, const Sample& s) const {
-  const LabelsView lv = labelsOf(s.labelSet);
+  const LabelsView lv = labelsOf(s.LabelSet);
   std::vector<LabelPair> pairs;
   for (size_t k = 0; k < lv.size(); ++k) pairs.emplace_back(lv.Name(k), lv.Value(k));
-  return detail::MetricText(pairs, fam.type, s.value);
+  return detail::MetricText(pairs, fam.Type, s.Value);
 }
 
 void Gathered::receive(const ConstMetric& m) {
   const uint32_t seq = seq_++;
-  if (m.desc == nullptr) {
+  if (m.Desc == nullptr) {
     fail(seq, "collected metric without a descriptor");
     return;
   }
-  const Desc& d = *m.desc;
+  const Desc& d = *m.Desc;
   if (d.Err()) {
     fail(seq, d.Err()->Text());
     return;
   }
-  if (m.labelValues.size() != d.VariableLabels().size()) {
+  if (m.LabelValues.size() != d.VariableLabels().size()) {
     // NewConstMetric words the mismatch; only its error is wanted here.
-    const auto built = NewConstMetric(d, m.type, m.value, m.labelValues);
+    const auto built = NewConstMetric(d, m.Type, m.Value, m.LabelValues);
     fail(seq, "error collecting metric " + detail::DescString(d) + ": " + built.error().Text());
     return;
   }
   DescInfo& di = descInfo(d);
-  if (di.family == kNone) {
+  if (di.Family == kNone) {
     // The first metric of a name fixes help and kind, even if it fails below.
-    di.family = familyFor(d, m.type);
-    di.helpOk = families_[di.family].help == d.Help();
+    di.Family = familyFor(d, m.Type);
+    di.HelpOk = families_[di.Family].Help == d.Help();
   }
-  Family& fam = families_[di.family];
-  if (!di.helpOk) {
-    fail(seq, fmt::format("collected metric {} {} has help {} but should have {}", fam.name, metricText(m, &di),
-                          utils::Quote(d.Help()), utils::Quote(fam.help)));
+  Family& fam = families_[di.Family];
+  if (!di.HelpOk) {
+    fail(seq, fmt::format("collected metric {} {} has help {} but should have {}", fam.Name, metricText(m, &di),
+                          utils::Quote(d.Help()), utils::Quote(fam.Help)));
     return;
   }
-  if (fam.type != m.type) {
-    fail(seq, fmt::format("collected metric {} {} {}", fam.name, metricText(m, &di), kindText(fam.type)));
+  if (fam.Type != m.Type) {
+    fail(seq, fmt::format("collected metric {} {} {}", fam.Name, metricText(m, &di), kindText(fam.Type)));
     return;
   }
-  const uint32_t set = labelSetFor(di, m.labelValues);
+  const uint32_t set = labelSetFor(di, m.LabelValues);
   if (set == kNone) {
     // Checked label by label in name order, so the first fault is the one reported.
-    const auto& names = schemas_[di.schema];
+    const auto& names = schemas_[di.Schema];
     std::string_view previous;
     for (size_t k = 0; k < names.size(); ++k) {
       const std::string_view name = names[k];
-      const std::string_view value = m.labelValues[di.sortedToDesc[k]];
+      const std::string_view value = m.LabelValues[di.SortedToDesc[k]];
       std::string what;
       if (name == previous) {
         what = fmt::format("has two or more labels with the same name: {}", name);
@@ -191,28 +191,28 @@ void Gathered::receive(const ConstMetric& m) {
         what = fmt::format("has a label named {} whose value is not utf8: {}", utils::Quote(name), utils::Quote(value));
       }
       if (!what.empty()) {
-        fail(seq, fmt::format("collected metric {} {{ {}}} {}", utils::Quote(fam.name), metricText(m, &di), what));
+        fail(seq, fmt::format("collected metric {} {{ {}}} {}", utils::Quote(fam.Name), metricText(m, &di), what));
         return;
       }
       previous = name;
     }
     return;  // unreachable: labelSetFor refuses only what the loop reports
   }
-  fam.samples.push_back(Sample{m.value, set, seq});
+  fam.Samples.push_back(Sample{m.Value, set, seq});
 }
 
 inline bool Gathered::holds(uint32_t set, const DescInfo& di, std::span<const std::string_view> values) const {
   const LabelSet& ls = sets_[set];
-  if (ls.schema != di.schema) return false;
-  for (size_t k = 0; k < di.sortedToDesc.size(); ++k) {
-    const Ref& r = values_[ls.first + k];
-    if (std::string_view(arena_.data() + r.off, r.len) != values[di.sortedToDesc[k]]) return false;
+  if (ls.Schema != di.Schema) return false;
+  for (size_t k = 0; k < di.SortedToDesc.size(); ++k) {
+    const Ref& r = values_[ls.First + k];
+    if (std::string_view(arena_.data() + r.Off, r.Len) != values[di.SortedToDesc[k]]) return false;
   }
   return true;
 }
 
 uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_view> values) {
-  if (di.schema == 0) return 0;
+  if (di.Schema == 0) return 0;
   // A collector sends a row's families one after another with the same label
   // values, and a source that lists a metric series by series often lists the
   // next metric in the same order: the set used last, then the one made after it,
@@ -226,41 +226,41 @@ uint32_t Gathered::labelSetFor(const DescInfo& di, std::span<const std::string_v
 }
 
 uint32_t Gathered::findOrAddSet(const DescInfo& di, std::span<const std::string_view> values) {
-  const auto& names = schemas_[di.schema];
+  const auto& names = schemas_[di.Schema];
   const size_t n = names.size();
-  uint64_t h = (di.schema + 1) * 0x9E3779B97F4A7C15ull;
-  for (size_t k = 0; k < n; ++k) h = (h ^ std::hash<std::string_view>{}(values[di.sortedToDesc[k]])) * 0x100000001B3ull;
+  uint64_t h = (di.Schema + 1) * 0x9E3779B97F4A7C15ull;
+  for (size_t k = 0; k < n; ++k) h = (h ^ std::hash<std::string_view>{}(values[di.SortedToDesc[k]])) * 0x100000001B3ull;
   const auto hash = static_cast<uint32_t>(h ^ (h >> 32));
   if (index_.empty()) index_.assign(1024, Slot{0, kNone});
   size_t mask = index_.size() - 1;
   size_t slot = hash & mask;
-  for (; index_[slot].id != kNone; slot = (slot + 1) & mask) {
+  for (; index_[slot].Id != kNone; slot = (slot + 1) & mask) {
     const Slot& s = index_[slot];
-    if (s.hash == hash && holds(s.id, di, values)) return s.id;
+    if (s.Hash == hash && holds(s.Id, di, values)) return s.Id;
   }
   std::string_view previous;
   for (size_t k = 0; k < n; ++k) {
-    if (names[k] == previous || !validCollectedLabelName(names[k]) || !utils::ValidUtf8(values[di.sortedToDesc[k]])) {
+    if (names[k] == previous || !validCollectedLabelName(names[k]) || !utils::ValidUtf8(values[di.SortedToDesc[k]])) {
       return kNone;
     }
     previous = names[k];
   }
   const auto first = static_cast<uint32_t>(values_.size());
   for (size_t k = 0; k < n; ++k) {
-    const std::string_view v = values[di.sortedToDesc[k]];
+    const std::string_view v = values[di.SortedToDesc[k]];
     values_.push_back(Ref{arena_.size(), v.size()});
     arena_.append(v);
   }
   const auto id = static_cast<uint32_t>(sets_.size());
-  sets_.push_back(LabelSet{di.schema, first});
+  sets_.push_back(LabelSet{di.Schema, first});
   index_[slot] = Slot{hash, id};
   if (++indexed_ * 2 > index_.size()) {
     std::vector<Slot> bigger(index_.size() * 2, Slot{0, kNone});
     mask = bigger.size() - 1;
     for (const Slot& s : index_) {
-      if (s.id == kNone) continue;
-      size_t at = s.hash & mask;
-      while (bigger[at].id != kNone) at = (at + 1) & mask;
+      if (s.Id == kNone) continue;
+      size_t at = s.Hash & mask;
+      while (bigger[at].Id != kNone) at = (at + 1) & mask;
       bigger[at] = s;
     }
     index_ = std::move(bigger);
@@ -272,17 +272,17 @@ int Gathered::compareSets(uint32_t a, uint32_t b) const {
   if (a == b) return 0;
   const LabelSet& sa = sets_[a];
   const LabelSet& sb = sets_[b];
-  const auto& na = schemas_[sa.schema];
-  const auto& nb = schemas_[sb.schema];
+  const auto& na = schemas_[sa.Schema];
+  const auto& nb = schemas_[sb.Schema];
   if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
   for (size_t k = 0; k < na.size(); ++k) {
-    const Ref& ra = values_[sa.first + k];
-    const Ref& rb = values_[sb.first + k];
+    const Ref& ra = values_[sa.First + k];
+    const Ref& rb = values_[sb.First + k];
     const int c =
-        std::string_view(arena_.data() + ra.off, ra.len).compare(std::string_view(arena_.data() + rb.off, rb.len));
+        std::string_view(arena_.data() + ra.Off, ra.Len).compare(std::string_view(arena_.data() + rb.Off, rb.Len));
     if (c != 0) return c < 0 ? -1 : 1;
   }
-  if (sa.schema == sb.schema) return 0;
+  if (sa.Schema == sb.Schema) return 0;
   // Same values under other label names: not the same series; order them by name.
   for (size_t k = 0; k < na.size(); ++k) {
     const int c = na[k].compare(nb[k]);
@@ -292,9 +292,9 @@ int Gathered::compareSets(uint32_t a, uint32_t b) const {
 }
 
 bool Gathered::sameSequence(const Family& a, const Family& b) const {
-  if (a.samples.size() != b.samples.size()) return false;
-  for (size_t i = 0; i < a.samples.size(); ++i) {
-    if (a.samples[i].labelSet != b.samples[i].labelSet) return false;
+  if (a.Samples.size() != b.Samples.size()) return false;
+  for (size_t i = 0; i < a.Samples.size(); ++i) {
+    if (a.Samples[i].LabelSet != b.Samples[i].LabelSet) return false;
   }
   return true;
 }
@@ -303,12 +303,12 @@ uint64_t Gathered::sortPrefix(uint32_t set) const {
   // The first eight bytes of the first value, big-endian and zero-padded, order
   // like the values do; equal keys leave the decision to compareSets.
   const LabelSet& ls = sets_[set];
-  if (schemas_[ls.schema].empty()) return 0;
-  const Ref& r = values_[ls.first];
+  if (schemas_[ls.Schema].empty()) return 0;
+  const Ref& r = values_[ls.First];
   uint64_t key = 0;
   for (size_t k = 0; k < 8; ++k) {
     key <<= 8;
-    if (k < r.len) key |= static_cast<unsigned char>(arena_[r.off + k]);
+    if (k < r.Len) key |= static_cast<unsigned char>(arena_[r.Off + k]);
   }
   return key;
 }
@@ -316,47 +316,47 @@ uint64_t Gathered::sortPrefix(uint32_t set) const {
 void Gathered::sortFamily(uint32_t f) {
   Family& fam = families_[f];
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the label-set sequence
-  for (const Sample& s : fam.samples) hash = (hash ^ s.labelSet) * 1099511628211ull;
+  for (const Sample& s : fam.Samples) hash = (hash ^ s.LabelSet) * 1099511628211ull;
   for (auto [it, end] = order_by_hash_.equal_range(hash); it != end; ++it) {
-    if (sameSequence(families_[orders_[it->second].owner], fam)) {
-      fam.order = it->second;
+    if (sameSequence(families_[orders_[it->second].Owner], fam)) {
+      fam.Order = it->second;
       return;
     }
   }
-  const size_t n = fam.samples.size();
+  const size_t n = fam.Samples.size();
   // Sorting compares label values through the arena; a key holding the first
   // value's leading bytes settles most comparisons without going there. It agrees
   // with compareSets only while every sample has the same number of labels, since
   // that number is compared first.
-  bool sameCount = true;
-  const size_t count0 = schemas_[sets_[fam.samples[0].labelSet].schema].size();
-  for (const Sample& s : fam.samples) sameCount = sameCount && schemas_[sets_[s.labelSet].schema].size() == count0;
+  bool same_count = true;
+  const size_t count0 = schemas_[sets_[fam.Samples[0].LabelSet].Schema].size();
+  for (const Sample& s : fam.Samples) same_count = same_count && schemas_[sets_[s.LabelSet].Schema].size() == count0;
   struct Key {
-    uint64_t prefix;
-    uint32_t sample;
+    uint64_t Prefix;
+    uint32_t Sample;
   };
   std::vector<Key> keys(n);
   for (uint32_t i = 0; i < n; ++i) {
-    keys[i] = Key{sameCount ? sortPrefix(fam.samples[i].labelSet) : 0, i};
+    keys[i] = Key{same_count ? sortPrefix(fam.Samples[i].LabelSet) : 0, i};
   }
   const auto cmp = [&](const Key& a, const Key& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    return compareSets(fam.samples[a.sample].labelSet, fam.samples[b.sample].labelSet);
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix ? -1 : 1;
+    return compareSets(fam.Samples[a.Sample].LabelSet, fam.Samples[b.Sample].LabelSet);
   };
   const auto less = [&](const Key& a, const Key& b) { return cmp(a, b) < 0; };
   // Collectors often send rows already in order; then sorting is one pass.
   if (!std::is_sorted(keys.begin(), keys.end(), less)) std::stable_sort(keys.begin(), keys.end(), less);
   Order order{f, hash, {}, {}};
-  order.kept.reserve(n);
+  order.Kept.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     if (k > 0 && cmp(keys[k - 1], keys[k]) == 0) {
-      order.dups.push_back(keys[k].sample);  // stable sort: the first received stays
+      order.Dups.push_back(keys[k].Sample);  // stable sort: the first received stays
     } else {
-      order.kept.push_back(keys[k].sample);
+      order.Kept.push_back(keys[k].Sample);
     }
   }
-  fam.order = static_cast<uint32_t>(orders_.size());
-  order_by_hash_.emplace(hash, fam.order);
+  fam.Order = static_cast<uint32_t>(orders_.size());
+  order_by_hash_.emplace(hash, fam.Order);
   orders_.push_back(std::move(order));
 }
 
@@ -364,22 +364,22 @@ void Gathered::finish() {
   // A reply that repeats every row would otherwise cost an error text per sample:
   // the first few duplicates (in received order) are named, the rest counted.
   struct Dup {
-    uint32_t seq, family, sample;
+    uint32_t Seq, Family, Sample;
   };
-  const auto earlier = [](const Dup& a, const Dup& b) { return a.seq < b.seq; };
+  const auto earlier = [](const Dup& a, const Dup& b) { return a.Seq < b.Seq; };
   std::vector<Dup> named;  // a max-heap by seq, at most kNamedDuplicates
   uint64_t dups = 0;
   for (uint32_t f = 0; f < families_.size(); ++f) {
     Family& fam = families_[f];
-    if (fam.samples.empty()) continue;
+    if (fam.Samples.empty()) continue;
     sortFamily(f);
-    for (const uint32_t i : orders_[fam.order].dups) {
+    for (const uint32_t i : orders_[fam.Order].Dups) {
       ++dups;
-      const Dup d{fam.samples[i].seq, f, i};
+      const Dup d{fam.Samples[i].Seq, f, i};
       if (named.size() < kNamedDuplicates) {
         named.push_back(d);
         std::push_heap(named.begin(), named.end(), earlier);
-      } else if (d.seq < named.front().seq) {
+      } else if (d.Seq < named.front().Seq) {
         std::pop_heap(named.begin(), named.end(), earlier);
         named.back() = d;
         std::push_heap(named.begin(), named.end(), earlier);
@@ -391,22 +391,22 @@ void Gathered::finish() {
   // Long label values could still make the named ones large: they stop at a budget.
   size_t bytes = 0, listed = 0;
   for (const Dup& d : named) {
-    const Family& fam = families_[d.family];
+    const Family& fam = families_[d.Family];
     std::string text =
         fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                    utils::Quote(fam.name), sampleText(fam, fam.samples[d.sample]));
+                    utils::Quote(fam.Name), sampleText(fam, fam.Samples[d.Sample]));
     if (listed > 0 && bytes + text.size() > kNamedDuplicatesBytes) break;
     bytes += text.size();
     ++listed;
-    fail(d.seq, std::move(text));
+    fail(d.Seq, std::move(text));
   }
   if (dups > listed) {
     // Right after the last one named, as if received with it.
-    fail(named[listed - 1].seq,
+    fail(named[listed - 1].Seq,
          fmt::format("{} more collected metrics were collected before with the same name and label values",
                      dups - listed));
   }
-  std::sort(out_.begin(), out_.end(), [&](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
+  std::sort(out_.begin(), out_.end(), [&](uint32_t a, uint32_t b) { return families_[a].Name < families_[b].Name; });
   layOut();
   std::stable_sort(pending_errors_.begin(), pending_errors_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -449,7 +449,7 @@ void Gathered::Values::Pack(const std::vector<Sample>& samples, const std::vecto
     uint64_t m = 0;
     for (const Sample& s : samples) {
       uint64_t n;
-      if (!read(s.value, n)) return std::nullopt;
+      if (!read(s.Value, n)) return std::nullopt;
       m = std::max(m, n);
     }
     return m;
@@ -472,7 +472,7 @@ void Gathered::Values::Pack(const std::vector<Sample>& samples, const std::vecto
     // hides most of their latency once a family outgrows the caches.
     constexpr size_t kAhead = 16;
     if (j + kAhead < n) __builtin_prefetch(&samples[order[j + kAhead]]);
-    const double v = samples[order[j]].value;
+    const double v = samples[order[j]].Value;
     if (kind_ == Kind::kDouble) {
       std::memcpy(p, &v, sizeof v);
     } else {
@@ -502,35 +502,35 @@ void Gathered::layOut() {
   std::vector<uint32_t> column_of(orders_.size(), kNone);
   for (const uint32_t f : out_) {
     Family& fam = families_[f];
-    const Order& order = orders_[fam.order];
-    uint32_t& column = column_of[fam.order];
+    const Order& order = orders_[fam.Order];
+    uint32_t& column = column_of[fam.Order];
     if (column == kNone) {
       column = static_cast<uint32_t>(columns_.size());
       std::vector<uint32_t> ids;
-      ids.reserve(order.kept.size());
-      for (const uint32_t i : order.kept) {
-        const uint32_t set = fam.samples[i].labelSet;
+      ids.reserve(order.Kept.size());
+      for (const uint32_t i : order.Kept) {
+        const uint32_t set = fam.Samples[i].LabelSet;
         uint32_t& to = remap[set];
         if (to == kNone) {
           const LabelSet& ls = sets_[set];
           to = static_cast<uint32_t>(sets.size());
-          sets.push_back(LabelSet{ls.schema, static_cast<uint32_t>(values.size())});
-          for (size_t k = 0; k < schemas_[ls.schema].size(); ++k) {
-            const Ref& r = values_[ls.first + k];
-            values.push_back(Ref{arena.size(), r.len});
-            arena.append(arena_, r.off, r.len);
+          sets.push_back(LabelSet{ls.Schema, static_cast<uint32_t>(values.size())});
+          for (size_t k = 0; k < schemas_[ls.Schema].size(); ++k) {
+            const Ref& r = values_[ls.First + k];
+            values.push_back(Ref{arena.size(), r.Len});
+            arena.append(arena_, r.Off, r.Len);
           }
         }
         ids.push_back(to);
       }
       columns_.push_back(std::move(ids));
     }
-    fam.column = column;
-    fam.values.Pack(fam.samples, order.kept);
+    fam.Column = column;
+    fam.Values.Pack(fam.Samples, order.Kept);
   }
   for (Family& fam : families_) {
-    fam.order = kNone;
-    std::vector<Sample>().swap(fam.samples);
+    fam.Order = kNone;
+    std::vector<Sample>().swap(fam.Samples);
   }
   sets_ = std::move(sets);
   values_ = std::move(values);

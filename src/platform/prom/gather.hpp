@@ -26,13 +26,13 @@ class LabelsView {
  public:
   size_t size() const { return names_.size(); }
   std::string_view Name(size_t k) const { return names_[k]; }
-  std::string_view Value(size_t k) const { return {arena_ + values_[k].off, static_cast<size_t>(values_[k].len)}; }
+  std::string_view Value(size_t k) const { return {arena_ + values_[k].Off, static_cast<size_t>(values_[k].Len)}; }
 
  private:
   friend class Gathered;
   struct Ref {
-    uint64_t off;
-    uint64_t len;
+    uint64_t Off;
+    uint64_t Len;
   };
   std::span<const std::string> names_;
   const Ref* values_ = nullptr;
@@ -56,17 +56,17 @@ class Gathered {
 
   // Families that kept at least one sample, sorted by name.
   size_t FamilyCount() const { return out_.size(); }
-  std::string_view Name(size_t f) const { return families_[out_[f]].name; }
-  std::string_view Help(size_t f) const { return families_[out_[f]].help; }
-  ValueType Type(size_t f) const { return families_[out_[f]].type; }
+  std::string_view Name(size_t f) const { return families_[out_[f]].Name; }
+  std::string_view Help(size_t f) const { return families_[out_[f]].Help; }
+  ValueType Type(size_t f) const { return families_[out_[f]].Type; }
   // Samples of family f, sorted by label values.
-  size_t SampleCount(size_t f) const { return columns_[families_[out_[f]].column].size(); }
-  double Value(size_t f, size_t i) const { return families_[out_[f]].values.At(i); }
+  size_t SampleCount(size_t f) const { return columns_[families_[out_[f]].Column].size(); }
+  double Value(size_t f, size_t i) const { return families_[out_[f]].Values.At(i); }
   LabelsView Labels(size_t f, size_t i) const { return labelsOf(LabelSetOf(f, i)); }
   // Samples carrying the same label pairs share one label set. Sets are numbered
   // from 0 (no labels) in the order they first appear when walking families and
   // samples in order, so an encoder can render each once and reuse it.
-  uint32_t LabelSetOf(size_t f, size_t i) const { return columns_[families_[out_[f]].column][i]; }
+  uint32_t LabelSetOf(size_t f, size_t i) const { return columns_[families_[out_[f]].Column][i]; }
   size_t LabelSetCount() const { return sets_.size(); }
   LabelsView LabelsOfSet(uint32_t set) const { return labelsOf(set); }
 
@@ -79,13 +79,13 @@ class Gathered {
   static constexpr size_t kNamedDuplicatesBytes = 256 * 1024;
 
   struct Sample {
-    double value;
-    uint32_t labelSet;
-    uint32_t seq;  // position among all metrics received, for error order
+    double Value;
+    uint32_t LabelSet;
+    uint32_t Seq;  // position among all metrics received, for error order
   };
   struct LabelSet {
-    uint32_t schema;
-    uint32_t first;  // into values_
+    uint32_t Schema;
+    uint32_t First;  // into values_
   };
   // A finished family's values in sorted order, in as few bytes as hold every
   // value of the family exactly: counters are mostly whole numbers, times mostly
@@ -117,33 +117,33 @@ class Gathered {
     Kind kind_ = Kind::kDouble;
   };
   struct Family {
-    std::string name;
-    std::string help;
-    ValueType type;
-    std::vector<Sample> samples;  // in received order; emptied once finished
-    uint32_t order = kNone;       // into orders_
-    Values values;                // once finished
-    uint32_t column = 0;          // once finished: into columns_
+    std::string Name;
+    std::string Help;
+    ValueType Type;
+    std::vector<Sample> Samples;  // in received order; emptied once finished
+    uint32_t Order = kNone;       // into orders_
+    Gathered::Values Values;      // once finished
+    uint32_t Column = 0;          // once finished: into columns_
   };
   // A sort of one label-set sequence; families with the same sequence share it.
   struct Order {
-    uint32_t owner;  // the family it was computed for
-    uint64_t hash;
-    std::vector<uint32_t> kept;  // sample indices, sorted, duplicates left out
-    std::vector<uint32_t> dups;  // sample indices found to repeat an earlier one
+    uint32_t Owner;  // the family it was computed for
+    uint64_t Hash;
+    std::vector<uint32_t> Kept;  // sample indices, sorted, duplicates left out
+    std::vector<uint32_t> Dups;  // sample indices found to repeat an earlier one
   };
   // What was learnt once about a descriptor.
   struct DescInfo {
-    uint32_t family = kNone;
-    uint32_t schema = 0;
-    bool helpOk = true;
-    std::vector<uint32_t> sortedToDesc;  // label position by sorted name -> desc position
+    uint32_t Family = kNone;
+    uint32_t Schema = 0;
+    bool HelpOk = true;
+    std::vector<uint32_t> SortedToDesc;  // label position by sorted name -> desc position
   };
 
   void receive(const ConstMetric& m);
   void finish();
   DescInfo& descInfo(const Desc& d);
-  uint32_t schemaFor(std::vector<std::string> sortedNames);
+  uint32_t schemaFor(std::vector<std::string> sorted_names);
   uint32_t labelSetFor(const DescInfo& di, std::span<const std::string_view> values);
   uint32_t findOrAddSet(const DescInfo& di, std::span<const std::string_view> values);
   bool holds(uint32_t set, const DescInfo& di, std::span<const std::string_view> values) const;
@@ -160,8 +160,8 @@ class Gathered {
   LabelsView labelsOf(uint32_t set) const {
     LabelsView v;
     const LabelSet& ls = sets_[set];
-    v.names_ = schemas_[ls.schema];
-    v.values_ = values_.data() + ls.first;
+    v.names_ = schemas_[ls.Schema];
+    v.values_ = values_.data() + ls.First;
     v.arena_ = arena_.data();
     return v;
   }
@@ -174,8 +174,8 @@ class Gathered {
   // set met again in another family is the same set: families that list the same
   // series in the same order then share one sort. Only while receiving.
   struct Slot {
-    uint32_t hash;
-    uint32_t id;
+    uint32_t Hash;
+    uint32_t Id;
   };
   std::vector<Slot> index_;
   size_t indexed_ = 0;
@@ -192,8 +192,8 @@ class Gathered {
   // A collector cycles through the same few descriptors row after row; this
   // direct-mapped cache spares a hash lookup per sample.
   struct DescSlot {
-    uint64_t id = 0;  // descriptor ids start at 1
-    DescInfo* info = nullptr;
+    uint64_t Id = 0;  // descriptor ids start at 1
+    DescInfo* Info = nullptr;
   };
   std::array<DescSlot, 64> desc_cache_{};
   std::unordered_multimap<uint64_t, uint32_t> order_by_hash_;  // Order::hash -> orders_
@@ -221,7 +221,7 @@ class GatherSink final : public MetricSink {
 namespace detail {
 // The metric's protobuf compact text as it appears in gather errors, for example
 // `label:{name:"user" value:"alice"} untyped:{value:3}`; labels sorted by name.
-std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sortedLabels, ValueType type,
+std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sorted_labels, ValueType type,
                        double value);
 }  // namespace detail
 

@@ -29,9 +29,9 @@ class TrimAfterLargeScrape {
   // Also once the gather is done: a client that reads slowly keeps its reply for
   // up to the write deadline, and should not keep the gather's scratch with it.
   void Trim() const {
-    if (samples >= kLarge) malloc_trim(0);
+    if (Samples >= kLarge) malloc_trim(0);
   }
-  size_t samples = 0;
+  size_t Samples = 0;
 
  private:
   static constexpr size_t kLarge = 10000;
@@ -54,10 +54,10 @@ std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_
   while (!header.empty() && utils::IsBlank(header.back())) header.remove_suffix(1);
   if (header.empty() || header.size() > 32) return std::nullopt;
   // Prometheus writes plain decimals ("10", "2.5"); read them in the C locale.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string text(header);
   char* end = nullptr;
-  const double seconds = strtod_l(text.c_str(), &end, c_locale);
+  const double seconds = strtod_l(text.c_str(), &end, kCLocale);
   if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
   const double usable = std::min(seconds, kLongestTimeout) - std::min(kMaxMargin, seconds / 10);
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(usable));
@@ -65,7 +65,7 @@ std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_
 
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer, GatherSlots* slots) {
   const auto now = std::chrono::steady_clock::now();
-  const auto deadline = ScrapeDeadline(request.scrapeTimeout, now);
+  const auto deadline = ScrapeDeadline(request.ScrapeTimeout, now);
   if (slots != nullptr && !slots->Acquire(std::min(now + kGatherSlotWait, deadline.value_or(now + kGatherSlotWait)))) {
     writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
     writer.SetHeader("X-Content-Type-Options", "nosniff");
@@ -80,7 +80,7 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
     // sending holds none.
     const GatherSlots::Held held(slots);
     gathered = registry.Gather(deadline);
-    for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.samples += gathered->SampleCount(f);
+    for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.Samples += gathered->SampleCount(f);
     trim.Trim();
   }
   if (!gathered->Errors().empty()) {
@@ -92,15 +92,15 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
     return;
   }
 
-  const Negotiated format = NegotiateFormat(request.accept);
-  const Compression compression = NegotiateCompression(request.acceptEncoding);
-  writer.SetHeader("Content-Type", format.contentType);
+  const Negotiated format = NegotiateFormat(request.Accept);
+  const Compression compression = NegotiateCompression(request.AcceptEncoding);
+  writer.SetHeader("Content-Type", format.ContentType);
   if (compression != Compression::kIdentity) writer.SetHeader("Content-Encoding", CompressionName(compression));
   writer.WriteHeader(200);
 
   const auto sink = detail::NewByteSink(compression, writer);
-  const bool delivered = trim.samples < kOverlapped ? detail::EncodeTo(format.format, *gathered, *sink)
-                                                    : detail::EncodeParallel(format.format, *gathered, *sink);
+  const bool delivered = trim.Samples < kOverlapped ? detail::EncodeTo(format.Format, *gathered, *sink)
+                                                    : detail::EncodeParallel(format.Format, *gathered, *sink);
   if (delivered) sink->Close();  // else the client is gone: no trailer
 }
 

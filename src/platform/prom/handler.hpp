@@ -12,9 +12,9 @@ namespace mailgauge::prom {
 
 // What the handler needs of the request.
 struct ScrapeRequest {
-  std::string_view accept;          // Accept header, empty when absent
-  std::string_view acceptEncoding;  // Accept-Encoding header, empty when absent
-  std::string_view scrapeTimeout;   // X-Prometheus-Scrape-Timeout-Seconds, empty when absent
+  std::string_view Accept;          // Accept header, empty when absent
+  std::string_view AcceptEncoding;  // Accept-Encoding header, empty when absent
+  std::string_view ScrapeTimeout;   // X-Prometheus-Scrape-Timeout-Seconds, empty when absent
 };
 
 // When collectors must be done for a scraper that gives up after the seconds of

@@ -46,10 +46,10 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
   return out;
 }
 
-Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels)
-    : fq_name_(std::move(fqName)),
+Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels)
+    : fq_name_(std::move(fq_name)),
       help_(std::move(help)),
-      variable_labels_(std::move(variableLabels)),
+      variable_labels_(std::move(variable_labels)),
       id_(g_next_desc_id.fetch_add(1, std::memory_order_relaxed)) {
   if (help_.empty()) {
     err_ = utils::Error("empty help string");
@@ -73,9 +73,9 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
 }
 
 utils::Result<ConstMetric> NewConstMetric(const Desc& desc, ValueType type, double value,
-                                          std::span<const std::string_view> labelValues) {
+                                          std::span<const std::string_view> label_values) {
   if (desc.Err()) return *desc.Err();
-  if (labelValues.size() != desc.VariableLabels().size()) {
+  if (label_values.size() != desc.VariableLabels().size()) {
     std::string names = "[";
     for (size_t i = 0; i < desc.VariableLabels().size(); ++i) {
       if (i) names += ' ';
@@ -83,20 +83,20 @@ utils::Result<ConstMetric> NewConstMetric(const Desc& desc, ValueType type, doub
     }
     names += ']';
     std::string values = "[";
-    for (size_t i = 0; i < labelValues.size(); ++i) {
+    for (size_t i = 0; i < label_values.size(); ++i) {
       if (i) values += ' ';
-      values += labelValues[i];
+      values += label_values[i];
     }
     values += ']';
     return utils::Error(
         fmt::format("inconsistent label cardinality: {} has {} variable labels named {} but {} values {} were provided",
-                    utils::Quote(desc.FqName()), desc.VariableLabels().size(), utils::Quote(names), labelValues.size(),
+                    utils::Quote(desc.FqName()), desc.VariableLabels().size(), utils::Quote(names), label_values.size(),
                     utils::Quote(values)));
   }
-  for (const auto v : labelValues) {
+  for (const auto v : label_values) {
     if (!utils::ValidUtf8(v)) return utils::Error("label value " + utils::Quote(v) + " is not valid UTF-8");
   }
-  return ConstMetric{&desc, type, value, labelValues};
+  return ConstMetric{&desc, type, value, label_values};
 }
 
 }  // namespace mailgauge::prom

@@ -21,7 +21,7 @@ enum class ValueType : uint8_t { kCounter, kGauge, kUntyped };
 // and surfaces when a metric is built from the descriptor.
 class Desc {
  public:
-  Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
+  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels);
 
   const std::string& FqName() const { return fq_name_; }
   const std::string& Help() const { return help_; }
@@ -49,17 +49,17 @@ bool IsValidLabelName(std::string_view name);
 // One finished constant metric on its way into a sink. It only views its parts:
 // valid during the Send call that hands it over, and no longer.
 struct ConstMetric {
-  const Desc* desc = nullptr;
-  ValueType type = ValueType::kUntyped;
-  double value = 0;
-  std::span<const std::string_view> labelValues;
+  const prom::Desc* Desc = nullptr;
+  ValueType Type = ValueType::kUntyped;
+  double Value = 0;
+  std::span<const std::string_view> LabelValues;
 };
 
 // Builds a constant metric, refusing what the exposition cannot carry: a descriptor
 // with an error, a label value count that differs from the descriptor's, a label
 // value that is not valid UTF-8. The views must outlive the returned metric.
 utils::Result<ConstMetric> NewConstMetric(const Desc& desc, ValueType type, double value,
-                                          std::span<const std::string_view> labelValues = {});
+                                          std::span<const std::string_view> label_values = {});
 
 // Where one gather's metrics go. Send is a plain call on the collector's thread:
 // the receiver has dealt with the metric when it returns, nothing is queued, and

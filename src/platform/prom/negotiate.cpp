@@ -30,13 +30,13 @@ std::string_view trim(std::string_view s, std::string_view chars) {
 }
 
 struct MediaRange {
-  std::string_view type;
-  std::string_view subtype;
-  double q = 1;
-  std::vector<std::pair<std::string_view, std::string_view>> params;
+  std::string_view Type;
+  std::string_view Subtype;
+  double Q = 1;
+  std::vector<std::pair<std::string_view, std::string_view>> Params;
 
   std::string_view Param(std::string_view key) const {
-    for (auto it = params.rbegin(); it != params.rend(); ++it) {
+    for (auto it = Params.rbegin(); it != Params.rend(); ++it) {
       if (it->first == key) return it->second;  // a repeated parameter: the last one counts
     }
     return {};
@@ -77,14 +77,14 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
     const std::string_view range = part.substr(0, semi);
     MediaRange m;
     const size_t slash = range.find('/');
-    m.type = trim(range.substr(0, slash), " ");
+    m.Type = trim(range.substr(0, slash), " ");
     if (slash == std::string_view::npos) {
-      if (m.type != "*") continue;
-      m.subtype = "*";
+      if (m.Type != "*") continue;
+      m.Subtype = "*";
     } else {
       const std::string_view sub = range.substr(slash + 1);
       if (sub.find('/') != std::string_view::npos) continue;
-      m.subtype = trim(sub, " ");
+      m.Subtype = trim(sub, " ");
     }
     if (semi != std::string_view::npos) {
       std::string_view rest = part.substr(semi + 1);
@@ -95,9 +95,9 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
         if (eq != std::string_view::npos) {
           const std::string_view key = trim(param.substr(0, eq), " ");
           if (key == "q") {
-            m.q = parseQuality(param.substr(eq + 1));
+            m.Q = parseQuality(param.substr(eq + 1));
           } else {
-            m.params.emplace_back(key, trim(param.substr(eq + 1), " "));
+            m.Params.emplace_back(key, trim(param.substr(eq + 1), " "));
           }
         }
         if (next == std::string_view::npos) break;
@@ -109,10 +109,10 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   // Falling quality; at equal quality a specific type, then a specific subtype,
   // before a wildcard; otherwise header order.
   std::stable_sort(out.begin(), out.end(), [](const MediaRange& a, const MediaRange& b) {
-    if (a.q != b.q) return a.q > b.q;
-    const bool aw = a.type == "*", bw = b.type == "*";
+    if (a.Q != b.Q) return a.Q > b.Q;
+    const bool aw = a.Type == "*", bw = b.Type == "*";
     if (aw != bw) return bw;
-    const bool asw = a.subtype == "*", bsw = b.subtype == "*";
+    const bool asw = a.Subtype == "*", bsw = b.Subtype == "*";
     if (asw != bsw) return bsw;
     return false;
   });
@@ -157,14 +157,14 @@ std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view header) {
     size_t i = 0;
     while (i < s.size() && isTokenOrSlash(s[i])) ++i;
     EncodingEntry entry{s.substr(0, i), 1};
-    if (entry.value.empty()) break;
+    if (entry.Value.empty()) break;
     s = skipSpace(s.substr(i));
     if (s.starts_with(';')) {
       s = skipSpace(s.substr(1));
       if (!s.starts_with("q=")) break;
       s.remove_prefix(2);
-      entry.q = expectQuality(s);
-      if (entry.q < 0) break;
+      entry.Q = expectQuality(s);
+      if (entry.Q < 0) break;
     }
     entries.push_back(entry);
     s = skipSpace(s);
@@ -179,41 +179,41 @@ Negotiated NegotiateFormat(std::string_view accept) {
   std::string_view escaping = "underscores";
   const auto finish = [&](Format f, std::string_view type) {
     Negotiated n{f, std::string(type)};
-    n.contentType += "; escaping=";
-    n.contentType += escaping;
+    n.ContentType += "; escaping=";
+    n.ContentType += escaping;
     return n;
   };
   for (const MediaRange& m : parseAccept(accept)) {
     const std::string_view e = m.Param("escaping");
     if (e == "allow-utf-8" || e == "underscores" || e == "dots" || e == "values") escaping = e;
-    if (m.type == "application" && m.subtype == "vnd.google.protobuf" && m.Param("proto") == kProtoProtocol) {
+    if (m.Type == "application" && m.Subtype == "vnd.google.protobuf" && m.Param("proto") == kProtoProtocol) {
       const std::string_view enc = m.Param("encoding");
       if (enc == "delimited") return finish(Format::kProtoDelimited, kProtoDelimType);
       if (enc == "text") return finish(Format::kProtoText, kProtoTextType);
       if (enc == "compact-text") return finish(Format::kProtoCompact, kProtoCompactType);
     }
     const std::string_view version = m.Param("version");
-    if (m.type == "text" && m.subtype == "plain" && (version == "0.0.4" || version.empty())) {
+    if (m.Type == "text" && m.Subtype == "plain" && (version == "0.0.4" || version.empty())) {
       return finish(Format::kText, kTextType);
     }
   }
   return finish(Format::kText, kTextType);
 }
 
-Compression NegotiateCompression(std::string_view acceptEncoding) {
+Compression NegotiateCompression(std::string_view accept_encoding) {
   static constexpr Compression kOffers[] = {Compression::kIdentity, Compression::kGzip, Compression::kZstd};
-  const auto entries = detail::ParseAcceptEncoding(acceptEncoding);
+  const auto entries = detail::ParseAcceptEncoding(accept_encoding);
   Compression best = Compression::kIdentity;
-  double bestQ = -1;
+  double best_q = -1;
   for (const Compression offer : kOffers) {
     for (const auto& entry : entries) {
-      if (entry.q > bestQ && (entry.value == "*" || entry.value == CompressionName(offer))) {
-        bestQ = entry.q;
+      if (entry.Q > best_q && (entry.Value == "*" || entry.Value == CompressionName(offer))) {
+        best_q = entry.Q;
         best = offer;
       }
     }
   }
-  if (bestQ == 0) return Compression::kIdentity;  // nothing acceptable: send it plain
+  if (best_q == 0) return Compression::kIdentity;  // nothing acceptable: send it plain
   return best;
 }
 

@@ -11,8 +11,8 @@ namespace mailgauge::prom {
 enum class Format : uint8_t { kText, kProtoDelimited, kProtoText, kProtoCompact };
 
 struct Negotiated {
-  Format format = Format::kText;
-  std::string contentType;  // with the "; escaping=..." suffix
+  prom::Format Format = Format::kText;
+  std::string ContentType;  // with the "; escaping=..." suffix
 };
 
 // The first Accept entry, by falling quality and specific before wildcard, that
@@ -24,7 +24,7 @@ enum class Compression : uint8_t { kIdentity, kGzip, kZstd };
 // Offers identity, gzip and zstd in that order; the best quality wins, the earlier
 // offer at equal quality. A best quality of exactly 0 (nothing acceptable) and a
 // missing or malformed header give identity. Never fails.
-Compression NegotiateCompression(std::string_view acceptEncoding);
+Compression NegotiateCompression(std::string_view accept_encoding);
 
 // "identity", "gzip" or "zstd".
 std::string_view CompressionName(Compression c);
@@ -32,8 +32,8 @@ std::string_view CompressionName(Compression c);
 namespace detail {
 // One Accept-Encoding entry as read by the quality rule.
 struct EncodingEntry {
-  std::string_view value;
-  double q;
+  std::string_view Value;
+  double Q;
 };
 // Entries in header order; a malformed entry ends the list.
 std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view header);

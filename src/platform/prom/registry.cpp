@@ -11,8 +11,8 @@ namespace {
 
 class DescCollector final : public DescSink {
  public:
-  void Send(const Desc& desc) override { descs.push_back(desc); }
-  std::vector<Desc> descs;
+  void Send(const Desc& desc) override { Descs.push_back(desc); }
+  std::vector<Desc> Descs;
 };
 
 // Help text and sorted label names: what must agree between descriptors of a name.
@@ -36,15 +36,15 @@ utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
 
   std::lock_guard lock(mu_);
   std::set<std::string> names;
-  std::map<std::string, std::string> newDims;
-  bool seenBefore = false;
-  std::string duplicateDesc;
-  for (const Desc& d : declared.descs) {
+  std::map<std::string, std::string> new_dims;
+  bool seen_before = false;
+  std::string duplicate_desc;
+  for (const Desc& d : declared.Descs) {
     if (d.Err()) return utils::Error("descriptor " + detail::DescString(d) + " is invalid: " + d.Err()->Text());
     if (desc_names_.contains(d.FqName())) {
-      seenBefore = true;
-      duplicateDesc = "descriptor " + detail::DescString(d) +
-                      " already exists with the same fully-qualified name and const label values";
+      seen_before = true;
+      duplicate_desc = "descriptor " + detail::DescString(d) +
+                       " already exists with the same fully-qualified name and const label values";
     }
     names.insert(d.FqName());  // a repeat within one collector is harmless
     const std::string dims = dimensions(d);
@@ -55,7 +55,7 @@ utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
       }
       continue;
     }
-    if (auto [it, added] = newDims.emplace(d.FqName(), dims); !added && it->second != dims) {
+    if (auto [it, added] = new_dims.emplace(d.FqName(), dims); !added && it->second != dims) {
       return utils::Error(
           "descriptors reported by collector have inconsistent label names or help strings for the same "
           "fully-qualified name, offending descriptor: " +
@@ -72,10 +72,10 @@ utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
     id += '\n';
   }
   if (collector_ids_.contains(id)) return utils::Error("duplicate metrics collector registration attempted");
-  if (seenBefore) return utils::Error(duplicateDesc);
+  if (seen_before) return utils::Error(duplicate_desc);
   collector_ids_.insert(std::move(id));
   desc_names_.insert(names.begin(), names.end());
-  dims_by_name_.merge(newDims);
+  dims_by_name_.merge(new_dims);
   collectors_.push_back(std::move(collector));
   return utils::Ok();
 }

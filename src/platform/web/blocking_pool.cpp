@@ -28,7 +28,7 @@ void BlockingPool::Submit(Task task) {
     bool queued = false;
     if (waiting >= static_cast<size_t>(idle_)) {
       // No idle thread is left for it: a new one, within the bound.
-      if (threads_.size() < limits_.threads) {
+      if (threads_.size() < limits_.Threads) {
         try {
           std::thread t([this] { loop(); });
           threads_.emplace(t.get_id(), std::move(t));
@@ -39,12 +39,12 @@ void BlockingPool::Submit(Task task) {
         queued = true;
       }
     }
-    if (queued && waiting - std::min<size_t>(waiting, static_cast<size_t>(idle_)) >= limits_.queue) {
+    if (queued && waiting - std::min<size_t>(waiting, static_cast<size_t>(idle_)) >= limits_.Queue) {
       lock.unlock();
       task(false);
       return;
     }
-    tasks_.push_back(Queued{std::move(task), std::chrono::steady_clock::now() + limits_.wait});
+    tasks_.push_back(Queued{std::move(task), std::chrono::steady_clock::now() + limits_.Wait});
     cv_.notify_one();
     if (queued && !reaping_) {
       if (reaper_.joinable()) reap.push_back(std::move(reaper_));
@@ -65,8 +65,8 @@ void BlockingPool::reap() {
   while (!tasks_.empty()) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Task> refused;
-    while (!tasks_.empty() && (stop_ || tasks_.front().deadline <= now)) {
-      refused.push_back(std::move(tasks_.front().task));
+    while (!tasks_.empty() && (stop_ || tasks_.front().Deadline <= now)) {
+      refused.push_back(std::move(tasks_.front().Task));
       tasks_.pop_front();
     }
     if (!refused.empty()) {
@@ -77,7 +77,7 @@ void BlockingPool::reap() {
       continue;
     }
     // Waits share one length, so the front's deadline is the earliest.
-    reaper_cv_.wait_until(lock, tasks_.front().deadline);
+    reaper_cv_.wait_until(lock, tasks_.front().Deadline);
   }
   reaping_ = false;
 }
@@ -86,10 +86,10 @@ void BlockingPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool woken = cv_.wait_for(lock, limits_.idleExit, [&] { return stop_ || !tasks_.empty(); });
+    const bool woken = cv_.wait_for(lock, limits_.IdleExit, [&] { return stop_ || !tasks_.empty(); });
     --idle_;
     if (!woken || tasks_.empty()) break;
-    Task task = std::move(tasks_.front().task);
+    Task task = std::move(tasks_.front().Task);
     tasks_.pop_front();
     const bool run = !stop_;
     if (run) ++busy_;

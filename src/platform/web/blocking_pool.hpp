@@ -19,10 +19,10 @@
 namespace mailgauge::web::detail {
 
 struct PoolLimits {
-  size_t threads = 64;                        // running at once
-  size_t queue = 256;                         // waiting for a thread
-  std::chrono::milliseconds wait{5000};       // longest wait for a thread
-  std::chrono::milliseconds idleExit{30000};  // an idle thread ends after this
+  size_t Threads = 64;                        // running at once
+  size_t Queue = 256;                         // waiting for a thread
+  std::chrono::milliseconds Wait{5000};       // longest wait for a thread
+  std::chrono::milliseconds IdleExit{30000};  // an idle thread ends after this
 };
 
 // Thread-safe: everything is guarded by mu_. The destructor stops the pool and joins
@@ -49,8 +49,8 @@ class BlockingPool {
 
  private:
   struct Queued {
-    Task task;
-    std::chrono::steady_clock::time_point deadline;
+    BlockingPool::Task Task;
+    std::chrono::steady_clock::time_point Deadline;
   };
   void loop();
   // Refuses queued tasks whose wait has passed (all of them once stopped); runs

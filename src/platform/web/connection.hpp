@@ -29,9 +29,9 @@ class Connection {
   virtual void CloseIfIdle() = 0;  // closes it when it is kIdle by then
   virtual void ForceClose() = 0;   // shuts it down whatever it does
 
-  State state() const { return state_.load(std::memory_order_relaxed); }
+  State CurrentState() const { return state_.load(std::memory_order_relaxed); }
   // When the current state began (steady clock ticks).
-  std::chrono::steady_clock::rep since() const { return since_.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::rep Since() const { return since_.load(std::memory_order_relaxed); }
 
  protected:
   void enter(State s) {
@@ -48,16 +48,16 @@ class Connection {
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
-  virtual const Router& router() const = 0;
-  virtual const ServerTimeouts& timeouts() const = 0;
-  virtual bool shuttingDown() const = 0;
+  virtual const Router& GetRouter() const = 0;
+  virtual const ServerTimeouts& GetTimeouts() const = 0;
+  virtual bool IsShuttingDown() const = 0;
   // Runs task (true) on a thread of its own, or hands it false when the server stops
   // before it ran.
-  virtual void runBlocking(std::function<void(bool run)> task) = 0;
+  virtual void RunBlocking(std::function<void(bool run)> task) = 0;
   // A connection failed its TLS handshake (or spoke plain HTTP to the TLS port).
-  virtual void tlsFailed(const std::string& line) = 0;
+  virtual void TlsFailed(const std::string& line) = 0;
   // The session has closed its stream; called once, on its strand.
-  virtual void finished(const std::shared_ptr<Connection>& c) = 0;
+  virtual void Finished(const std::shared_ptr<Connection>& c) = 0;
 };
 
 }  // namespace mailgauge::web::detail

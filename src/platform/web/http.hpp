@@ -32,16 +32,16 @@ class Headers {
 
 // One request as received. Owned by the connection; valid while the handler runs.
 struct Request {
-  std::string method;    // "GET", "HEAD", ...
-  std::string target;    // the request target as received
-  std::string path;      // the URL path, percent-decoded
-  std::string rawPath;   // the URL path as received (escaped form)
-  std::string rawQuery;  // after "?", without it
-  std::string host;      // the Host header (or the authority of an absolute target)
-  int versionMajor = 1;
-  int versionMinor = 1;
-  Headers header;
-  std::string remoteAddr;  // "ip:port"
+  std::string Method;    // "GET", "HEAD", ...
+  std::string Target;    // the request target as received
+  std::string Path;      // the URL path, percent-decoded
+  std::string RawPath;   // the URL path as received (escaped form)
+  std::string RawQuery;  // after "?", without it
+  std::string Host;      // the Host header (or the authority of an absolute target)
+  int VersionMajor = 1;
+  int VersionMinor = 1;
+  Headers Header;
+  std::string RemoteAddr;  // "ip:port"
 };
 
 // Writes one reply. Not thread-safe: used by the one thread that runs the handler.

@@ -32,8 +32,8 @@ utils::Result<ListenAddr> ResolveListen(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return utils::Error::Wrap("listen tcp: ", hp.error());
   uint32_t port = 0;
-  if (!hp->port.empty()) {
-    const std::string& p = hp->port;
+  if (!hp->Port.empty()) {
+    const std::string& p = hp->Port;
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
     if (end == p.data() + p.size() && ec != std::errc::invalid_argument) {
@@ -53,28 +53,28 @@ utils::Result<ListenAddr> ResolveListen(const std::string& address) {
   }
   ListenAddr la;
   const auto p16 = static_cast<uint16_t>(port);
-  if (hp->host.empty()) {
-    la.endpoint = tcp::endpoint(asio::ip::address_v6::any(), p16);
-    la.wildcard = true;
-    la.text = fmt::format(":{}", port);
+  if (hp->Host.empty()) {
+    la.Endpoint = tcp::endpoint(asio::ip::address_v6::any(), p16);
+    la.Wildcard = true;
+    la.Text = fmt::format(":{}", port);
     return la;
   }
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(hp->host, ec);
+  auto addr = asio::ip::make_address(hp->Host, ec);
   if (!ec) {
-    la.endpoint = tcp::endpoint(addr, p16);
-    la.wildcard = addr.is_unspecified();
-    la.text = EndpointText(la.endpoint);
+    la.Endpoint = tcp::endpoint(addr, p16);
+    la.Wildcard = addr.is_unspecified();
+    la.Text = EndpointText(la.Endpoint);
     return la;
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(hp->host.c_str(), nullptr, &hints, &res); rc != 0) {
+  if (int rc = getaddrinfo(hp->Host.c_str(), nullptr, &hints, &res); rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return utils::Error("listen tcp: lookup " + hp->host + ": " + why);
+    return utils::Error("listen tcp: lookup " + hp->Host + ": " + why);
   }
   // A name that resolves to both families listens on its first IPv4 address, so the
   // choice does not depend on the resolver's order.
@@ -87,15 +87,15 @@ utils::Result<ListenAddr> ResolveListen(const std::string& address) {
   }
   if (pick->ai_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-    la.endpoint = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), p16);
+    la.Endpoint = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), p16);
   } else {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
     asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
-    la.endpoint = tcp::endpoint(asio::ip::address_v6(bytes, sin6->sin6_scope_id), p16);
+    la.Endpoint = tcp::endpoint(asio::ip::address_v6(bytes, sin6->sin6_scope_id), p16);
   }
   freeaddrinfo(res);
-  la.text = EndpointText(la.endpoint);
+  la.Text = EndpointText(la.Endpoint);
   return la;
 }
 

@@ -12,9 +12,9 @@
 namespace mailgauge::web::detail {
 
 struct ListenAddr {
-  boost::asio::ip::tcp::endpoint endpoint;
-  bool wildcard = false;  // listen on both families when the system allows
-  std::string text;       // as listen errors name it
+  boost::asio::ip::tcp::endpoint Endpoint;
+  bool Wildcard = false;  // listen on both families when the system allows
+  std::string Text;       // as listen errors name it
 };
 
 // Resolves a port name or a host name when needed (getaddrinfo); thread-safe.

@@ -58,11 +58,11 @@ std::string_view redirectText(int status) {
   }
 }
 
-std::string withQuery(std::string_view path, std::string_view rawQuery) {
+std::string withQuery(std::string_view path, std::string_view raw_query) {
   std::string url = detail::EscapePath(path);
-  if (!rawQuery.empty()) {
+  if (!raw_query.empty()) {
     url += '?';
-    url += rawQuery;
+    url += raw_query;
   }
   return url;
 }
@@ -79,7 +79,7 @@ utils::Status Router::Handle(std::string pattern, Handler h, Dispatch d) {
     const Entry* e = &it->second;
     // Insert after every longer or equal pattern, so the first prefix hit is the longest.
     auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
-                            [&](const Entry* o) { return o->pattern.size() < e->pattern.size(); });
+                            [&](const Entry* o) { return o->Pattern.size() < e->Pattern.size(); });
     subtrees_.insert(pos, e);
   }
   return utils::Ok();
@@ -88,7 +88,7 @@ utils::Status Router::Handle(std::string pattern, Handler h, Dispatch d) {
 const Router::Entry* Router::match(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   for (const Entry* e : subtrees_) {
-    if (path.starts_with(e->pattern)) return e;
+    if (path.starts_with(e->Pattern)) return e;
   }
   return nullptr;
 }
@@ -101,27 +101,27 @@ const Router::Entry* Router::lookup(std::string_view host, std::string_view path
 }
 
 bool Router::shouldRedirectToSlash(std::string_view host, std::string_view path) const {
-  const std::string hostPath = std::string(host) + std::string(path);
-  if (exact_.contains(path) || exact_.contains(hostPath)) return false;
+  const std::string host_path = std::string(host) + std::string(path);
+  if (exact_.contains(path) || exact_.contains(host_path)) return false;
   if (path.empty()) return false;
-  if (exact_.contains(std::string(path) + "/") || exact_.contains(hostPath + "/")) return path.back() != '/';
+  if (exact_.contains(std::string(path) + "/") || exact_.contains(host_path + "/")) return path.back() != '/';
   return false;
 }
 
 Router::Route Router::resolve(const Request& r) const {
-  if (r.target == "*") return {Route::kBadRequest, {}, nullptr};
-  if (r.method == "CONNECT") {
+  if (r.Target == "*") return {Route::kBadRequest, {}, nullptr};
+  if (r.Method == "CONNECT") {
     // Proxy requests keep their path as sent; only the subtree redirect applies.
-    if (shouldRedirectToSlash(r.host, r.path)) {
-      return {Route::kRedirect, withQuery(r.path + "/", r.rawQuery), nullptr};
+    if (shouldRedirectToSlash(r.Host, r.Path)) {
+      return {Route::kRedirect, withQuery(r.Path + "/", r.RawQuery), nullptr};
     }
-    const Entry* e = lookup(r.host, r.path);
+    const Entry* e = lookup(r.Host, r.Path);
     return e ? Route{Route::kHandler, {}, e} : Route{Route::kNotFound, {}, nullptr};
   }
-  const std::string host = detail::StripHostPort(r.host);
-  const std::string path = detail::CleanPath(r.path);
-  if (shouldRedirectToSlash(host, path)) return {Route::kRedirect, withQuery(path + "/", r.rawQuery), nullptr};
-  if (path != r.path) return {Route::kRedirect, withQuery(path, r.rawQuery), nullptr};
+  const std::string host = detail::StripHostPort(r.Host);
+  const std::string path = detail::CleanPath(r.Path);
+  if (shouldRedirectToSlash(host, path)) return {Route::kRedirect, withQuery(path + "/", r.RawQuery), nullptr};
+  if (path != r.Path) return {Route::kRedirect, withQuery(path, r.RawQuery), nullptr};
   const Entry* e = lookup(host, path);
   return e ? Route{Route::kHandler, {}, e} : Route{Route::kNotFound, {}, nullptr};
 }
@@ -141,16 +141,16 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
 
 void Router::serveRoute(ResponseWriter& w, const Request& r) const {
   Route route = resolve(r);
-  switch (route.kind) {
+  switch (route.Kind) {
     case Route::kBadRequest:
-      if (r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1)) w.Header().Set("Connection", "close");
+      if (r.VersionMajor > 1 || (r.VersionMajor == 1 && r.VersionMinor >= 1)) w.Header().Set("Connection", "close");
       w.WriteHeader(400);
       return;
     case Route::kRedirect:
-      Redirect(w, r, route.location, 301);
+      Redirect(w, r, route.Location, 301);
       return;
     case Route::kHandler:
-      route.entry->handler(w, r);
+      route.Entry->Handler(w, r);
       return;
     case Route::kNotFound:
       NotFound(w, r);
@@ -161,19 +161,19 @@ void Router::serveRoute(ResponseWriter& w, const Request& r) const {
 Dispatch Router::DispatchFor(const Request& r) const {
   if (hint_ && hint_(r) == Dispatch::kBlocking) return Dispatch::kBlocking;
   Route route = resolve(r);
-  return route.kind == Route::kHandler ? route.entry->dispatch : Dispatch::kInline;
+  return route.Kind == Route::kHandler ? route.Entry->Dispatch : Dispatch::kInline;
 }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
   const std::string location = hexEscapeNonAscii(url);
   // A handler that chose its own Content-Type also chose its own body.
-  const bool hadType = w.Header().Has("Content-Type");
+  const bool had_type = w.Header().Has("Content-Type");
   w.Header().Set("Location", location);
-  if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
+  if (!had_type && (r.Method == "GET" || r.Method == "HEAD")) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(status);
-  if (!hadType && r.method == "GET") {
+  if (!had_type && r.Method == "GET") {
     (void)w.Write("<a href=\"" + htmlEscape(url) + "\">" + std::string(redirectText(status)) + "</a>.\n\n");
   }
 }

@@ -57,14 +57,14 @@ class Router {
 
  private:
   struct Entry {
-    std::string pattern;
-    Handler handler;
-    Dispatch dispatch;
+    std::string Pattern;
+    web::Handler Handler;
+    web::Dispatch Dispatch;
   };
   struct Route {
-    enum Kind { kBadRequest, kRedirect, kHandler, kNotFound } kind;
-    std::string location;
-    const Entry* entry = nullptr;
+    enum Kind { kBadRequest, kRedirect, kHandler, kNotFound } Kind;
+    std::string Location;
+    const Router::Entry* Entry = nullptr;
   };
 
   Route resolve(const Request& r) const;

@@ -70,156 +70,156 @@ size_t connectionBudget() {
 }  // namespace
 
 struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::string addr, std::shared_ptr<const Router> r, ServerTimeouts t, BlockingLimits b)
-      : address(std::move(addr)),
-        router_(std::move(r)),
-        timeouts_(t),
-        pool(std::make_shared<detail::BlockingPool>(
-            detail::PoolLimits{b.threads, b.queue, std::chrono::ceil<std::chrono::milliseconds>(b.wait)})) {}
+  Impl(std::string addr, std::shared_ptr<const web::Router> r, ServerTimeouts t, BlockingLimits b)
+      : Address(std::move(addr)),
+        Router(std::move(r)),
+        Timeouts(t),
+        Pool(std::make_shared<detail::BlockingPool>(
+            detail::PoolLimits{b.Threads, b.Queue, std::chrono::ceil<std::chrono::milliseconds>(b.Wait)})) {}
 
-  const std::string address;
-  const std::shared_ptr<const Router> router_;
-  const ServerTimeouts timeouts_;
+  const std::string Address;
+  const std::shared_ptr<const web::Router> Router;
+  const ServerTimeouts Timeouts;
 
-  asio::io_context ioc{kIoThreads};
+  asio::io_context Ioc{kIoThreads};
   // Keeps the I/O threads running until the owner has made its last post from
   // outside them (closing idle or all connections): a post made after they ran out
   // of work would never run, and as it holds its session, which holds this, would
-  // keep everything alive. Released once, by releaseThreads().
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{ioc.get_executor()};
-  Strand accept_strand{ioc.get_executor()};
-  tcp::acceptor acceptor{accept_strand};      // accept_strand only
-  asio::steady_timer backoff{accept_strand};  // accept_strand only
+  // keep everything alive. Released once, by ReleaseThreads().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> KeepRunning{Ioc.get_executor()};
+  Strand AcceptStrand{Ioc.get_executor()};
+  tcp::acceptor Acceptor{AcceptStrand};      // AcceptStrand only
+  asio::steady_timer Backoff{AcceptStrand};  // AcceptStrand only
 
-  std::atomic<bool> shutting_down{false};
-  const std::shared_ptr<detail::BlockingPool> pool;
-  std::atomic<size_t> blocking_running{0};
+  std::atomic<bool> ShuttingDown{false};
+  const std::shared_ptr<detail::BlockingPool> Pool;
+  std::atomic<size_t> BlockingRunning{0};
 
   // Guards everything below.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool listen_done = false;      // listening began, failed, or was pre-empted by Shutdown
-  bool acceptor_closed = false;  // set once Shutdown has really closed the listening socket
-  uint16_t port = 0;
-  std::optional<utils::Error> accept_error;
-  std::unordered_set<std::shared_ptr<Connection>> conns;
-  std::unordered_set<const Connection*> reclaimed;  // closing to free descriptors, still in conns
-  size_t budget = std::numeric_limits<size_t>::max();
-  std::vector<std::thread> threads;  // the I/O threads
-  std::optional<TlsSettings> tls;    // set before serving, then read-only
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Started = false;
+  bool ListenDone = false;      // listening began, failed, or was pre-empted by Shutdown
+  bool AcceptorClosed = false;  // set once Shutdown has really closed the listening socket
+  uint16_t Port = 0;
+  std::optional<utils::Error> AcceptError;
+  std::unordered_set<std::shared_ptr<Connection>> Conns;
+  std::unordered_set<const Connection*> Reclaimed;  // closing to free descriptors, still in conns
+  size_t Budget = std::numeric_limits<size_t>::max();
+  std::vector<std::thread> Threads;  // the I/O threads
+  std::optional<TlsSettings> Tls;    // set before serving, then read-only
 
   // SessionHost
-  const Router& router() const override { return *router_; }
-  const ServerTimeouts& timeouts() const override { return timeouts_; }
-  bool shuttingDown() const override { return shutting_down.load(); }
-  void runBlocking(std::function<void(bool)> task) override {
-    pool->Submit([this, task = std::move(task)](bool run) {
-      if (run) ++blocking_running;
+  const web::Router& GetRouter() const override { return *Router; }
+  const ServerTimeouts& GetTimeouts() const override { return Timeouts; }
+  bool IsShuttingDown() const override { return ShuttingDown.load(); }
+  void RunBlocking(std::function<void(bool)> task) override {
+    Pool->Submit([this, task = std::move(task)](bool run) {
+      if (run) ++BlockingRunning;
       task(run);
-      if (run) --blocking_running;
+      if (run) --BlockingRunning;
     });
   }
-  void tlsFailed(const std::string& line) override {
-    if (tls && tls->log) tls->log(line);
+  void TlsFailed(const std::string& line) override {
+    if (Tls && Tls->Log) Tls->Log(line);
   }
-  void finished(const std::shared_ptr<Connection>& c) override {
-    std::lock_guard lock(mu);
-    reclaimed.erase(c.get());
-    conns.erase(c);
-    if (conns.empty()) cv.notify_all();
+  void Finished(const std::shared_ptr<Connection>& c) override {
+    std::lock_guard lock(Mu);
+    Reclaimed.erase(c.get());
+    Conns.erase(c);
+    if (Conns.empty()) Cv.notify_all();
   }
 
-  std::vector<std::shared_ptr<Connection>> snapshot() {
-    std::lock_guard lock(mu);
-    return {conns.begin(), conns.end()};
+  std::vector<std::shared_ptr<Connection>> Snapshot() {
+    std::lock_guard lock(Mu);
+    return {Conns.begin(), Conns.end()};
   }
 
   // True when one more connection would eat into the descriptors kept for scrapes.
-  bool overBudget() const {
-    return conns.size() - reclaimed.size() + kDescriptorsPerScrape * blocking_running.load() > budget;
+  bool OverBudget() const {
+    return Conns.size() - Reclaimed.size() + kDescriptorsPerScrape * BlockingRunning.load() > Budget;
   }
 
   // Closes the connection that has waited longest for a request (idle, or still
   // sending its head), other than keep; false when every one is busy.
-  bool reclaimOldest(const Connection* keep) {
+  bool ReclaimOldest(const Connection* keep) {
     std::shared_ptr<Connection> victim;
     {
-      std::lock_guard lock(mu);
-      for (const auto& c : conns) {
-        if (c.get() == keep || c->state() == Connection::State::kBusy || reclaimed.contains(c.get())) continue;
-        if (!victim || c->since() < victim->since()) victim = c;
+      std::lock_guard lock(Mu);
+      for (const auto& c : Conns) {
+        if (c.get() == keep || c->CurrentState() == Connection::State::kBusy || Reclaimed.contains(c.get())) continue;
+        if (!victim || c->Since() < victim->Since()) victim = c;
       }
       if (!victim) return false;
-      reclaimed.insert(victim.get());
+      Reclaimed.insert(victim.get());
     }
     victim->ForceClose();
     return true;
   }
 
-  void closeAcceptor() {
+  void CloseAcceptor() {
     // Handlers only run on threads that own a reference, so this cannot dangle.
-    asio::post(accept_strand, [this] {
+    asio::post(AcceptStrand, [this] {
       boost::system::error_code ec;
-      acceptor.close(ec);
-      backoff.cancel();
-      std::lock_guard lock(mu);
-      acceptor_closed = true;
-      cv.notify_all();
+      Acceptor.close(ec);
+      Backoff.cancel();
+      std::lock_guard lock(Mu);
+      AcceptorClosed = true;
+      Cv.notify_all();
     });
   }
 
-  void beginShutdown() {
+  void BeginShutdown() {
     {
-      std::lock_guard lock(mu);
-      shutting_down = true;
-      cv.notify_all();
+      std::lock_guard lock(Mu);
+      ShuttingDown = true;
+      Cv.notify_all();
     }
-    closeAcceptor();
+    CloseAcceptor();
   }
 
-  void closeIdle() {
-    for (auto& c : snapshot()) c->CloseIfIdle();
+  void CloseIdle() {
+    for (auto& c : Snapshot()) c->CloseIfIdle();
   }
 
-  void forceCloseAll() {
-    for (auto& c : snapshot()) c->ForceClose();
+  void ForceCloseAll() {
+    for (auto& c : Snapshot()) c->ForceClose();
   }
 
   // Lets the I/O threads end once their work is done and returns them to join.
-  std::vector<std::thread> releaseThreads() {
-    std::lock_guard lock(mu);
-    keep_running.reset();
-    return std::move(threads);
+  std::vector<std::thread> ReleaseThreads() {
+    std::lock_guard lock(Mu);
+    KeepRunning.reset();
+    return std::move(Threads);
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      auto [ec, socket] = co_await Acceptor.async_accept(asio::make_strand(Ioc), kTuple);
+      if (!Acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
           // Out of descriptors: free one held by a connection that sends nothing.
-          if (reclaimOldest(nullptr)) {
-            backoff.expires_after(std::chrono::milliseconds(1));
-            co_await backoff.async_wait(kTuple);
+          if (ReclaimOldest(nullptr)) {
+            Backoff.expires_after(std::chrono::milliseconds(1));
+            co_await Backoff.async_wait(kTuple);
             continue;
           }
         }
         // Running out of descriptors or memory passes; wait a little and go on.
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
-          backoff.expires_after(delay);
-          co_await backoff.async_wait(kTuple);
+          Backoff.expires_after(delay);
+          co_await Backoff.async_wait(kTuple);
           delay = std::min(delay * 2, std::chrono::milliseconds(1000));
           continue;
         }
         if (ec == asio::error::connection_aborted || ec.value() == EPROTO) continue;
-        std::lock_guard lock(mu);
-        accept_error = utils::Error("accept tcp " + address + ": " + detail::SysText(ec));
-        cv.notify_all();
+        std::lock_guard lock(Mu);
+        AcceptError = utils::Error("accept tcp " + Address + ": " + detail::SysText(ec));
+        Cv.notify_all();
         co_return;
       }
       delay = std::chrono::milliseconds(5);
@@ -230,8 +230,8 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       // A TLS settings reload or a session that cannot be set up (out of memory)
       // costs this connection alone, never the accepting.
       try {
-        if (tls) {
-          auto ctx = tls->context ? tls->context() : nullptr;
+        if (Tls) {
+          auto ctx = Tls->Context ? Tls->Context() : nullptr;
           if (!ctx) continue;  // no usable TLS settings: the socket closes here
           auto s = std::make_shared<detail::Session<detail::TlsStream>>(
               detail::TlsStream(beast::tcp_stream(std::move(socket)), ctx.get()), shared_from_this());
@@ -248,52 +248,52 @@ struct HttpServer::Impl : detail::SessionHost, std::enable_shared_from_this<Http
       }
       bool over = false;
       {
-        std::lock_guard lock(mu);
-        if (shutting_down) continue;  // the socket closes with session
-        conns.insert(session);
-        over = overBudget();
+        std::lock_guard lock(Mu);
+        if (ShuttingDown) continue;  // the socket closes with session
+        Conns.insert(session);
+        over = OverBudget();
       }
-      if (over && !reclaimOldest(session.get())) {
+      if (over && !ReclaimOldest(session.get())) {
         // Every connection is busy: this one cannot be served without starving them.
-        std::lock_guard lock(mu);
-        conns.erase(session);
+        std::lock_guard lock(Mu);
+        Conns.erase(session);
         continue;
       }
       start();
     }
   }
 
-  utils::Status listen(const detail::ListenAddr& la) {
+  utils::Status Listen(const detail::ListenAddr& la) {
     boost::system::error_code ec;
     auto fail = [&](std::string_view op) {
       boost::system::error_code ignored;
-      acceptor.close(ignored);
-      return utils::Error("listen tcp " + la.text + ": " + std::string(op) + ": " + detail::SysText(ec));
+      Acceptor.close(ignored);
+      return utils::Error("listen tcp " + la.Text + ": " + std::string(op) + ": " + detail::SysText(ec));
     };
-    auto ep = la.endpoint;
-    acceptor.open(ep.protocol(), ec);
-    if (ec && la.wildcard && ep.address().is_v6()) {
+    auto ep = la.Endpoint;
+    Acceptor.open(ep.protocol(), ec);
+    if (ec && la.Wildcard && ep.address().is_v6()) {
       // No IPv6 here: every IPv4 address is the next best thing.
       ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
-      acceptor.open(ep.protocol(), ec);
-    } else if (!ec && la.wildcard && ep.address().is_v4()) {
+      Acceptor.open(ep.protocol(), ec);
+    } else if (!ec && la.Wildcard && ep.address().is_v4()) {
       // A wildcard IPv4 address listens on both families when it can, so ":9107"
       // and "0.0.0.0:9107" also reach IPv6 clients.
       boost::system::error_code ec6;
-      acceptor.close(ec6);
-      acceptor.open(tcp::v6(), ec6);
+      Acceptor.close(ec6);
+      Acceptor.open(tcp::v6(), ec6);
       if (!ec6) {
         ep = tcp::endpoint(asio::ip::address_v6::any(), ep.port());
       } else {
-        acceptor.open(tcp::v4(), ec);
+        Acceptor.open(tcp::v4(), ec);
       }
     }
     if (ec) return fail("socket");
-    if (ep.address().is_v6() && la.wildcard) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(ep, ec);
+    if (ep.address().is_v6() && la.Wildcard) Acceptor.set_option(asio::ip::v6_only(false), ec);
+    Acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    Acceptor.bind(ep, ec);
     if (ec) return fail("bind");
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
     return utils::Ok();
   }
@@ -303,85 +303,85 @@ HttpServer::HttpServer(std::string address, std::shared_ptr<const Router> router
                        BlockingLimits blocking)
     : impl_(std::make_shared<Impl>(std::move(address), std::move(router), timeouts, blocking)) {}
 
-void HttpServer::UseTls(TlsSettings tls) { impl_->tls = std::move(tls); }
+void HttpServer::UseTls(TlsSettings tls) { impl_->Tls = std::move(tls); }
 
 HttpServer::~HttpServer() {
-  impl_->beginShutdown();
-  impl_->forceCloseAll();
-  impl_->pool->Stop();
+  impl_->BeginShutdown();
+  impl_->ForceCloseAll();
+  impl_->Pool->Stop();
   // A handler still running returns once its writes fail on the closed connection
   // and its waits on peers end (by their deadlines, or sooner by the owner's stop).
-  for (auto& t : impl_->releaseThreads()) t.join();
-  impl_->pool->Join();
+  for (auto& t : impl_->ReleaseThreads()) t.join();
+  impl_->Pool->Join();
 }
 
 utils::Status HttpServer::ListenAndServe() {
   auto self = impl_;
   {
-    std::lock_guard lock(self->mu);
-    if (self->shutting_down) return serverClosed();
-    if (self->started) return utils::Error("http: server already started");
-    self->started = true;
+    std::lock_guard lock(self->Mu);
+    if (self->ShuttingDown) return serverClosed();
+    if (self->Started) return utils::Error("http: server already started");
+    self->Started = true;
   }
-  auto finishListen = [&] {
-    std::lock_guard lock(self->mu);
-    self->listen_done = true;
-    self->cv.notify_all();
+  auto finish_listen = [&] {
+    std::lock_guard lock(self->Mu);
+    self->ListenDone = true;
+    self->Cv.notify_all();
   };
-  auto la = detail::ResolveListen(self->address);
+  auto la = detail::ResolveListen(self->Address);
   if (!la) {
-    finishListen();
+    finish_listen();
     return la.error();
   }
-  if (auto st = self->listen(*la); !st) {
-    finishListen();
+  if (auto st = self->Listen(*la); !st) {
+    finish_listen();
     return st.error();
   }
 
-  std::unique_lock lock(self->mu);
-  if (self->shutting_down) {
+  std::unique_lock lock(self->Mu);
+  if (self->ShuttingDown) {
     boost::system::error_code ignored;
-    self->acceptor.close(ignored);
-    self->listen_done = true;
-    self->cv.notify_all();
+    self->Acceptor.close(ignored);
+    self->ListenDone = true;
+    self->Cv.notify_all();
     return serverClosed();
   }
   boost::system::error_code ec;
-  self->port = self->acceptor.local_endpoint(ec).port();
-  self->budget = connectionBudget();
-  asio::co_spawn(self->accept_strand, self->acceptLoop(), asio::detached);
-  for (int i = 0; i < kIoThreads; ++i) self->threads.emplace_back([self] { self->ioc.run(); });
-  self->listen_done = true;
-  self->cv.notify_all();
+  self->Port = self->Acceptor.local_endpoint(ec).port();
+  self->Budget = connectionBudget();
+  asio::co_spawn(self->AcceptStrand, self->AcceptLoop(), asio::detached);
+  for (int i = 0; i < kIoThreads; ++i) self->Threads.emplace_back([self] { self->Ioc.run(); });
+  self->ListenDone = true;
+  self->Cv.notify_all();
   // Return only once no new connection can be accepted any more.
-  self->cv.wait(lock, [&] { return (self->shutting_down && self->acceptor_closed) || self->accept_error; });
-  if (self->shutting_down) return serverClosed();
-  return *self->accept_error;
+  self->Cv.wait(lock, [&] { return (self->ShuttingDown && self->AcceptorClosed) || self->AcceptError; });
+  if (self->ShuttingDown) return serverClosed();
+  return *self->AcceptError;
 }
 
 utils::Status HttpServer::Shutdown(utils::Duration timeout) {
   auto self = impl_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  self->beginShutdown();
-  self->closeIdle();
+  self->BeginShutdown();
+  self->CloseIdle();
   {
-    std::unique_lock lock(self->mu);
-    if (!self->cv.wait_until(lock, deadline, [&] { return self->conns.empty(); })) {
+    std::unique_lock lock(self->Mu);
+    if (!self->Cv.wait_until(lock, deadline, [&] { return self->Conns.empty(); })) {
       return utils::Error("context deadline exceeded", utils::ErrorCode::kDeadlineExceeded);
     }
   }
   // Nothing is left in flight: the I/O threads run out of work once they are let
   // go, the acceptor being closed, and the blocking threads are idle.
-  self->pool->Stop();
-  for (auto& t : self->releaseThreads()) t.join();
-  self->pool->Join();
+  self->Pool->Stop();
+  for (auto& t : self->ReleaseThreads()) t.join();
+  self->Pool->Join();
   return utils::Ok();
 }
 
 uint16_t HttpServer::WaitForPort() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->listen_done || impl_->shutting_down; });
-  return impl_->port;
+  std::unique_lock lock(impl_->Mu);
+  impl_->Cv.wait(lock, [&] { return impl_->ListenDone || impl_->ShuttingDown; });
+  return impl_->Port;
 }
 
 }  // namespace mailgauge::web

@@ -21,18 +21,18 @@ namespace mailgauge::web {
 // request beyond that waits for one, at most queue of them and each for at most
 // wait, and is answered 503 when either runs out.
 struct BlockingLimits {
-  size_t threads = 64;
-  size_t queue = 256;
-  utils::Duration wait = std::chrono::seconds(5);
+  size_t Threads = 64;
+  size_t Queue = 256;
+  utils::Duration Wait = std::chrono::seconds(5);
 };
 
 // TLS on every connection of a server.
 struct TlsSettings {
   // The OpenSSL server context for a new connection, asked once per connection (so a
   // renewed certificate is used from the next one on); null refuses the connection.
-  std::function<std::shared_ptr<ssl_ctx_st>()> context;
+  std::function<std::shared_ptr<ssl_ctx_st>()> Context;
   // One line per connection that failed its handshake or spoke plain HTTP.
-  std::function<void(const std::string& line)> log;
+  std::function<void(const std::string& line)> Log;
 };
 
 // Serves on two I/O threads; kBlocking routes each run on a thread of their own

@@ -12,11 +12,11 @@ namespace mailgauge::web {
 struct ServerTimeouts {
   // A request's head must arrive within this once its first byte is in (a new
   // connection must also start its first request within it); any body as well.
-  utils::Duration readHeader = std::chrono::seconds(10);
+  utils::Duration ReadHeader = std::chrono::seconds(10);
   // A kept-alive connection with no next request is closed after this.
-  utils::Duration idle = std::chrono::seconds(120);
+  utils::Duration Idle = std::chrono::seconds(120);
   // A client that takes no byte of its reply for this long is dropped.
-  utils::Duration write = std::chrono::seconds(60);
+  utils::Duration Write = std::chrono::seconds(60);
 };
 
 }  // namespace mailgauge::web

@@ -68,19 +68,19 @@ struct Handshaker {
 // because it cannot hold a field value over 64 KiB, which the 1 MiB header block allows.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  Request req;
+  Request Req;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                        beast::error_code&) override {
-    req.method = std::string(method);
-    req.target = std::string(target);
-    req.versionMajor = version / 10;
-    req.versionMinor = version % 10;
+    Req.Method = std::string(method);
+    Req.Target = std::string(target);
+    Req.VersionMajor = version / 10;
+    Req.VersionMinor = version % 10;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = bhttp::error::bad_method; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    req.header.Add(name, value);
+    Req.Header.Add(name, value);
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -111,7 +111,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // An orderly close: the waiting read ends, and run() closes as after any
     // complete exchange (with TLS, close_notify first).
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->state() == State::kIdle) self->lowest().cancel();
+      if (self->CurrentState() == State::kIdle) self->lowest().cancel();
     });
   }
   void ForceClose() override {
@@ -123,15 +123,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // (SessionStream); Finish runs on the strand.
   class Writer final : public ResponseWriter {
    public:
-    Writer(Session& s, const Request& req, bool keepAlive, bool mayStream)
+    Writer(Session& s, const Request& req, bool keep_alive, bool may_stream)
         : s_(s),
-          keep_alive_(keepAlive),
-          may_stream_(mayStream),
-          is_head_(req.method == "HEAD"),
-          http11_(req.versionMajor > 1 || req.versionMinor >= 1) {}
+          keep_alive_(keep_alive),
+          may_stream_(may_stream),
+          is_head_(req.Method == "HEAD"),
+          http11_(req.VersionMajor > 1 || req.VersionMinor >= 1) {}
 
     Headers& Header() override { return header_; }
-    bool ClientGone() const override { return s_.io_.peerGone(); }
+    bool ClientGone() const override { return s_.io_.PeerGone(); }
 
     void WriteHeader(int status) override {
       if (status_ != 0) return;
@@ -192,7 +192,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       const bool allowed = BodyAllowed(status_);
       bhttp::response<bhttp::string_body> res;
-      bool headerOnly = is_head_ || !allowed;
+      bool header_only = is_head_ || !allowed;
       if (is_head_ && may_stream_ && written_ > kStreamThreshold && !declared_) {
         // What a GET would have got: a streamed reply without a length.
         buildHead(res, std::nullopt, http11_);
@@ -207,11 +207,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       bhttp::response_serializer<bhttp::string_body> sr(res);
       beast::error_code ec;
-      if (headerOnly) {
-        s_.lowest().expires_after(s_.host_->timeouts().write);
+      if (header_only) {
+        s_.lowest().expires_after(s_.host_->GetTimeouts().Write);
         auto [wec, n] = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
         ec = wec;
-        if (!ec && s_.stream_.pending() > 0) ec = co_await s_.flushStream();
+        if (!ec && s_.stream_.Pending() > 0) ec = co_await s_.flushStream();
       } else {
         ec = co_await s_.writeAll(sr);
       }
@@ -228,8 +228,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       body.data = const_cast<char*>(data.data());
       body.size = data.size();
       body.more = true;
-      return sent(s_.io_.writeLent(
-          *stream_sr_, [this](bool holdsOnly) { return holdsOnly ? s_.flushStream() : s_.writeAll(*stream_sr_); }));
+      return sent(s_.io_.WriteLent(
+          *stream_sr_, [this](bool holds_only) { return holds_only ? s_.flushStream() : s_.writeAll(*stream_sr_); }));
     }
 
     // The outcome of a write; a failure breaks the reply for good.
@@ -245,7 +245,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // handler's, then Content-Type, Connection, Transfer-Encoding, Date, Content-Length.
     template <class Body>
     void buildHead(bhttp::response<Body>& res, std::optional<uint64_t> length, bool chunked) {
-      if (!keep_alive_ || s_.host_->shuttingDown() || HasToken(sent_.Get("Connection"), "close")) {
+      if (!keep_alive_ || s_.host_->IsShuttingDown() || HasToken(sent_.Get("Connection"), "close")) {
         close_after_ = true;
       }
       // Without a length only closing ends the body of an HTTP/1.0 reply.
@@ -255,10 +255,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       res.version(http11_ ? 11 : 10);
       res.result(static_cast<unsigned>(status_));
       res.reason(ReasonPhrase(status_));
-      const bool ownConnection = close_after_ || (!http11_ && keep_alive_);
+      const bool own_connection = close_after_ || (!http11_ && keep_alive_);
       for (const auto& [name, value] : sent_.Fields()) {
         if (!ValidFieldName(name)) continue;
-        if (ownConnection && beast::iequals(name, "Connection")) continue;
+        if (own_connection && beast::iequals(name, "Connection")) continue;
         if ((chunked || length) && beast::iequals(name, "Transfer-Encoding")) continue;
         if (beast::iequals(name, "Content-Length")) continue;
         std::string clean(value);
@@ -299,12 +299,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::optional<utils::Error> broken_;                                       // the first failed write to the client
   };
 
-  auto& lowest() { return io_.lowest(); }
+  auto& lowest() { return io_.Lowest(); }
 
   void closeStream() {
     closed_ = true;
     write_watch_.cancel();
-    io_.shutdown();
+    io_.Shutdown();
   }
 
   // Writes what the serializer has until it needs the next piece of body or is done.
@@ -328,7 +328,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
       if (sr.is_done()) break;
     }
-    if (stream_.pending() > 0) co_return co_await flushStream();
+    if (stream_.Pending() > 0) co_return co_await flushStream();
     co_return beast::error_code{};
   }
 
@@ -336,7 +336,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // write deadline.
   asio::awaitable<beast::error_code> flushStream() {
     lowest().expires_never();
-    while (stream_.pending() > 0) {
+    while (stream_.Pending() > 0) {
       writing_ = true;
       last_progress_ = std::chrono::steady_clock::now();
       watchWrites();
@@ -356,12 +356,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (watching_) return;
     watching_ = true;
     const auto period =
-        std::max<std::chrono::steady_clock::duration>(host_->timeouts().write / 4, std::chrono::milliseconds(1));
+        std::max<std::chrono::steady_clock::duration>(host_->GetTimeouts().Write / 4, std::chrono::milliseconds(1));
     write_watch_.expires_after(period);
     write_watch_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
       self->watching_ = false;
       if (ec || !self->writing_) return;
-      if (std::chrono::steady_clock::now() - self->last_progress_ >= self->host_->timeouts().write) {
+      if (std::chrono::steady_clock::now() - self->last_progress_ >= self->host_->GetTimeouts().Write) {
         self->write_timed_out_ = true;
         self->closeStream();
         return;
@@ -379,8 +379,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         [this, &fn, &ran](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto work = asio::make_work_guard(asio::get_associated_executor(*h));
-          host_->runBlocking([this, h, work, &fn, &ran](bool run) mutable {
-            if (run && io_.peerGone()) {
+          host_->RunBlocking([this, h, work, &fn, &ran](bool run) mutable {
+            if (run && io_.PeerGone()) {
               ran = Ran::kClientGone;
             } else if (run) {
               fn();
@@ -397,25 +397,25 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // A short raw reply for a request that cannot be read at all; the connection then
   // lingers briefly so the client reads it before the close.
-  asio::awaitable<void> writeRawAndLinger(std::string_view publicErr) {
+  asio::awaitable<void> writeRawAndLinger(std::string_view public_err) {
     bhttp::response<bhttp::string_body> res;
     res.version(11);
     unsigned code = 0;
-    std::from_chars(publicErr.data(), publicErr.data() + 3, code);
+    std::from_chars(public_err.data(), public_err.data() + 3, code);
     res.result(code);
-    res.reason(publicErr.substr(4));
+    res.reason(public_err.substr(4));
     res.insert(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.insert(bhttp::field::connection, "close");
-    res.body() = std::string(publicErr);
+    res.body() = std::string(public_err);
     bhttp::response_serializer<bhttp::string_body> sr(res);
     if (co_await writeAll(sr)) co_return;
     boost::system::error_code ignored;
     lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
     enter(State::kIdle);  // nothing left to answer: a shutdown may close it
-    if (host_->shuttingDown()) co_return;
+    if (host_->IsShuttingDown()) co_return;
     char sink[16384];
     size_t total = 0;
-    lowest().expires_after(host_->timeouts().readHeader);
+    lowest().expires_after(host_->GetTimeouts().ReadHeader);
     while (total < kLingerLimit) {
       auto [rec, got] = co_await lowest().async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
@@ -425,11 +425,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // Reads and answers one request; true when the connection stays open.
   asio::awaitable<bool> serveOne() {
-    const ServerTimeouts& to = host_->timeouts();
+    const ServerTimeouts& to = host_->GetTimeouts();
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(boost::none);
-    lowest().expires_after(to.readHeader);
+    lowest().expires_after(to.ReadHeader);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, parser, kTuple);
     if (ec == bhttp::error::header_limit) {
       co_await writeRawAndLinger("431 Request Header Fields Too Large");
@@ -449,30 +449,30 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
     enter(State::kBusy);
 
-    Request& req = parser.req;
-    req.host = std::string(req.header.Get("Host"));
-    req.remoteAddr = remote_text_;
+    Request& req = parser.Req;
+    req.Host = std::string(req.Header.Get("Host"));
+    req.RemoteAddr = remote_text_;
     if (!ParseTarget(req)) {
       co_await writeRawAndLinger("400 Bad Request");
       co_return false;
     }
 
-    if (!parser.is_done() && req.versionMinor >= 1 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
+    if (!parser.is_done() && req.VersionMinor >= 1 && beast::iequals(req.Header.Get("Expect"), "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       bhttp::response_serializer<bhttp::empty_body> sr(cont);
       if (co_await writeAll(sr)) co_return false;
     }
     // Bodies mean nothing to any route here; the parser drops them as they come.
     if (!parser.is_done()) {
-      lowest().expires_after(to.readHeader);
+      lowest().expires_after(to.ReadHeader);
       auto [bec, bn] = co_await bhttp::async_read(stream_, buf_, parser, kTuple);
       if (bec) co_return false;
     }
 
-    const Router& router = host_->router();
-    const bool keepAlive = parser.keep_alive();
+    const Router& router = host_->GetRouter();
+    const bool keep_alive = parser.keep_alive();
     const bool blocking = router.DispatchFor(req) == Dispatch::kBlocking;
-    Writer w(*this, req, keepAlive, blocking);
+    Writer w(*this, req, keep_alive, blocking);
     bool failed = false;
     auto run = [&] {
       try {
@@ -483,10 +483,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
     };
     if (blocking) {
-      io_.lend();
+      io_.Lend();
       const Ran ran = co_await onBlockingThread(run);
-      io_.reclaim();
-      if (ran == Ran::kRefused && !host_->shuttingDown()) {
+      io_.Reclaim();
+      if (ran == Ran::kRefused && !host_->IsShuttingDown()) {
         // Every worker is busy and the wait ran out: a refusal the client can retry.
         co_await writeRawAndLinger("503 Service Unavailable");
         co_return false;
@@ -507,7 +507,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       cut_ = true;
       ok = false;
     }
-    co_return ok && !w.CloseAfter() && !host_->shuttingDown();
+    co_return ok && !w.CloseAfter() && !host_->IsShuttingDown();
   }
 
   asio::awaitable<void> run(std::shared_ptr<Session> self) {
@@ -519,15 +519,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       // An orderly close (with TLS, close_notify) goes out under the write deadline, so
       // a client can tell a body that ends with the connection from one cut short;
       // hence never after a reply that was cut.
-      if (!closed_ && !cut_ && !write_timed_out_ && stream_.close_notify()) (void)co_await flushStream();
+      if (!closed_ && !cut_ && !write_timed_out_ && stream_.CloseNotify()) (void)co_await flushStream();
     } catch (const std::exception&) {
     }
     closeStream();
-    host_->finished(self);
+    host_->Finished(self);
   }
 
   asio::awaitable<void> serveAll() {
-    const ServerTimeouts& to = host_->timeouts();
+    const ServerTimeouts& to = host_->GetTimeouts();
     bool first = true;
     enter(State::kHeaders);
     if (!co_await Handshaker<Stream>::Run(stream_, *host_)) {
@@ -535,9 +535,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         if (buf_.size() == 0) {
           // Waiting for a request costs no thread, and a shutdown may close it now.
           enter(State::kIdle);
-          if (host_->shuttingDown()) break;
+          if (host_->IsShuttingDown()) break;
           // A new connection is expected to send its request at once.
-          lowest().expires_after(first ? to.readHeader : to.idle);
+          lowest().expires_after(first ? to.ReadHeader : to.Idle);
           auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kFirstRead), kTuple);
           if (ec) break;
           buf_.commit(n);

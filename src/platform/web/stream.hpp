@@ -35,12 +35,12 @@ concept ReplyStream = requires(S& s, const S& cs, boost::asio::const_buffer b, b
   // full. May keep bytes pending instead of writing them.
   { s.write_some(b, ec) } -> std::same_as<std::size_t>;
   // Bytes held that the socket has not taken yet.
-  { cs.pending() } -> std::same_as<std::size_t>;
+  { cs.Pending() } -> std::same_as<std::size_t>;
   // The held bytes are worth a socket write of their own now.
-  { cs.backlogged() } -> std::same_as<bool>;
+  { cs.Backlogged() } -> std::same_as<bool>;
   // Queues what an orderly close sends first (TLS: close_notify); true when bytes are
   // pending, which async_flush_some then writes.
-  { s.close_notify() } -> std::same_as<bool>;
+  { s.CloseNotify() } -> std::same_as<bool>;
   s.async_flush_some(boost::asio::use_awaitable);
 };
 
@@ -74,9 +74,9 @@ class TcpStream {
     return next_.socket().write_some(buffers);
   }
 
-  std::size_t pending() const noexcept { return 0; }
-  bool backlogged() const noexcept { return false; }
-  bool close_notify() noexcept { return false; }
+  std::size_t Pending() const noexcept { return 0; }
+  bool Backlogged() const noexcept { return false; }
+  bool CloseNotify() noexcept { return false; }
 
   // Completes (never inline) with nothing written.
   template <class Token>
@@ -115,26 +115,26 @@ class SessionStream {
   explicit SessionStream(Stream stream) : stream_(std::move(stream)) {
     boost::beast::error_code ignored;
     // The borrower's writes must never block.
-    lowest().socket().non_blocking(true, ignored);
+    Lowest().socket().non_blocking(true, ignored);
   }
 
   Stream& get() { return stream_; }
-  auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
+  auto& Lowest() { return boost::beast::get_lowest_layer(stream_); }
 
-  void lend() { lent_ = true; }
-  void reclaim() { lent_ = false; }
+  void Lend() { lent_ = true; }
+  void Reclaim() { lent_ = false; }
 
   // Strand only. Shuts the socket down both ways; closes it unless it is lent.
-  void shutdown() {
+  void Shutdown() {
     boost::beast::error_code ignored;
-    lowest().socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    if (!lent_) lowest().close();
+    Lowest().socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    if (!lent_) Lowest().close();
   }
 
   // True once the client has closed or reset its connection: nobody would read a
   // reply. Any thread.
-  bool peerGone() {
-    pollfd p{lowest().socket().native_handle(), POLLRDHUP, 0};
+  bool PeerGone() {
+    pollfd p{Lowest().socket().native_handle(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
@@ -143,9 +143,9 @@ class SessionStream {
   // finish(holdsOnly) runs on the strand and its result is returned: holdsOnly says
   // the serializer has taken the piece and only the stream's held bytes are left.
   template <class Serializer, class Finish>
-  boost::beast::error_code writeLent(Serializer& sr, Finish&& finish) {
+  boost::beast::error_code WriteLent(Serializer& sr, Finish&& finish) {
     namespace bhttp = boost::beast::http;
-    bool holdsOnly = false;
+    bool holds_only = false;
     for (;;) {
       boost::beast::error_code ec;
       bhttp::write_some(stream_, sr, ec);
@@ -153,8 +153,8 @@ class SessionStream {
         // Bytes held back for a larger write wait for the next piece or the end of the
         // reply; a backlog the socket did not take goes to the strand (asked again,
         // the serializer would hand out the same piece).
-        holdsOnly = stream_.backlogged();
-        if (holdsOnly) break;
+        holds_only = stream_.Backlogged();
+        if (holds_only) break;
         return {};
       }
       if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
@@ -162,7 +162,7 @@ class SessionStream {
     }
     std::promise<boost::beast::error_code> done;
     auto written = done.get_future();
-    boost::asio::co_spawn(stream_.get_executor(), finish(holdsOnly),
+    boost::asio::co_spawn(stream_.get_executor(), finish(holds_only),
                           [&done](std::exception_ptr e, boost::beast::error_code ec) {
                             if (e) ec = boost::asio::error::operation_aborted;
                             done.set_value(ec);

@@ -25,24 +25,24 @@ struct Handshaker<TlsStream> {
     const auto remote = tcp.socket().remote_endpoint(ignored);
     const std::string from = ignored ? std::string("unknown") : EndpointText(remote);
 
-    tcp.expires_after(host.timeouts().readHeader);
+    tcp.expires_after(host.GetTimeouts().ReadHeader);
     unsigned char first[1];
     auto [ec, n] = co_await tcp.async_read_some(asio::buffer(first), kTuple);
     if (ec) co_return ec;  // closed or silent before saying anything: nothing to report
     constexpr unsigned char kHandshakeRecord = 22;
     if (first[0] != kHandshakeRecord) {
-      host.tlsFailed("http: TLS handshake error from " + from + ": client sent an HTTP request to an HTTPS server");
+      host.TlsFailed("http: TLS handshake error from " + from + ": client sent an HTTP request to an HTTPS server");
       if (first[0] >= 'A' && first[0] <= 'Z') {
         static constexpr std::string_view kReply =
             "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-        tcp.expires_after(host.timeouts().write);
+        tcp.expires_after(host.GetTimeouts().Write);
         co_await asio::async_write(tcp, asio::buffer(kReply.data(), kReply.size()), kTuple);
       }
       co_return asio::error::make_error_code(asio::error::connection_aborted);
     }
     auto [hec] = co_await stream.async_handshake(asio::buffer(first, n), kTuple);
     if (hec) {
-      host.tlsFailed("http: TLS handshake error from " + from + ": " + hec.message());
+      host.TlsFailed("http: TLS handshake error from " + from + ": " + hec.message());
       co_return hec;
     }
     co_return beast::error_code{};

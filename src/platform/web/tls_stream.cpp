@@ -20,7 +20,7 @@ struct MethodFree {
 }  // namespace
 
 BIO_METHOD* TlsStream::bioMethod() {
-  static const std::unique_ptr<BIO_METHOD, MethodFree> method = [] {
+  static const std::unique_ptr<BIO_METHOD, MethodFree> kMethod = [] {
     std::unique_ptr<BIO_METHOD, MethodFree> m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mailgauge"));
     if (m) {
       BIO_meth_set_read(m.get(), bioRead);
@@ -29,23 +29,23 @@ BIO_METHOD* TlsStream::bioMethod() {
     }
     return m;
   }();
-  return method.get();
+  return kMethod.get();
 }
 
 int TlsStream::bioRead(BIO* b, char* data, int len) {
   auto* core = static_cast<Core*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  const size_t avail = core->in.size() - core->in_pos;
+  const size_t avail = core->In.size() - core->InPos;
   if (avail == 0) {
     BIO_set_retry_read(b);
     return -1;
   }
   const size_t n = std::min(avail, static_cast<size_t>(len));
-  std::memcpy(data, core->in.data() + core->in_pos, n);
-  core->in_pos += n;
-  if (core->in_pos == core->in.size()) {
-    core->in.clear();
-    core->in_pos = 0;
+  std::memcpy(data, core->In.data() + core->InPos, n);
+  core->InPos += n;
+  if (core->InPos == core->In.size()) {
+    core->In.clear();
+    core->InPos = 0;
   }
   return static_cast<int>(n);
 }
@@ -53,7 +53,7 @@ int TlsStream::bioRead(BIO* b, char* data, int len) {
 int TlsStream::bioWrite(BIO* b, const char* data, int len) {
   auto* core = static_cast<Core*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  core->out.append(data, static_cast<size_t>(len));
+  core->Out.append(data, static_cast<size_t>(len));
   return len;
 }
 
@@ -63,36 +63,36 @@ long TlsStream::bioCtrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;  // the session writes Core::out itself
     case BIO_CTRL_PENDING:
-      return static_cast<long>(core->in.size() - core->in_pos);
+      return static_cast<long>(core->In.size() - core->InPos);
     case BIO_CTRL_WPENDING:
-      return static_cast<long>(core->out.size() - core->out_pos);
+      return static_cast<long>(core->Out.size() - core->OutPos);
     default:
       return 0;
   }
 }
 
 TlsStream::TlsStream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(next)), core_(new Core) {
-  core_->ssl.reset(SSL_new(ctx));
+  core_->Ssl.reset(SSL_new(ctx));
   BIO_METHOD* method = bioMethod();
-  BIO* bio = (core_->ssl && method) ? BIO_new(method) : nullptr;
+  BIO* bio = (core_->Ssl && method) ? BIO_new(method) : nullptr;
   if (!bio) throw std::bad_alloc();
   BIO_set_data(bio, core_.get());
   BIO_set_init(bio, 1);
-  SSL_set_bio(core_->ssl.get(), bio, bio);  // takes the one reference
-  SSL_set_options(core_->ssl.get(), SSL_OP_NO_RENEGOTIATION);
-  SSL_set_accept_state(core_->ssl.get());
+  SSL_set_bio(core_->Ssl.get(), bio, bio);  // takes the one reference
+  SSL_set_options(core_->Ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_set_accept_state(core_->Ssl.get());
 }
 
 TlsStream::Step TlsStream::result(int ret, boost::system::error_code& ec) {
   if (ret > 0) return Step::kDone;
-  switch (SSL_get_error(core_->ssl.get(), ret)) {
+  switch (SSL_get_error(core_->Ssl.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       return Step::kWantRead;
     case SSL_ERROR_ZERO_RETURN:
       ec = asio::error::eof;  // close_notify
       return Step::kFailed;
     default: {
-      core_->failed = true;
+      core_->Failed = true;
       // The same codes, and so the same texts, as Asio's SSL stream gives.
       const unsigned long code = ERR_get_error();
       if (code != 0) {
@@ -108,27 +108,27 @@ TlsStream::Step TlsStream::result(int ret, boost::system::error_code& ec) {
 void TlsStream::received(size_t n, boost::system::error_code& ec) {
   if (ec) {
     // A close without close_notify could be a cut reply; say so, as Asio does.
-    if (ec == asio::error::eof && (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0) {
+    if (ec == asio::error::eof && (SSL_get_shutdown(core_->Ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0) {
       ec = asio::ssl::error::stream_truncated;
     }
     return;
   }
   // What OpenSSL has read goes first, so a long upload does not grow the buffer.
-  core_->in.erase(0, core_->in_pos);
-  core_->in_pos = 0;
-  core_->in.append(core_->receive, n);
+  core_->In.erase(0, core_->InPos);
+  core_->InPos = 0;
+  core_->In.append(core_->Receive, n);
 }
 
 void TlsStream::sent(size_t n) {
-  core_->out_pos += n;
-  if (core_->out_pos < core_->out.size()) return;
-  core_->out.clear();
-  core_->out_pos = 0;
-  if (core_->out.capacity() > kKeptCapacity) core_->out.shrink_to_fit();
+  core_->OutPos += n;
+  if (core_->OutPos < core_->Out.size()) return;
+  core_->Out.clear();
+  core_->OutPos = 0;
+  if (core_->Out.capacity() > kKeptCapacity) core_->Out.shrink_to_fit();
 }
 
 bool TlsStream::sendNow(boost::system::error_code& ec) {
-  while (pending() > 0) {
+  while (Pending() > 0) {
     const size_t n = next_.socket().write_some(outData(), ec);
     if (ec) return false;
     sent(n);
@@ -141,7 +141,7 @@ bool TlsStream::encryptAll(const char* data, size_t n, boost::system::error_code
   size_t written = 0;
   // Without partial writes enabled, a write takes all of it or fails; with
   // renegotiation off, it never waits for the peer.
-  const int r = SSL_write_ex(core_->ssl.get(), data, n, &written);
+  const int r = SSL_write_ex(core_->Ssl.get(), data, n, &written);
   if (r == 1) return true;
   if (result(r, ec) == Step::kWantRead) ec = asio::ssl::error::unspecified_system_error;
   return false;

@@ -40,16 +40,16 @@ class TlsStream {
   const next_layer_type& next_layer() const noexcept { return next_; }
 
   // Ciphertext produced but not yet taken by the socket.
-  size_t pending() const noexcept { return core_->out.size() - core_->out_pos; }
+  size_t Pending() const noexcept { return core_->Out.size() - core_->OutPos; }
   // write_some sends once this much ciphertext is pending: fewer, larger socket writes
   // cost both ends less (the reader also wakes less often). The session flushes the
   // rest at the end of a reply.
-  bool backlogged() const noexcept { return pending() >= kSendAt; }
+  bool Backlogged() const noexcept { return Pending() >= kSendAt; }
 
   // Server handshake; first holds bytes already read from the socket.
   template <class Token>
   auto async_handshake(boost::asio::const_buffer first, Token&& token) {
-    core_->in.append(static_cast<const char*>(first.data()), first.size());
+    core_->In.append(static_cast<const char*>(first.data()), first.size());
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{this, Op::kStart}, token,
                                                                               next_);
   }
@@ -74,7 +74,7 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     boost::system::error_code ec;
     size_t taken = 0;
-    if (pending() == 0) taken = encrypt(buffers, ec);
+    if (Pending() == 0) taken = encrypt(buffers, ec);
     return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
         WriteOp{this, ec, taken, false, Op::kStart}, token, next_);
   }
@@ -89,13 +89,13 @@ class TlsStream {
   // Queues the close_notify alert, once, when the handshake completed and no TLS
   // error broke the connection; the caller flushes it (async_flush_some). True when
   // ciphertext is pending.
-  bool close_notify() {
-    SSL* ssl = core_->ssl.get();
-    if (!core_->failed && SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+  bool CloseNotify() {
+    SSL* ssl = core_->Ssl.get();
+    if (!core_->Failed && SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
       ERR_clear_error();
       if (SSL_shutdown(ssl) < 0) ERR_clear_error();
     }
-    return pending() > 0;
+    return Pending() > 0;
   }
 
   // Without blocking (the socket is non-blocking): encrypts what one call takes of
@@ -106,10 +106,10 @@ class TlsStream {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    if (backlogged() && !sendNow(ec)) return 0;
+    if (Backlogged() && !sendNow(ec)) return 0;
     const size_t taken = encrypt(buffers, ec);
     if (ec) return 0;
-    if (!backlogged()) return taken;
+    if (!Backlogged()) return taken;
     boost::system::error_code sec;
     sendNow(sec);
     if (sec && sec != boost::asio::error::would_block && sec != boost::asio::error::try_again) ec = sec;
@@ -135,14 +135,14 @@ class TlsStream {
   // What OpenSSL's BIO reads from and writes into; on the heap so that moving the
   // stream leaves the BIO's pointer valid.
   struct Core {
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
-    std::string in;  // received ciphertext not yet read by OpenSSL
-    size_t in_pos = 0;
-    std::string out;  // ciphertext not yet written to the socket
-    size_t out_pos = 0;
-    std::string plain;    // small buffers gathered into one record (see encrypt)
-    bool failed = false;  // a TLS error: no further record may be sent
-    char receive[kReceive];
+    std::unique_ptr<SSL, decltype(&SSL_free)> Ssl{nullptr, SSL_free};
+    std::string In;  // received ciphertext not yet read by OpenSSL
+    size_t InPos = 0;
+    std::string Out;  // ciphertext not yet written to the socket
+    size_t OutPos = 0;
+    std::string Plain;    // small buffers gathered into one record (see encrypt)
+    bool Failed = false;  // a TLS error: no further record may be sent
+    char Receive[kReceive];
   };
 
   // OpenSSL's view of the connection: reads from Core::in, writes into Core::out.
@@ -160,7 +160,7 @@ class TlsStream {
   // Socket data appended for OpenSSL; maps a close at the transport.
   void received(size_t n, boost::system::error_code& ec);
   void sent(size_t n);
-  boost::asio::const_buffer outData() const { return {core_->out.data() + core_->out_pos, pending()}; }
+  boost::asio::const_buffer outData() const { return {core_->Out.data() + core_->OutPos, Pending()}; }
   // Sends pending ciphertext without blocking; true once none is left.
   bool sendNow(boost::system::error_code& ec);
   // Encrypts all n bytes (the BIO takes any amount); false with ec on failure.
@@ -172,7 +172,7 @@ class TlsStream {
   template <class ConstBuffers>
   size_t encrypt(const ConstBuffers& buffers, boost::system::error_code& ec) {
     namespace asio = boost::asio;
-    std::string& carry = core_->plain;
+    std::string& carry = core_->Plain;
     carry.clear();
     size_t taken = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
@@ -202,126 +202,126 @@ class TlsStream {
   // Completion is never inline: an op that needs no I/O posts first.
   template <class Derived>
   struct Driven {
-    TlsStream* s;
-    Op op;
-    Step step = Step::kDone;
-    boost::system::error_code err;
+    TlsStream* S;
+    TlsStream::Op Op;
+    TlsStream::Step Step = Step::kDone;
+    boost::system::error_code Err;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
       auto& d = static_cast<Derived&>(*this);
-      switch (op) {
+      switch (Op) {
         case Op::kStart:
           break;
         case Op::kRead:
-          s->received(ec ? 0 : n, ec);
-          if (ec) return finish(self, ec);
+          S->received(ec ? 0 : n, ec);
+          if (ec) return Finish(self, ec);
           break;
         case Op::kWrite:
           // A failed step's own error says more than the failed write of its alert.
-          if (ec) return finish(self, step == Step::kFailed ? err : ec);
-          s->sent(n);
-          if (s->pending() > 0) return writeMore(self);
-          return afterFlush(self);
+          if (ec) return Finish(self, Step == Step::kFailed ? Err : ec);
+          S->sent(n);
+          if (S->Pending() > 0) return WriteMore(self);
+          return AfterFlush(self);
         case Op::kPosted:
-          return d.complete(self, err);
+          return d.Complete(self, Err);
         case Op::kDone:
           return;
       }
-      step = d.attempt(err);
-      if (s->pending() > 0) return writeMore(self);
-      afterFlush(self);
+      Step = d.Attempt(Err);
+      if (S->Pending() > 0) return WriteMore(self);
+      AfterFlush(self);
     }
 
     template <class Self>
-    void writeMore(Self& self) {
-      op = Op::kWrite;
-      s->next_.async_write_some(s->outData(), std::move(self));
+    void WriteMore(Self& self) {
+      Op = Op::kWrite;
+      S->next_.async_write_some(S->outData(), std::move(self));
     }
 
     template <class Self>
-    void afterFlush(Self& self) {
-      if (step == Step::kWantRead) {
-        op = Op::kRead;
-        s->next_.async_read_some(boost::asio::buffer(s->core_->receive, kReceive), std::move(self));
+    void AfterFlush(Self& self) {
+      if (Step == Step::kWantRead) {
+        Op = Op::kRead;
+        S->next_.async_read_some(boost::asio::buffer(S->core_->Receive, kReceive), std::move(self));
         return;
       }
-      finish(self, step == Step::kFailed ? err : boost::system::error_code{});
+      Finish(self, Step == Step::kFailed ? Err : boost::system::error_code{});
     }
 
     template <class Self>
-    void finish(Self& self, boost::system::error_code ec) {
+    void Finish(Self& self, boost::system::error_code ec) {
       auto& d = static_cast<Derived&>(*this);
-      if (op == Op::kStart) {
-        err = ec;
-        op = Op::kPosted;
-        boost::asio::post(s->next_.get_executor(), std::move(self));
+      if (Op == Op::kStart) {
+        Err = ec;
+        Op = Op::kPosted;
+        boost::asio::post(S->next_.get_executor(), std::move(self));
         return;
       }
-      op = Op::kDone;
-      d.complete(self, ec);
+      Op = Op::kDone;
+      d.Complete(self, ec);
     }
   };
 
   struct HandshakeOp : Driven<HandshakeOp> {
-    HandshakeOp(TlsStream* s, Op op) : Driven<HandshakeOp>{s, op} {}
-    Step attempt(boost::system::error_code& ec) {
+    HandshakeOp(TlsStream* s, TlsStream::Op op) : Driven<HandshakeOp>{s, op} {}
+    TlsStream::Step Attempt(boost::system::error_code& ec) {
       ERR_clear_error();
-      return s->result(SSL_do_handshake(s->core_->ssl.get()), ec);
+      return S->result(SSL_do_handshake(S->core_->Ssl.get()), ec);
     }
     template <class Self>
-    void complete(Self& self, boost::system::error_code ec) {
+    void Complete(Self& self, boost::system::error_code ec) {
       self.complete(ec);
     }
   };
 
   struct ReadOp : Driven<ReadOp> {
-    ReadOp(TlsStream* s, boost::asio::mutable_buffer into, Op op) : Driven<ReadOp>{s, op}, into(into) {}
-    boost::asio::mutable_buffer into;
-    size_t got = 0;
-    Step attempt(boost::system::error_code& ec) {
-      if (into.size() == 0) return Step::kDone;
-      const int want = static_cast<int>(std::min<size_t>(into.size(), 1u << 30));
+    ReadOp(TlsStream* s, boost::asio::mutable_buffer into, TlsStream::Op op) : Driven<ReadOp>{s, op}, Into(into) {}
+    boost::asio::mutable_buffer Into;
+    size_t Got = 0;
+    TlsStream::Step Attempt(boost::system::error_code& ec) {
+      if (Into.size() == 0) return Step::kDone;
+      const int want = static_cast<int>(std::min<size_t>(Into.size(), 1u << 30));
       ERR_clear_error();
-      const int r = SSL_read(s->core_->ssl.get(), into.data(), want);
-      if (r > 0) got = static_cast<size_t>(r);
-      return s->result(r, ec);
+      const int r = SSL_read(S->core_->Ssl.get(), Into.data(), want);
+      if (r > 0) Got = static_cast<size_t>(r);
+      return S->result(r, ec);
     }
     template <class Self>
-    void complete(Self& self, boost::system::error_code ec) {
-      self.complete(ec, ec ? 0 : got);
+    void Complete(Self& self, boost::system::error_code ec) {
+      self.complete(ec, ec ? 0 : Got);
     }
   };
 
   // Writes pending ciphertext once (taken plaintext was encrypted at initiation).
   struct WriteOp {
-    TlsStream* s;
-    boost::system::error_code err;
-    size_t taken;
-    bool flush;
-    Op op;
+    TlsStream* S;
+    boost::system::error_code Err;
+    size_t Taken;
+    bool Flush;
+    TlsStream::Op Op;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
-      switch (op) {
+      switch (Op) {
         case Op::kStart:
-          if (err || s->pending() == 0) {
-            op = Op::kPosted;
-            boost::asio::post(s->next_.get_executor(), std::move(self));
+          if (Err || S->Pending() == 0) {
+            Op = Op::kPosted;
+            boost::asio::post(S->next_.get_executor(), std::move(self));
             return;
           }
-          op = Op::kWrite;
-          s->next_.async_write_some(s->outData(), std::move(self));
+          Op = Op::kWrite;
+          S->next_.async_write_some(S->outData(), std::move(self));
           return;
         case Op::kWrite:
-          if (!ec) s->sent(n);
-          op = Op::kDone;
+          if (!ec) S->sent(n);
+          Op = Op::kDone;
           // A flush reports ciphertext bytes, a write the plaintext it took.
-          self.complete(ec, ec ? 0 : (flush ? n : taken));
+          self.complete(ec, ec ? 0 : (Flush ? n : Taken));
           return;
         case Op::kPosted:
-          op = Op::kDone;
-          self.complete(err, err ? 0 : taken);
+          Op = Op::kDone;
+          self.complete(Err, Err ? 0 : Taken);
           return;
         default:
           return;

@@ -38,20 +38,20 @@ utils::Result<std::string> UnescapePath(std::string_view s) {
 }
 
 utils::Status ParseTarget(Request& r) {
-  std::string_view rest = r.target;
-  if (r.method == "CONNECT" && !rest.starts_with("/")) {
+  std::string_view rest = r.Target;
+  if (r.Method == "CONNECT" && !rest.starts_with("/")) {
     // Authority form: the target names the host and there is no path.
-    r.host = std::string(rest);
-    r.path.clear();
-    r.rawPath.clear();
-    r.rawQuery.clear();
+    r.Host = std::string(rest);
+    r.Path.clear();
+    r.RawPath.clear();
+    r.RawQuery.clear();
     return utils::Ok();
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    r.rawQuery = std::string(rest.substr(q + 1));
+    r.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   } else {
-    r.rawQuery.clear();
+    r.RawQuery.clear();
   }
   if (!rest.starts_with("/")) {
     // Absolute form "scheme://authority/path": the authority replaces the Host header.
@@ -60,14 +60,14 @@ utils::Status ParseTarget(Request& r) {
       size_t slash = auth.find('/');
       std::string_view host = auth.substr(0, slash);
       if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-      r.host = std::string(host);
+      r.Host = std::string(host);
       rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
     }
   }
   auto path = UnescapePath(rest);
   if (!path) return path.error();
-  r.rawPath = std::string(rest);
-  r.path = std::move(path).value();
+  r.RawPath = std::string(rest);
+  r.Path = std::move(path).value();
   return utils::Ok();
 }
 
@@ -96,8 +96,8 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool lowerHex) {
-  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool lower_hex) {
+  const char* hex = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -127,23 +127,23 @@ utils::Result<HostPort> SplitHostPort(std::string_view hostport) {
       if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
       return addrError(hostport, "missing port in address");
     }
-    hp.host = std::string(hostport.substr(1, end - 1));
+    hp.Host = std::string(hostport.substr(1, end - 1));
     j = 1;
     k = end + 1;
   } else {
-    hp.host = std::string(hostport.substr(0, i));
-    if (hp.host.find(':') != std::string::npos) return addrError(hostport, "too many colons in address");
+    hp.Host = std::string(hostport.substr(0, i));
+    if (hp.Host.find(':') != std::string::npos) return addrError(hostport, "too many colons in address");
   }
   if (hostport.find('[', j) != std::string_view::npos) return addrError(hostport, "unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return addrError(hostport, "unexpected ']' in address");
-  hp.port = std::string(hostport.substr(i + 1));
+  hp.Port = std::string(hostport.substr(i + 1));
   return hp;
 }
 
 std::string StripHostPort(std::string_view h) {
   if (h.find(':') == std::string_view::npos) return std::string(h);
   auto hp = SplitHostPort(h);
-  return hp ? hp->host : std::string(h);
+  return hp ? hp->Host : std::string(h);
 }
 
 }  // namespace mailgauge::web::detail

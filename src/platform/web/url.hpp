@@ -11,7 +11,7 @@
 
 namespace mailgauge::web::detail {
 
-// Fills path, rawPath, rawQuery (and host for an absolute target) of r from r.target.
+// Fills Path, RawPath, RawQuery (and Host for an absolute target) of r from r.Target.
 // Fails on a malformed percent escape ("invalid URL escape \"%zz\"").
 utils::Status ParseTarget(Request& r);
 
@@ -19,7 +19,7 @@ utils::Status ParseTarget(Request& r);
 std::string CleanPath(std::string_view p);
 
 // Writes every byte of s for which keep is false as "%" and two hex digits.
-std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool lowerHex);
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool lower_hex);
 
 // Percent-escapes p for use as a URL path ("/a b" -> "/a%20b").
 std::string EscapePath(std::string_view p);
@@ -28,8 +28,8 @@ std::string EscapePath(std::string_view p);
 utils::Result<std::string> UnescapePath(std::string_view s);
 
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string Host;
+  std::string Port;
 };
 // Splits "host:port", "[v6]:port" or ":port"; errors read "address X: too many colons in address".
 utils::Result<HostPort> SplitHostPort(std::string_view hostport);

@@ -122,11 +122,11 @@ Authenticator::Verdict Authenticator::Lookup(const Users& users, std::string_vie
   if (users.empty()) return Verdict::kGranted;
   auto creds = ParseBasicAuthorization(authorization);
   // crypt() stops at a NUL, so "right\0anything" would pass as "right".
-  if (!creds || creds->password.find('\0') != std::string::npos) return Verdict::kDenied;
-  auto it = users.find(creds->user);
+  if (!creds || creds->Password.find('\0') != std::string::npos) return Verdict::kDenied;
+  auto it = users.find(creds->User);
   const std::string_view hash = it == users.end() ? dummy : std::string_view(it->second);
-  auto hit = cached(cacheKey(creds->user, hash, creds->password));
-  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  auto hit = cached(cacheKey(creds->User, hash, creds->Password));
+  OPENSSL_cleanse(creds->Password.data(), creds->Password.size());
   if (!hit) return Verdict::kNeedsBcrypt;
   return *hit && it != users.end() ? Verdict::kGranted : Verdict::kDenied;
 }
@@ -137,20 +137,20 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   if (quick != Verdict::kNeedsBcrypt) return quick;
   auto creds = ParseBasicAuthorization(authorization);
   if (!creds) return Verdict::kDenied;
-  auto it = users.find(creds->user);
+  auto it = users.find(creds->User);
   const bool known = it != users.end();
   const std::string hash = known ? it->second : std::string(dummy);
-  const Key key = cacheKey(creds->user, hash, creds->password);
-  const auto wipe = [&] { OPENSSL_cleanse(creds->password.data(), creds->password.size()); };
+  const Key key = cacheKey(creds->User, hash, creds->Password);
+  const auto wipe = [&] { OPENSSL_cleanse(creds->Password.data(), creds->Password.size()); };
   {
     std::unique_lock lock(bcrypt_mu_);
-    if (running_ >= limits_.workers) {
-      if (waiting_ >= limits_.queue) {
+    if (running_ >= limits_.Workers) {
+      if (waiting_ >= limits_.Queue) {
         wipe();
         return Verdict::kBusy;
       }
       ++waiting_;
-      const bool got = bcrypt_cv_.wait_for(lock, limits_.wait, [&] { return running_ < limits_.workers; });
+      const bool got = bcrypt_cv_.wait_for(lock, limits_.Wait, [&] { return running_ < limits_.Workers; });
       --waiting_;
       if (!got) {
         wipe();
@@ -176,7 +176,7 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   if (auto hit = cached(key)) {
     granted = *hit;
   } else {
-    granted = bcryptMatches(creds->password, hash) && known;
+    granted = bcryptMatches(creds->Password, hash) && known;
     remember(key, granted);
   }
   release();

@@ -23,8 +23,8 @@ using Users = std::map<std::string, std::string, std::less<>>;
 // letter case), standard base64 with padding, split at the first ':'. Empty when
 // the value has another form.
 struct Credentials {
-  std::string user;
-  std::string password;
+  std::string User;
+  std::string Password;
 };
 std::optional<Credentials> ParseBasicAuthorization(std::string_view header_value);
 
@@ -37,9 +37,9 @@ int BcryptCost(std::string_view hash);
 // How many bcrypt runs an Authenticator makes at once, and how many checks may wait
 // for one, for how long.
 struct BcryptLimits {
-  size_t workers = 1;
-  size_t queue = 8;
-  std::chrono::milliseconds wait{2000};
+  size_t Workers = 1;
+  size_t Queue = 8;
+  std::chrono::milliseconds Wait{2000};
 };
 
 // Decides requests against a set of users. Thread-safe: the cache and the bcrypt

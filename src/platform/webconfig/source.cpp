@@ -13,14 +13,14 @@ Source::FileStamp stampOf(const std::string& path) {
   Source::FileStamp s;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    s.error = errno;
+    s.Error = errno;
     return s;
   }
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.Dev = st.st_dev;
+  s.Ino = st.st_ino;
+  s.Size = st.st_size;
+  s.MtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.CtimeNs = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return s;
 }
 
@@ -28,7 +28,7 @@ Source::FileStamp stampOf(const std::string& path) {
 
 std::vector<Source::FileStamp> Source::stamps(const WebConfig& c) const {
   std::vector<FileStamp> out{stampOf(path_)};
-  for (const std::string* f : {&c.tls.cert_file, &c.tls.key_file, &c.tls.client_ca_file}) {
+  for (const std::string* f : {&c.Tls.CertFile, &c.Tls.KeyFile, &c.Tls.ClientCaFile}) {
     if (!f->empty()) out.push_back(stampOf(*f));
   }
   return out;
@@ -40,19 +40,19 @@ utils::Result<std::shared_ptr<const Snapshot>> Source::build(bool running) const
   auto config = Load(path_, running);
   if (!config) return config.error();
   auto snap = std::make_shared<Snapshot>();
-  snap->config = std::move(config).value();
-  if (snap->config.TlsEnabled()) {
-    auto ctx = BuildTlsContext(snap->config.tls);
+  snap->Config = std::move(config).value();
+  if (snap->Config.TlsEnabled()) {
+    auto ctx = BuildTlsContext(snap->Config.Tls);
     // An inline key is not kept once the context holds it (or failed to).
-    std::string& key = snap->config.tls.key;
+    std::string& key = snap->Config.Tls.Key;
     OPENSSL_cleanse(key.data(), key.size());
     key = std::string();
     if (!ctx) return ctx.error();
-    snap->tls = std::move(ctx).value();
+    snap->Tls = std::move(ctx).value();
   }
   int cost = 4;
-  for (const auto& [user, hash] : snap->config.users) cost = std::max(cost, BcryptCost(hash));
-  snap->dummy_hash = DummyBcryptSetting(cost);
+  for (const auto& [user, hash] : snap->Config.Users) cost = std::max(cost, BcryptCost(hash));
+  snap->DummyHash = DummyBcryptSetting(cost);
   return std::shared_ptr<const Snapshot>(std::move(snap));
 }
 
@@ -63,19 +63,19 @@ utils::Result<std::unique_ptr<Source>> Source::Open(std::string path, ErrorLog l
   auto snap = s->build(false);
   if (!snap) return snap.error();
   s->current_ = std::move(snap).value();
-  s->tls_enabled_ = s->current_->config.TlsEnabled();
-  s->current_stamps_ = s->stamps(s->current_->config);
+  s->tls_enabled_ = s->current_->Config.TlsEnabled();
+  s->current_stamps_ = s->stamps(s->current_->Config);
   s->current_stamps_.front() = before;
   return s;
 }
 
 std::shared_ptr<const Snapshot> Source::Current() {
   const std::lock_guard lock(mu_);
-  auto now = stamps(current_->config);
+  auto now = stamps(current_->Config);
   if (now == current_stamps_ || now == failed_stamps_) return current_;
 
   auto snap = build(true);
-  if (snap && (*snap)->config.TlsEnabled() != tls_enabled_) {
+  if (snap && (*snap)->Config.TlsEnabled() != tls_enabled_) {
     snap = utils::Error(tls_enabled_ ? "tls_server_config: TLS settings are gone; turning TLS off takes a restart"
                                      : "tls_server_config: turning TLS on takes a restart");
   }
@@ -84,16 +84,16 @@ std::shared_ptr<const Snapshot> Source::Current() {
     if (log_) log_(fmt::format("web_config_file {:?}: {}; keeping the last good settings", path_, snap.error()));
     return current_;
   }
-  const bool same_files = (*snap)->config.tls.cert_file == current_->config.tls.cert_file &&
-                          (*snap)->config.tls.key_file == current_->config.tls.key_file &&
-                          (*snap)->config.tls.client_ca_file == current_->config.tls.client_ca_file;
+  const bool same_files = (*snap)->Config.Tls.CertFile == current_->Config.Tls.CertFile &&
+                          (*snap)->Config.Tls.KeyFile == current_->Config.Tls.KeyFile &&
+                          (*snap)->Config.Tls.ClientCaFile == current_->Config.Tls.ClientCaFile;
   current_ = std::move(snap).value();
   // Stamps taken before the read where they describe the same files, so a change
   // made while building is seen next time.
   if (same_files) {
     current_stamps_ = std::move(now);
   } else {
-    current_stamps_ = stamps(current_->config);
+    current_stamps_ = stamps(current_->Config);
     current_stamps_.front() = now.front();
   }
   failed_stamps_.clear();

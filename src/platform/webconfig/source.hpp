@@ -21,9 +21,9 @@ namespace mailgauge::webconfig {
 // One good version of the file with what was built from it. Immutable; shared by
 // the requests and handshakes that use it.
 struct Snapshot {
-  WebConfig config;
-  TlsContext tls;          // null when TLS is off
-  std::string dummy_hash;  // bcrypt setting for unknown users, at the users' highest cost
+  WebConfig Config;
+  TlsContext Tls;         // null when TLS is off
+  std::string DummyHash;  // bcrypt setting for unknown users, at the users' highest cost
 };
 
 // Owns the path, the last good Snapshot and the credential cache. Thread-safe.
@@ -50,12 +50,12 @@ class Source {
 
   // The identity of one watched file, or of its absence.
   struct FileStamp {
-    int error = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
+    int Error = 0;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    off_t Size = 0;
+    int64_t MtimeNs = 0;
+    int64_t CtimeNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
 

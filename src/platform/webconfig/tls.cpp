@@ -20,15 +20,15 @@ namespace {
 
 // What the certificate check needs per context; owned by the context's ex-data slot.
 struct ClientPolicy {
-  bool verify_chain = false;
-  std::optional<std::vector<std::string>> allowed_sans;
+  bool VerifyChain = false;
+  std::optional<std::vector<std::string>> AllowedSans;
 };
 
 void freePolicy(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ClientPolicy*>(ptr); }
 
 int policyIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freePolicy);
-  return index;
+  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freePolicy);
+  return kIndex;
 }
 
 // The text of the oldest queued OpenSSL error, the queue cleared.
@@ -115,8 +115,8 @@ bool hasAllowedSan(X509* leaf, const std::vector<std::string>& allowed) {
 // can skip it, and the SAN rule runs after it.
 int checkClientCert(X509_STORE_CTX* store, void* arg) {
   const auto* policy = static_cast<const ClientPolicy*>(arg);
-  if (policy->verify_chain && X509_verify_cert(store) <= 0) return 0;
-  if (policy->allowed_sans && !hasAllowedSan(X509_STORE_CTX_get0_cert(store), *policy->allowed_sans)) {
+  if (policy->VerifyChain && X509_verify_cert(store) <= 0) return 0;
+  if (policy->AllowedSans && !hasAllowedSan(X509_STORE_CTX_get0_cert(store), *policy->AllowedSans)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -150,8 +150,8 @@ int protoVersion(TlsVersion v) {
 }
 
 utils::Status loadCertAndKey(SSL_CTX* ctx, const TlsServerConfig& tls) {
-  const std::string_view cert_key = tls.cert_file.empty() ? "cert" : "cert_file";
-  auto cert_pem = pemOf(tls.cert_file, tls.cert);
+  const std::string_view cert_key = tls.CertFile.empty() ? "cert" : "cert_file";
+  auto cert_pem = pemOf(tls.CertFile, tls.Cert);
   if (!cert_pem) return keyError(cert_key, cert_pem.error().Text());
   auto chain = readCerts(*cert_pem);
   if (chain.empty()) return keyError(cert_key, "no PEM certificate found");
@@ -160,13 +160,13 @@ utils::Status loadCertAndKey(SSL_CTX* ctx, const TlsServerConfig& tls) {
     if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) return keyError(cert_key, opensslReason());
   }
 
-  const std::string_view key_key = tls.key_file.empty() ? "key" : "key_file";
-  auto key_pem = pemOf(tls.key_file, tls.key);
+  const std::string_view key_key = tls.KeyFile.empty() ? "key" : "key_file";
+  auto key_pem = pemOf(tls.KeyFile, tls.Key);
   if (!key_pem) return keyError(key_key, key_pem.error().Text());
   // The key's text is wiped on every way out, once OpenSSL holds the key or failed.
   struct Wipe {
-    std::string& text;
-    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    std::string& Text;
+    ~Wipe() { OPENSSL_cleanse(Text.data(), Text.size()); }
   } wipe{*key_pem};
   Bio bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
@@ -185,9 +185,9 @@ utils::Status loadCertAndKey(SSL_CTX* ctx, const TlsServerConfig& tls) {
 
 utils::Status setClientAuth(SSL_CTX* ctx, const TlsServerConfig& tls) {
   auto policy = std::make_unique<ClientPolicy>();
-  policy->allowed_sans = tls.client_allowed_sans;
+  policy->AllowedSans = tls.ClientAllowedSans;
   int mode = SSL_VERIFY_NONE;
-  switch (tls.client_auth) {
+  switch (tls.ClientAuth) {
     case ClientAuth::kNoClientCert:
       break;
     case ClientAuth::kRequestClientCert:
@@ -198,20 +198,20 @@ utils::Status setClientAuth(SSL_CTX* ctx, const TlsServerConfig& tls) {
       break;
     case ClientAuth::kVerifyClientCertIfGiven:
       mode = SSL_VERIFY_PEER;
-      policy->verify_chain = true;
+      policy->VerifyChain = true;
       break;
     case ClientAuth::kRequireAndVerifyClientCert:
       mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      policy->verify_chain = true;
+      policy->VerifyChain = true;
       break;
   }
   // Allowed SANs cannot be checked without a certificate: such a client fails the
   // handshake instead of passing unchecked.
-  if (mode != SSL_VERIFY_NONE && policy->allowed_sans) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  if (mode != SSL_VERIFY_NONE && policy->AllowedSans) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
 
-  if (!tls.client_ca_file.empty() || !tls.client_ca.empty()) {
-    const std::string_view ca_key = tls.client_ca_file.empty() ? "client_ca" : "client_ca_file";
-    auto pem = pemOf(tls.client_ca_file, tls.client_ca);
+  if (!tls.ClientCaFile.empty() || !tls.ClientCa.empty()) {
+    const std::string_view ca_key = tls.ClientCaFile.empty() ? "client_ca" : "client_ca_file";
+    auto pem = pemOf(tls.ClientCaFile, tls.ClientCa);
     if (!pem) return keyError(ca_key, pem.error().Text());
     // Anything that is not a PEM certificate is skipped; an empty pool trusts nothing.
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -220,7 +220,7 @@ utils::Status setClientAuth(SSL_CTX* ctx, const TlsServerConfig& tls) {
       SSL_CTX_add_client_CA(ctx, ca.get());
     }
     ERR_clear_error();
-  } else if (policy->verify_chain) {
+  } else if (policy->VerifyChain) {
     SSL_CTX_set_default_verify_paths(ctx);
   }
 
@@ -256,27 +256,27 @@ utils::Result<TlsContext> BuildTlsContext(const TlsServerConfig& tls) {
   std::string ciphers;
   bool tls12_suites = false;
   for (const auto& s : kCipherSuites) {
-    if (s.openssl.empty()) continue;
-    if (tls.cipher_suites.empty() ||
-        std::find(tls.cipher_suites.begin(), tls.cipher_suites.end(), s.iana) != tls.cipher_suites.end()) {
+    if (s.Openssl.empty()) continue;
+    if (tls.CipherSuites.empty() ||
+        std::find(tls.CipherSuites.begin(), tls.CipherSuites.end(), s.Iana) != tls.CipherSuites.end()) {
       if (!ciphers.empty()) ciphers += ':';
-      ciphers += s.openssl;
+      ciphers += s.Openssl;
       tls12_suites = true;
     }
   }
-  int min_version = protoVersion(tls.min_version);
+  int min_version = protoVersion(tls.MinVersion);
   if (!tls12_suites) {
     min_version = TLS1_3_VERSION;
   } else if (SSL_CTX_set_cipher_list(c, ciphers.c_str()) != 1) {
     return keyError("cipher_suites", opensslReason());
   }
   if (SSL_CTX_set_min_proto_version(c, min_version) != 1 ||
-      SSL_CTX_set_max_proto_version(c, protoVersion(tls.max_version)) != 1) {
+      SSL_CTX_set_max_proto_version(c, protoVersion(tls.MaxVersion)) != 1) {
     return utils::Error("tls_server_config: cannot set the TLS versions: " + opensslReason());
   }
 
   std::string groups;
-  for (const auto& curve : tls.curve_preferences) {
+  for (const auto& curve : tls.CurvePreferences) {
     if (!groups.empty()) groups += ':';
     groups += curve == "CurveP256"   ? "P-256"
               : curve == "CurveP384" ? "P-384"

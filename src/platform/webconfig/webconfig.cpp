@@ -34,8 +34,8 @@ const std::vector<CipherSuite> kCipherSuites = {
 };
 
 bool WebConfig::TlsEnabled() const {
-  return !tls.cert.empty() || !tls.cert_file.empty() || !tls.key.empty() || !tls.key_file.empty() ||
-         !tls.client_ca.empty() || !tls.client_ca_file.empty() || !tls.client_auth_type.empty();
+  return !Tls.Cert.empty() || !Tls.CertFile.empty() || !Tls.Key.empty() || !Tls.KeyFile.empty() ||
+         !Tls.ClientCa.empty() || !Tls.ClientCaFile.empty() || !Tls.ClientAuthType.empty();
 }
 
 bool IsBcryptHash(std::string_view h) {
@@ -82,90 +82,90 @@ class Reader {
  public:
   explicit Reader(const yaml::Document& doc) : doc_(doc) {}
 
-  const Node& resolve(const Node& n) const {
+  const Node& Resolve(const Node& n) const {
     const Node* p = &n;
     // Aliases are resolved by the parser's index; a chain is bounded by the node count.
-    for (size_t hops = 0; p->kind == Node::Kind::kAlias && p->target != yaml::kNoNode; ++hops) {
+    for (size_t hops = 0; p->Kind == Node::Kind::kAlias && p->Target != yaml::kNoNode; ++hops) {
       if (hops > 64) {
-        fail(*p, "", "too many nested aliases");
+        Fail(*p, "", "too many nested aliases");
         return kEmpty;
       }
-      p = &doc_.At(p->target);
+      p = &doc_.At(p->Target);
     }
-    if (p->kind == Node::Kind::kAlias) {
-      fail(*p, "", "unknown anchor");
+    if (p->Kind == Node::Kind::kAlias) {
+      Fail(*p, "", "unknown anchor");
       return kEmpty;
     }
     return *p;
   }
 
-  static bool isNull(const Node& n) {
-    if (n.kind != Node::Kind::kScalar) return false;
-    if (n.tag == "tag:yaml.org,2002:null") return true;
-    if (!n.implicit) return false;
-    return n.value.empty() || n.value == "~" || n.value == "null" || n.value == "Null" || n.value == "NULL";
+  static bool IsNull(const Node& n) {
+    if (n.Kind != Node::Kind::kScalar) return false;
+    if (n.Tag == "tag:yaml.org,2002:null") return true;
+    if (!n.Implicit) return false;
+    return n.Value.empty() || n.Value == "~" || n.Value == "null" || n.Value == "Null" || n.Value == "NULL";
   }
 
   // Keeps the first problem only.
-  void fail(const Node& n, std::string_view key, std::string_view what) const {
+  void Fail(const Node& n, std::string_view key, std::string_view what) const {
     if (error_) return;
-    std::string text = fmt::format("line {}: ", n.line);
+    std::string text = fmt::format("line {}: ", n.Line);
     if (!key.empty()) text += fmt::format("{}: ", key);
     text += what;
     error_ = oneLine(text);
   }
-  bool failed() const { return error_.has_value(); }
+  bool Failed() const { return error_.has_value(); }
   const std::optional<std::string>& error() const { return error_; }
 
   // Calls visit(key, value) for each entry; refuses keys not in known and repeats.
-  void mapping(const Node& raw, std::string_view where, std::initializer_list<std::string_view> known,
+  void Mapping(const Node& raw, std::string_view where, std::initializer_list<std::string_view> known,
                const std::function<void(const std::string&, const Node&)>& visit) const {
-    const Node& n = resolve(raw);
-    if (isNull(n)) return;
-    if (n.kind != Node::Kind::kMapping) return fail(n, where, "expected a mapping");
+    const Node& n = Resolve(raw);
+    if (IsNull(n)) return;
+    if (n.Kind != Node::Kind::kMapping) return Fail(n, where, "expected a mapping");
     std::set<std::string, std::less<>> seen;
-    for (size_t i = 0; i + 1 < n.children.size() && !failed(); i += 2) {
-      const Node& k = resolve(doc_.At(n.children[i]));
-      if (k.kind != Node::Kind::kScalar) return fail(k, where, "a key must be a plain value");
-      const std::string path = where.empty() ? k.value : fmt::format("{}.{}", where, k.value);
-      if (known.size() != 0 && std::find(known.begin(), known.end(), k.value) == known.end()) {
-        return fail(k, path, "unknown key");
+    for (size_t i = 0; i + 1 < n.Children.size() && !Failed(); i += 2) {
+      const Node& k = Resolve(doc_.At(n.Children[i]));
+      if (k.Kind != Node::Kind::kScalar) return Fail(k, where, "a key must be a plain value");
+      const std::string path = where.empty() ? k.Value : fmt::format("{}.{}", where, k.Value);
+      if (known.size() != 0 && std::find(known.begin(), known.end(), k.Value) == known.end()) {
+        return Fail(k, path, "unknown key");
       }
-      if (!seen.insert(k.value).second) return fail(k, path, "key given more than once");
-      visit(path, doc_.At(n.children[i + 1]));
+      if (!seen.insert(k.Value).second) return Fail(k, path, "key given more than once");
+      visit(path, doc_.At(n.Children[i + 1]));
     }
   }
 
   // Any scalar keeps its literal text; null gives the empty text.
-  std::string text(const Node& raw, std::string_view key) const {
-    const Node& n = resolve(raw);
-    if (isNull(n)) return {};
-    if (n.kind != Node::Kind::kScalar) {
-      fail(n, key, "expected a single value, not a list or mapping");
+  std::string Text(const Node& raw, std::string_view key) const {
+    const Node& n = Resolve(raw);
+    if (IsNull(n)) return {};
+    if (n.Kind != Node::Kind::kScalar) {
+      Fail(n, key, "expected a single value, not a list or mapping");
       return {};
     }
-    return n.value;
+    return n.Value;
   }
 
-  std::vector<std::string> list(const Node& raw, std::string_view key) const {
-    const Node& n = resolve(raw);
+  std::vector<std::string> List(const Node& raw, std::string_view key) const {
+    const Node& n = Resolve(raw);
     std::vector<std::string> out;
-    if (isNull(n)) return out;
-    if (n.kind != Node::Kind::kSequence) {
-      fail(n, key, "expected a list");
+    if (IsNull(n)) return out;
+    if (n.Kind != Node::Kind::kSequence) {
+      Fail(n, key, "expected a list");
       return out;
     }
-    for (size_t c : n.children) out.push_back(text(doc_.At(c), key));
+    for (size_t c : n.Children) out.push_back(Text(doc_.At(c), key));
     return out;
   }
 
   template <class T>
-  T typed(const Node& raw, std::string_view key, std::string_view kind) const {
-    const Node& n = resolve(raw);
+  T Typed(const Node& raw, std::string_view key, std::string_view kind) const {
+    const Node& n = Resolve(raw);
     T out{};
     yaml::detail::Decoder d(doc_);
     if (!d.Decode(n, out) || !d.Finish().ok()) {
-      fail(n, key, fmt::format("cannot read {:?} as {}", n.kind == Node::Kind::kScalar ? n.value : "", kind));
+      Fail(n, key, fmt::format("cannot read {:?} as {}", n.Kind == Node::Kind::kScalar ? n.Value : "", kind));
     }
     return out;
   }
@@ -177,7 +177,7 @@ class Reader {
 };
 
 TlsVersion parseVersion(const Reader& r, const Node& n, std::string_view key) {
-  const std::string v = r.text(n, key);
+  const std::string v = r.Text(n, key);
   static const std::array<std::pair<std::string_view, TlsVersion>, 4> kNames = {{
       {"TLS10", TlsVersion::kTls10},
       {"TLS11", TlsVersion::kTls11},
@@ -187,7 +187,7 @@ TlsVersion parseVersion(const Reader& r, const Node& n, std::string_view key) {
   for (const auto& [name, version] : kNames) {
     if (v == name) return version;
   }
-  r.fail(n, key, fmt::format("unknown TLS version: {}", v));
+  r.Fail(n, key, fmt::format("unknown TLS version: {}", v));
   return TlsVersion::kTls12;
 }
 
@@ -197,7 +197,7 @@ ClientAuth parseClientAuth(const Reader& r, std::string_view v, const Node& n, s
   if (v == "RequireAnyClientCert" || v == "RequireClientCert") return ClientAuth::kRequireAnyClientCert;
   if (v == "VerifyClientCertIfGiven") return ClientAuth::kVerifyClientCertIfGiven;
   if (v == "RequireAndVerifyClientCert") return ClientAuth::kRequireAndVerifyClientCert;
-  r.fail(n, key, fmt::format("invalid ClientAuth: {}", v));
+  r.Fail(n, key, fmt::format("invalid ClientAuth: {}", v));
   return ClientAuth::kNoClientCert;
 }
 
@@ -209,52 +209,52 @@ std::string joinPath(std::string_view dir, std::string path) {
 }
 
 void parseTls(const Reader& r, const Node& node, std::string_view base_dir, TlsServerConfig& t) {
-  r.mapping(
+  r.Mapping(
       node, "tls_server_config",
       {"cert_file", "cert", "key_file", "key", "client_auth_type", "client_ca_file", "client_ca", "client_allowed_sans",
        "min_version", "max_version", "cipher_suites", "prefer_server_cipher_suites", "curve_preferences"},
       [&](const std::string& key, const Node& v) {
         const std::string_view name = std::string_view(key).substr(key.rfind('.') + 1);
         if (name == "cert_file") {
-          t.cert_file = joinPath(base_dir, r.text(v, key));
+          t.CertFile = joinPath(base_dir, r.Text(v, key));
         } else if (name == "cert") {
-          t.cert = r.text(v, key);
+          t.Cert = r.Text(v, key);
         } else if (name == "key_file") {
-          t.key_file = joinPath(base_dir, r.text(v, key));
+          t.KeyFile = joinPath(base_dir, r.Text(v, key));
         } else if (name == "key") {
-          t.key = r.text(v, key);
+          t.Key = r.Text(v, key);
         } else if (name == "client_auth_type") {
-          t.client_auth_type = r.text(v, key);
-          t.client_auth = parseClientAuth(r, t.client_auth_type, r.resolve(v), key);
+          t.ClientAuthType = r.Text(v, key);
+          t.ClientAuth = parseClientAuth(r, t.ClientAuthType, r.Resolve(v), key);
         } else if (name == "client_ca_file") {
-          t.client_ca_file = joinPath(base_dir, r.text(v, key));
+          t.ClientCaFile = joinPath(base_dir, r.Text(v, key));
         } else if (name == "client_ca") {
-          t.client_ca = r.text(v, key);
+          t.ClientCa = r.Text(v, key);
         } else if (name == "client_allowed_sans") {
-          if (Reader::isNull(r.resolve(v))) {
-            t.client_allowed_sans.reset();
+          if (Reader::IsNull(r.Resolve(v))) {
+            t.ClientAllowedSans.reset();
           } else {
-            t.client_allowed_sans = r.list(v, key);
+            t.ClientAllowedSans = r.List(v, key);
           }
         } else if (name == "min_version") {
-          t.min_version = parseVersion(r, v, key);
+          t.MinVersion = parseVersion(r, v, key);
         } else if (name == "max_version") {
-          t.max_version = parseVersion(r, v, key);
+          t.MaxVersion = parseVersion(r, v, key);
         } else if (name == "cipher_suites") {
-          t.cipher_suites = r.list(v, key);
-          for (const auto& c : t.cipher_suites) {
+          t.CipherSuites = r.List(v, key);
+          for (const auto& c : t.CipherSuites) {
             if (std::none_of(kCipherSuites.begin(), kCipherSuites.end(),
-                             [&](const CipherSuite& s) { return s.iana == c; })) {
-              return r.fail(r.resolve(v), key, fmt::format("unknown cipher: {}", c));
+                             [&](const CipherSuite& s) { return s.Iana == c; })) {
+              return r.Fail(r.Resolve(v), key, fmt::format("unknown cipher: {}", c));
             }
           }
         } else if (name == "prefer_server_cipher_suites") {
-          t.prefer_server_cipher_suites = r.typed<bool>(v, key, "a boolean");
+          t.PreferServerCipherSuites = r.Typed<bool>(v, key, "a boolean");
         } else if (name == "curve_preferences") {
-          t.curve_preferences = r.list(v, key);
-          for (const auto& c : t.curve_preferences) {
+          t.CurvePreferences = r.List(v, key);
+          for (const auto& c : t.CurvePreferences) {
             if (c != "CurveP256" && c != "CurveP384" && c != "CurveP521" && c != "X25519") {
-              return r.fail(r.resolve(v), key, fmt::format("unknown curve: {}", c));
+              return r.Fail(r.Resolve(v), key, fmt::format("unknown curve: {}", c));
             }
           }
         }
@@ -276,80 +276,80 @@ void checkHeader(const Reader& r, const Node& n, const std::string& key, const s
     if (values.empty() || std::find(values.begin(), values.end(), value) != values.end()) {
       // A line break would let a value add headers of its own.
       if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
-        r.fail(n, key, fmt::format("invalid value for {}: line breaks are not allowed", name));
+        r.Fail(n, key, fmt::format("invalid value for {}: line breaks are not allowed", name));
       }
       return;
     }
     std::string expected;
     for (auto v : values) expected += fmt::format("{}{:?}", expected.empty() ? "" : " ", v);
-    return r.fail(n, key,
+    return r.Fail(n, key,
                   fmt::format("invalid value for {}. Expected one of: [{}], but got: {:?}", name, expected, value));
   }
-  r.fail(n, key, fmt::format("HTTP header {:?} can not be configured", name));
+  r.Fail(n, key, fmt::format("HTTP header {:?} can not be configured", name));
 }
 
 utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_view base_dir) {
   WebConfig c;
   if (doc.Empty()) return c;
   const Reader r(doc);
-  const Node& root = r.resolve(doc.Root());
-  if (Reader::isNull(root)) return c;
+  const Node& root = r.Resolve(doc.Root());
+  if (Reader::IsNull(root)) return c;
   const Node* tls_node = nullptr;
-  r.mapping(root, "", {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"},
+  r.Mapping(root, "", {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"},
             [&](const std::string& key, const Node& v) {
               if (key == "tls_server_config") {
-                parseTls(r, v, base_dir, c.tls);
-                tls_node = &r.resolve(v);
+                parseTls(r, v, base_dir, c.Tls);
+                tls_node = &r.Resolve(v);
               } else if (key == "http_server_config") {
-                r.mapping(v, key, {"http2", "headers"}, [&](const std::string& k2, const Node& v2) {
+                r.Mapping(v, key, {"http2", "headers"}, [&](const std::string& k2, const Node& v2) {
                   if (k2.ends_with(".http2")) {
-                    c.http2 = r.typed<bool>(v2, k2, "a boolean");
+                    c.Http2 = r.Typed<bool>(v2, k2, "a boolean");
                     return;
                   }
-                  c.headers.clear();
-                  r.mapping(v2, k2, {}, [&](const std::string& k3, const Node& v3) {
+                  c.Headers.clear();
+                  r.Mapping(v2, k2, {}, [&](const std::string& k3, const Node& v3) {
                     const std::string name = k3.substr(k2.size() + 1);
-                    const std::string value = r.text(v3, k3);
-                    checkHeader(r, r.resolve(v3), k3, name, value);
-                    c.headers.emplace_back(name, value);
+                    const std::string value = r.Text(v3, k3);
+                    checkHeader(r, r.Resolve(v3), k3, name, value);
+                    c.Headers.emplace_back(name, value);
                   });
                 });
               } else if (key == "basic_auth_users") {
-                c.users.clear();
-                r.mapping(v, key, {}, [&](const std::string& k2, const Node& v2) {
+                c.Users.clear();
+                r.Mapping(v, key, {}, [&](const std::string& k2, const Node& v2) {
                   const std::string user = k2.substr(key.size() + 1);
-                  std::string hash = r.text(v2, k2);
+                  std::string hash = r.Text(v2, k2);
                   if (!IsBcryptHash(hash)) {
-                    return r.fail(r.resolve(v2), k2,
+                    return r.Fail(r.Resolve(v2), k2,
                                   "not a bcrypt hash (expected $2y$, $2b$ or $2a$, a cost from 04 to 31, "
                                   "and 53 characters of salt and hash)");
                   }
-                  c.users.emplace(user, std::move(hash));
+                  c.Users.emplace(user, std::move(hash));
                 });
               } else if (key == "rate_limit") {
-                r.mapping(v, key, {"interval", "burst"}, [&](const std::string& k2, const Node& v2) {
+                r.Mapping(v, key, {"interval", "burst"}, [&](const std::string& k2, const Node& v2) {
                   if (k2.ends_with(".interval")) {
-                    c.rate_limit_interval = r.typed<utils::Duration>(v2, k2, "a duration");
+                    c.RateLimitInterval = r.Typed<utils::Duration>(v2, k2, "a duration");
                   } else {
-                    c.rate_limit_burst = r.typed<int64_t>(v2, k2, "an integer");
+                    c.RateLimitBurst = r.Typed<int64_t>(v2, k2, "an integer");
                   }
                 });
               }
             });
-  if (r.failed()) return utils::Error(*r.error());
+  if (r.Failed()) return utils::Error(*r.error());
 
   if (c.TlsEnabled()) {
     const Node& at = tls_node ? *tls_node : root;
-    const auto& t = c.tls;
-    if (t.cert.empty() && t.cert_file.empty()) {
-      r.fail(at, "tls_server_config", "missing one of cert or cert_file");
-    } else if (t.key.empty() && t.key_file.empty()) {
-      r.fail(at, "tls_server_config", "missing one of key or key_file");
-    } else if ((!t.client_ca.empty() || !t.client_ca_file.empty()) && t.client_auth == ClientAuth::kNoClientCert) {
-      r.fail(at, "tls_server_config", "client CA's have been configured without a Client Auth Policy");
+    const auto& t = c.Tls;
+    if (t.Cert.empty() && t.CertFile.empty()) {
+      r.Fail(at, "tls_server_config", "missing one of cert or cert_file");
+    } else if (t.Key.empty() && t.KeyFile.empty()) {
+      r.Fail(at, "tls_server_config", "missing one of key or key_file");
+    } else if ((!t.ClientCa.empty() || !t.ClientCaFile.empty()) && t.ClientAuth == ClientAuth::kNoClientCert) {
+      r.Fail(at, "tls_server_config", "client CA's have been configured without a Client Auth Policy");
     }
   }
-  if (r.failed()) return utils::Error(*r.error());
+  if (r.Failed()) return utils::Error(*r.error());
   return c;
 }
 
@@ -361,10 +361,10 @@ utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_d
   return parseDocument(*doc, base_dir);
 }
 
-utils::Result<WebConfig> Load(const std::string& path, bool emptyIsError) {
+utils::Result<WebConfig> Load(const std::string& path, bool empty_is_error) {
   auto content = utils::ReadSettingsFile(path);
   if (!content) return content.error();
-  if (emptyIsError && content->empty()) return utils::Error("read " + path + ": file is empty");
+  if (empty_is_error && content->empty()) return utils::Error("read " + path + ": file is empty");
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   auto parsed = Parse(*content, dir);

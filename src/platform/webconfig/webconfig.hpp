@@ -29,33 +29,33 @@ enum class ClientAuth {
 
 struct TlsServerConfig {
   // File paths are resolved against the directory of the web configuration file.
-  std::string cert_file;
-  std::string cert;  // inline PEM; cert_file wins when both are set
-  std::string key_file;
-  std::string key;
-  std::string client_auth_type;  // as written; empty means NoClientCert
-  ClientAuth client_auth = ClientAuth::kNoClientCert;
-  std::string client_ca_file;
-  std::string client_ca;
+  std::string CertFile;
+  std::string Cert;  // inline PEM; cert_file wins when both are set
+  std::string KeyFile;
+  std::string Key;
+  std::string ClientAuthType;  // as written; empty means NoClientCert
+  webconfig::ClientAuth ClientAuth = ClientAuth::kNoClientCert;
+  std::string ClientCaFile;
+  std::string ClientCa;
   // Absent or null: no check. A list, even an empty one, must match a SAN of the leaf.
-  std::optional<std::vector<std::string>> client_allowed_sans;
-  TlsVersion min_version = TlsVersion::kTls12;
-  TlsVersion max_version = TlsVersion::kTls13;
-  std::vector<std::string> cipher_suites;      // IANA names, checked against kCipherSuites
-  bool prefer_server_cipher_suites = true;     // accepted for compatibility; no effect
-  std::vector<std::string> curve_preferences;  // CurveP256, CurveP384, CurveP521, X25519
+  std::optional<std::vector<std::string>> ClientAllowedSans;
+  TlsVersion MinVersion = TlsVersion::kTls12;
+  TlsVersion MaxVersion = TlsVersion::kTls13;
+  std::vector<std::string> CipherSuites;      // IANA names, checked against kCipherSuites
+  bool PreferServerCipherSuites = true;       // accepted for compatibility; no effect
+  std::vector<std::string> CurvePreferences;  // CurveP256, CurveP384, CurveP521, X25519
 };
 
 // One parsed and checked file. Plain value; immutable once returned.
 struct WebConfig {
-  TlsServerConfig tls;
-  bool http2 = true;
+  TlsServerConfig Tls;
+  bool Http2 = true;
   // Extra response headers, names among the allowed ones, in file order.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> Headers;
   // User name to bcrypt hash; empty means no authentication.
-  std::map<std::string, std::string, std::less<>> users;
-  utils::Duration rate_limit_interval{0};
-  int64_t rate_limit_burst = 0;
+  std::map<std::string, std::string, std::less<>> Users;
+  utils::Duration RateLimitInterval{0};
+  int64_t RateLimitBurst = 0;
 
   // TLS is on when any of the certificate, key, client CA or client auth keys is
   // set; the other TLS keys alone leave the server on plain HTTP.
@@ -66,8 +66,8 @@ struct WebConfig {
 // order the server prefers them; TLS 1.3 rows have an empty OpenSSL name (those
 // suites are always on).
 struct CipherSuite {
-  std::string_view iana;
-  std::string_view openssl;
+  std::string_view Iana;
+  std::string_view Openssl;
 };
 extern const std::vector<CipherSuite> kCipherSuites;
 
@@ -83,7 +83,7 @@ utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_d
 // directory". The file must be a regular file of at most 1 MiB ("read /x: not a
 // regular file"). An empty file means every default, unless emptyIsError: a file
 // truncated while it is being rewritten ("read /x: file is empty").
-utils::Result<WebConfig> Load(const std::string& path, bool emptyIsError = false);
+utils::Result<WebConfig> Load(const std::string& path, bool empty_is_error = false);
 
 // True when hash has the bcrypt shape: $2a$, $2b$ or $2y$, a cost from 04 to 31,
 // and 53 characters of salt and hash.

@@ -46,8 +46,8 @@ struct Timestamp {};
 using Value = std::variant<Null, std::string, bool, int64_t, uint64_t, double, Timestamp>;
 
 struct Resolved {
-  std::string tag;
-  Value value;
+  std::string Tag;
+  detail::Value Value;
 };
 
 // Integers with the base taken from the prefix: optional sign, then 0x, 0o, 0b or a
@@ -126,9 +126,9 @@ bool yamlStyleFloat(std::string_view s) {
 // A number in yamlStyleFloat form; none when it overflows a double.
 std::optional<double> parseFloat(const std::string& s) {
   // Read in the C locale: a decimal comma must not change what a file means.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   errno = 0;
-  const double v = strtod_l(s.c_str(), nullptr, c_locale);
+  const double v = strtod_l(s.c_str(), nullptr, kCLocale);
   if (errno == ERANGE && std::isinf(v)) return std::nullopt;
   return v;
 }
@@ -190,9 +190,9 @@ bool resolvableTag(const std::string& tag) {
 
 std::optional<Resolved> lookupWord(std::string_view in) {
   struct Word {
-    std::string_view text;
-    const std::string* tag;
-    Value value;
+    std::string_view Text;
+    const std::string* Tag;
+    detail::Value Value;
   };
   static const Word kWords[] = {
       {"y", &kBoolTag, true},
@@ -227,7 +227,7 @@ std::optional<Resolved> lookupWord(std::string_view in) {
       {".NAN", &kFloatTag, std::nan("")},
   };
   for (const auto& w : kWords) {
-    if (w.text == in) return Resolved{*w.tag, w.value};
+    if (w.Text == in) return Resolved{*w.Tag, w.Value};
   }
   for (const char* sign : {"", "+", "-"}) {
     for (const char* inf : {".inf", ".Inf", ".INF"}) {
@@ -247,16 +247,16 @@ utils::Result<Resolved> resolve(const std::string& tag, const std::string& in) {
   Resolved r{kStrTag, in};
   // Only a few first characters can start anything but a text.
   const char first = in.empty() ? 'N' : in[0];
-  const bool digitOrSign = utils::IsDigit(first) || first == '+' || first == '-';
+  const bool digit_or_sign = utils::IsDigit(first) || first == '+' || first == '-';
   const bool word = std::string_view("yYnNtTfFoO~").find(first) != std::string_view::npos;
-  if ((digitOrSign || word || first == '.' || in.empty()) && tag != kStrTag) {
+  if ((digit_or_sign || word || first == '.' || in.empty()) && tag != kStrTag) {
     if (auto w = lookupWord(in)) {
       r = *w;
     } else if (first == '.') {
       if (yamlStyleFloat(in)) {
         if (auto f = parseFloat(in)) r = {kFloatTag, *f};
       }
-    } else if (digitOrSign) {
+    } else if (digit_or_sign) {
       std::string plain;
       for (const char c : in) {
         if (c != '_') plain += c;
@@ -270,11 +270,11 @@ utils::Result<Resolved> resolve(const std::string& tag, const std::string& in) {
       }
     }
   }
-  if (tag.empty() || tag == r.tag || tag == kStrTag) return r;
-  if (tag == kFloatTag && r.tag == kIntTag) {
-    if (const auto* i = std::get_if<int64_t>(&r.value)) return Resolved{kFloatTag, static_cast<double>(*i)};
+  if (tag.empty() || tag == r.Tag || tag == kStrTag) return r;
+  if (tag == kFloatTag && r.Tag == kIntTag) {
+    if (const auto* i = std::get_if<int64_t>(&r.Value)) return Resolved{kFloatTag, static_cast<double>(*i)};
   }
-  return utils::Error("yaml: cannot decode " + shortTag(r.tag) + " `" + in + "` as a " + shortTag(tag));
+  return utils::Error("yaml: cannot decode " + shortTag(r.Tag) + " `" + in + "` as a " + shortTag(tag));
 }
 
 // The budget for values reached through aliases: generous for small documents,
@@ -304,7 +304,7 @@ bool store(const Value& v, const Node& n, std::string& out) {
   if (const auto* s = std::get_if<std::string>(&v)) {
     out = *s;
   } else {
-    out = n.value;  // numbers, booleans and dates are texts as written
+    out = n.Value;  // numbers, booleans and dates are texts as written
   }
   return true;
 }
@@ -371,16 +371,16 @@ void Decoder::fail(std::string text) {
 }
 
 void Decoder::terror(const Node& n, std::string_view tag, std::string_view type_name) {
-  const std::string_view t = n.tag.empty() ? tag : std::string_view(n.tag);
+  const std::string_view t = n.Tag.empty() ? tag : std::string_view(n.Tag);
   std::string value;
   if (t != kSeqTag && t != kMapTag) {
-    if (utils::CountCodePoints(n.value) > 10) {
-      value = " `" + std::string(utils::PrefixCodePoints(n.value, 7)) + "...`";
+    if (utils::CountCodePoints(n.Value) > 10) {
+      value = " `" + std::string(utils::PrefixCodePoints(n.Value, 7)) + "...`";
     } else {
-      value = " `" + n.value + "`";
+      value = " `" + n.Value + "`";
     }
   }
-  terrors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, shortTag(t), value, type_name));
+  terrors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.Line, shortTag(t), value, type_name));
 }
 
 template <class Out>
@@ -399,7 +399,7 @@ bool Decoder::unmarshal(const Node& n, Out& out) {
   }
   ++depth_;
   bool good = false;
-  switch (n.kind) {
+  switch (n.Kind) {
     case Node::Kind::kAlias:
       good = alias(n, out);
       break;
@@ -429,13 +429,13 @@ template <class Out>
 bool Decoder::alias(const Node& n, Out& out) {
   for (const Node* a : aliases_) {
     if (a == &n) {
-      fail("anchor '" + n.value + "' value contains itself");
+      fail("anchor '" + n.Value + "' value contains itself");
       return false;
     }
   }
   aliases_.push_back(&n);
   ++alias_depth_;
-  const bool good = unmarshal(doc_.At(n.target), out);
+  const bool good = unmarshal(doc_.At(n.Target), out);
   --alias_depth_;
   aliases_.pop_back();
   return good;
@@ -444,31 +444,31 @@ bool Decoder::alias(const Node& n, Out& out) {
 template <class Out>
 bool Decoder::scalar(const Node& n, Out& out) {
   Resolved r;
-  if (n.tag.empty() && !n.implicit) {
-    r = {kStrTag, n.value};  // quoted: always a text
+  if (n.Tag.empty() && !n.Implicit) {
+    r = {kStrTag, n.Value};  // quoted: always a text
   } else {
-    auto res = resolve(n.tag, n.value);
+    auto res = resolve(n.Tag, n.Value);
     if (!res.ok()) {
       failed_ = true;
       fatal_ = res.error().Text();
       return false;
     }
     r = std::move(*res);
-    if (r.tag == kBinaryTag) {
-      auto data = decodeBase64(std::get<std::string>(r.value));
+    if (r.Tag == kBinaryTag) {
+      auto data = decodeBase64(std::get<std::string>(r.Value));
       if (!data) {
         fail("!!binary value contains invalid base64 data");
         return false;
       }
-      r.value = std::move(*data);
+      r.Value = std::move(*data);
     }
   }
-  if (std::holds_alternative<Null>(r.value)) {
+  if (std::holds_alternative<Null>(r.Value)) {
     reset(out);
     return true;
   }
-  if (store(r.value, n, out)) return true;
-  terror(n, r.tag, typeName(out));
+  if (store(r.Value, n, out)) return true;
+  terror(n, r.Tag, typeName(out));
   return false;
 }
 
@@ -476,8 +476,8 @@ bool Decoder::sequence(const Node& n, std::vector<std::string>& out) {
   // The sequence replaces what was there; an item that cannot be a text is noted
   // and left empty, and the others still count.
   out.clear();
-  out.reserve(n.children.size());
-  for (const size_t child : n.children) {
+  out.reserve(n.Children.size());
+  for (const size_t child : n.Children) {
     if (failed_) return false;
     unmarshal(doc_.At(child), out.emplace_back());
   }
@@ -486,7 +486,7 @@ bool Decoder::sequence(const Node& n, std::vector<std::string>& out) {
 
 bool Decoder::sequence(const Node& n, RecordList& out) {
   out.Clear();
-  for (const size_t child : n.children) {
+  for (const size_t child : n.Children) {
     if (failed_) return false;
     unmarshal(doc_.At(child), out.Append());
   }
@@ -494,10 +494,10 @@ bool Decoder::sequence(const Node& n, RecordList& out) {
 }
 
 bool Decoder::mappingStruct(const Node& n, Record& out) {
-  for (size_t i = 0; i + 1 < n.children.size() && !failed_; i += 2) {
-    const Node& key = doc_.At(n.children[i]);
-    const Node& value = doc_.At(n.children[i + 1]);
-    if (key.kind == Node::Kind::kScalar && key.value == "<<" && (key.implicit || key.tag == kMergeTag)) {
+  for (size_t i = 0; i + 1 < n.Children.size() && !failed_; i += 2) {
+    const Node& key = doc_.At(n.Children[i]);
+    const Node& value = doc_.At(n.Children[i + 1]);
+    if (key.Kind == Node::Kind::kScalar && key.Value == "<<" && (key.Implicit || key.Tag == kMergeTag)) {
       merge(value, out);
       continue;
     }
@@ -509,25 +509,25 @@ bool Decoder::mappingStruct(const Node& n, Record& out) {
 }
 
 void Decoder::merge(const Node& n, Record& out) {
-  auto isMap = [this](const Node& m) {
-    return m.kind == Node::Kind::kMapping ||
-           (m.kind == Node::Kind::kAlias && doc_.At(m.target).kind == Node::Kind::kMapping);
+  auto is_map = [this](const Node& m) {
+    return m.Kind == Node::Kind::kMapping ||
+           (m.Kind == Node::Kind::kAlias && doc_.At(m.Target).Kind == Node::Kind::kMapping);
   };
-  const char* const kWantMap = "map merge requires map or sequence of maps as the value";
-  if (n.kind == Node::Kind::kSequence) {
+  const char* const k_want_map = "map merge requires map or sequence of maps as the value";
+  if (n.Kind == Node::Kind::kSequence) {
     // Earlier maps take precedence, so they are applied last.
-    for (size_t i = n.children.size(); i-- > 0 && !failed_;) {
-      const Node& item = doc_.At(n.children[i]);
-      if (!isMap(item)) {
-        fail(kWantMap);
+    for (size_t i = n.Children.size(); i-- > 0 && !failed_;) {
+      const Node& item = doc_.At(n.Children[i]);
+      if (!is_map(item)) {
+        fail(k_want_map);
         return;
       }
       unmarshal(item, out);
     }
     return;
   }
-  if (!isMap(n)) {
-    fail(kWantMap);
+  if (!is_map(n)) {
+    fail(k_want_map);
     return;
   }
   unmarshal(n, out);
@@ -554,15 +554,15 @@ utils::Status Decoder::Finish() const {
 
 }  // namespace detail
 
-std::string OneLine(std::string_view decodeError) {
+std::string OneLine(std::string_view decode_error) {
   std::string out;
-  out.reserve(decodeError.size());
-  for (size_t i = 0; i < decodeError.size();) {
-    if (decodeError.substr(i, 3) == "\n  ") {
+  out.reserve(decode_error.size());
+  for (size_t i = 0; i < decode_error.size();) {
+    if (decode_error.substr(i, 3) == "\n  ") {
       out += ' ';
       i += 3;
     } else {
-      out += decodeError[i++];
+      out += decode_error[i++];
     }
   }
   return out;

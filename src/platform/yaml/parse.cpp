@@ -61,13 +61,13 @@ class Parser {
   utils::Result<const yaml_event_t*> Next() {
     if (have_event_) yaml_event_delete(&event_);
     have_event_ = false;
-    if (yaml_parser_parse(&parser_, &event_) == 0) return syntaxError(parser_, input_error_);
+    if (yaml_parser_parse(&parser_, &event_) == 0) return syntaxError(parser_, InputError);
     have_event_ = true;
     return &event_;
   }
 
   // The reader's own failure, kept for the message libyaml shortens to "input error".
-  std::string input_error_;
+  std::string InputError;
 
  private:
   yaml_parser_t parser_{};
@@ -96,20 +96,20 @@ class DocumentBuilder {
       switch (e.type) {
         case YAML_SCALAR_EVENT: {
           Node n = b.node(Node::Kind::kScalar, e);
-          n.tag = str(e.data.scalar.tag);
-          n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-          n.implicit = e.data.scalar.plain_implicit != 0;
+          n.Tag = str(e.data.scalar.tag);
+          n.Value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+          n.Implicit = e.data.scalar.plain_implicit != 0;
           b.add(std::move(n), e.data.scalar.anchor);
           break;
         }
         case YAML_ALIAS_EVENT: {
           Node n = b.node(Node::Kind::kAlias, e);
-          n.value = str(e.data.alias.anchor);
-          const auto it = b.anchors_.find(n.value);
+          n.Value = str(e.data.alias.anchor);
+          const auto it = b.anchors_.find(n.Value);
           if (it == b.anchors_.end()) {
-            return utils::Error("yaml: unknown anchor '" + n.value + "' referenced");
+            return utils::Error("yaml: unknown anchor '" + n.Value + "' referenced");
           }
-          n.target = it->second;
+          n.Target = it->second;
           b.add(std::move(n), nullptr);
           break;
         }
@@ -121,7 +121,7 @@ class DocumentBuilder {
                 fmt::format("yaml: line {}: exceeded max depth of {}", e.start_mark.line + 1, kMaxNesting));
           }
           Node n = b.node(seq ? Node::Kind::kSequence : Node::Kind::kMapping, e);
-          n.tag = str(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+          n.Tag = str(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
           b.open_.push_back(b.add(std::move(n), seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor));
           break;
         }
@@ -139,10 +139,11 @@ class DocumentBuilder {
   }
 
  private:
-  static Node node(Node::Kind kind, const yaml_event_t& e) {
+  // "enum": the member Node::Kind hides the type of the same name.
+  static Node node(enum Node::Kind kind, const yaml_event_t& e) {
     Node n;
-    n.kind = kind;
-    n.line = e.start_mark.line + 1;
+    n.Kind = kind;
+    n.Line = e.start_mark.line + 1;
     return n;
   }
 
@@ -153,7 +154,7 @@ class DocumentBuilder {
     if (open_.empty()) {
       doc_.root_ = index;
     } else {
-      doc_.nodes_[open_.back()].children.push_back(index);
+      doc_.nodes_[open_.back()].Children.push_back(index);
     }
     // A later anchor of the same name wins for the aliases after it.
     if (anchor != nullptr) anchors_[str(anchor)] = index;
@@ -176,16 +177,16 @@ utils::Result<Document> Parse(const Reader& reader) {
   Parser parser;
   if (!parser.ok()) return utils::Error("yaml: unknown problem parsing YAML content");
   struct Source {
-    const Reader* reader;
-    Parser* parser;
+    const yaml::Reader* Reader;
+    yaml::Parser* Parser;
   } source{&reader, &parser};
   yaml_parser_set_input(
       parser.get(),
       [](void* data, unsigned char* buffer, size_t size, size_t* size_read) -> int {
         auto* src = static_cast<Source*>(data);
-        auto n = (*src->reader)(reinterpret_cast<char*>(buffer), size);
+        auto n = (*src->Reader)(reinterpret_cast<char*>(buffer), size);
         if (!n.ok()) {
-          src->parser->input_error_ = n.error().Text();
+          src->Parser->InputError = n.error().Text();
           return 0;
         }
         *size_read = *n;

@@ -26,13 +26,13 @@ inline constexpr size_t kNoNode = static_cast<size_t>(-1);
 // other by index, so deep or aliased trees cost no recursion to build or free.
 struct Node {
   enum class Kind { kScalar, kMapping, kSequence, kAlias };
-  Kind kind = Kind::kScalar;
-  size_t line = 0;               // counted from 1
-  std::string tag;               // long form ("tag:yaml.org,2002:int"); empty when none was written
-  std::string value;             // a scalar's text; an alias's anchor name
-  bool implicit = false;         // a plain scalar without a tag: its type comes from its text
-  std::vector<size_t> children;  // a mapping's keys and values in turn; a sequence's items
-  size_t target = kNoNode;       // the node an alias refers to
+  Kind Kind = Kind::kScalar;
+  size_t Line = 0;               // counted from 1
+  std::string Tag;               // long form ("tag:yaml.org,2002:int"); empty when none was written
+  std::string Value;             // a scalar's text; an alias's anchor name
+  bool Implicit = false;         // a plain scalar without a tag: its type comes from its text
+  std::vector<size_t> Children;  // a mapping's keys and values in turn; a sequence's items
+  size_t Target = kNoNode;       // the node an alias refers to
 };
 
 // The first document of a YAML stream. Immutable once parsed; thread-compatible.
@@ -234,8 +234,8 @@ class Schema {
   friend class detail::BoundRecordList;
   bool set(detail::Decoder& d, std::string_view key, const Node& value, T& obj) const {
     for (const auto& f : fields_) {
-      if (f.key == key) {
-        f.apply(d, value, obj);
+      if (f.Key == key) {
+        f.Apply(d, value, obj);
         return true;
       }
     }
@@ -243,8 +243,8 @@ class Schema {
   }
 
   struct FieldDef {
-    std::string key;
-    std::function<void(detail::Decoder&, const Node&, T&)> apply;
+    std::string Key;
+    std::function<void(detail::Decoder&, const Node&, T&)> Apply;
   };
   std::string type_name_;
   std::vector<FieldDef> fields_;
@@ -266,6 +266,6 @@ utils::Status Decode(const Document& doc, const Schema<T>& schema, T& out) {
 
 // A Decode error on one line, for messages that must stay one line: the decoder
 // puts each problem on a line of its own, indented by two spaces.
-std::string OneLine(std::string_view decodeError);
+std::string OneLine(std::string_view decode_error);
 
 }  // namespace mailgauge::yaml

@@ -35,7 +35,7 @@ struct Harness {
             config::DovecotConfig{.Socket = std::move(socket), .Scopes = std::move(scopes), .Timeout = timeout},
             std::move(stop))),
         collectors({std::make_shared<DovecotCollector>(
-                        source, DovecotOptions{.log = std::make_shared<PlainLogger>(
+                        source, DovecotOptions{.Log = std::make_shared<PlainLogger>(
                                                    [this](std::string_view l) { log.emplace_back(l); })}),
                     std::make_shared<ProcessCollector>()}) {}
 

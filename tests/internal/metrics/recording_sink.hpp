@@ -22,8 +22,8 @@ struct Sample {
 class RecordingSink : public prom::MetricSink {
  public:
   void Send(const prom::ConstMetric& m) override {
-    Sample s{m.desc->FqName(), m.desc->Help(), m.type, m.value, m.desc->VariableLabels(), {}};
-    for (auto v : m.labelValues) s.labelValues.emplace_back(v);
+    Sample s{m.Desc->FqName(), m.Desc->Help(), m.Type, m.Value, m.Desc->VariableLabels(), {}};
+    for (auto v : m.LabelValues) s.labelValues.emplace_back(v);
     samples.push_back(std::move(s));
   }
 

@@ -332,11 +332,11 @@ TEST(StatsReaderTest, RowsReadAlikeByEitherReading) {
     bool ascii = false;
     ASSERT_EQ(detail::ParseDumpRowFast(c.line, fast, ascii), c.fast);
     if (!c.fast || !st.ok()) continue;
-    EXPECT_EQ(fast.name, general.name);
-    EXPECT_EQ(fast.count, general.count);
-    EXPECT_EQ(fast.sum, general.sum);
-    EXPECT_EQ(fast.fields, general.fields);
-    EXPECT_EQ(ascii, std::all_of(fast.name.begin(), fast.name.end(), [](char b) { return (b & 0x80) == 0; }));
+    EXPECT_EQ(fast.Name, general.Name);
+    EXPECT_EQ(fast.Count, general.Count);
+    EXPECT_EQ(fast.Sum, general.Sum);
+    EXPECT_EQ(fast.Fields, general.Fields);
+    EXPECT_EQ(ascii, std::all_of(fast.Name.begin(), fast.Name.end(), [](char b) { return (b & 0x80) == 0; }));
   }
 }
 
@@ -400,7 +400,7 @@ TEST(StatsReaderTest, SendsTheHandshakeAndOneDumpOnlyOnOneConnectionPerScrape) {
   RecordingSink sink;
   std::vector<std::string> log;
   const DovecotCollector collector(std::make_shared<StatsSource>(config),
-                                   DovecotOptions{.log = std::make_shared<PlainLogger>(
+                                   DovecotOptions{.Log = std::make_shared<PlainLogger>(
                                                       [&](std::string_view l) { log.emplace_back(l.substr(20)); })});
   collector.Collect(sink);
   EXPECT_EQ(receivedOnce(server, 1), Lines{"VERSION\tstats-reader-client\t2\t0\nDUMP\tcount\tsum\n"});
@@ -418,8 +418,8 @@ TEST(StatsReaderTest, AFailedExchangeIsDownForEveryScope) {
   std::vector<std::string> log;
   const DovecotCollector collector(
       std::make_shared<StatsSource>(config),
-      DovecotOptions{.log = std::make_shared<PlainLogger>([&](std::string_view l) { log.emplace_back(l.substr(20)); }),
-                     .exporterMetrics = true});
+      DovecotOptions{.Log = std::make_shared<PlainLogger>([&](std::string_view l) { log.emplace_back(l.substr(20)); }),
+                     .ExporterMetrics = true});
   RecordingSink sink;
   collector.Collect(sink);
   Lines up;

@@ -43,13 +43,13 @@ class FakeResponseWriter : public web::ResponseWriter {
 
 inline web::Request MakeRequest(std::string method, std::string path, std::string query = "") {
   web::Request r;
-  r.method = std::move(method);
-  r.path = path;
-  r.rawPath = path;
-  r.rawQuery = query;
-  r.target = query.empty() ? path : path + "?" + query;
-  r.host = "127.0.0.1:9107";
-  r.remoteAddr = "127.0.0.1:40000";
+  r.Method = std::move(method);
+  r.Path = path;
+  r.RawPath = path;
+  r.RawQuery = query;
+  r.Target = query.empty() ? path : path + "?" + query;
+  r.Host = "127.0.0.1:9107";
+  r.RemoteAddr = "127.0.0.1:40000";
   return r;
 }
 

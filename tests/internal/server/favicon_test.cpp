@@ -28,12 +28,12 @@ TEST(FaviconTest, ServesTheIconToAnyRequest) {
     EXPECT_EQ(w.Status(), 200);
     ASSERT_EQ(w.Sent().Fields().size(), 1u) << "only Content-Type is set";
     EXPECT_EQ(w.Sent().Get("Content-Type"), "image/x-icon");
-    EXPECT_EQ(w.Body(), icon.body);
+    EXPECT_EQ(w.Body(), icon.Body);
   }
 }
 
 TEST(FaviconTest, IsOne32x32BitmapIcon) {
-  const std::string_view ico = NewFavicon().body;
+  const std::string_view ico = NewFavicon().Body;
   ASSERT_EQ(ico.size(), 4286u);
   struct Field {
     const char* name;
@@ -73,7 +73,7 @@ TEST(FaviconTest, IsOne32x32BitmapIcon) {
 // A picture, not a blank: transparent rounded corners, an opaque middle, several
 // colours, and an AND mask that marks exactly the fully transparent pixels.
 TEST(FaviconTest, HoldsARealPicture) {
-  const std::string_view ico = NewFavicon().body;
+  const std::string_view ico = NewFavicon().Body;
   ASSERT_EQ(ico.size(), 4286u);
   constexpr size_t kPixels = 62;
   constexpr size_t kMask = kPixels + 4096;

@@ -15,12 +15,12 @@ namespace {
 
 struct Seen : prom::MetricSink {
   void Send(const prom::ConstMetric& m) override {
-    std::string key = m.desc->FqName();
-    for (size_t i = 0; i < m.labelValues.size(); ++i) {
-      key += (i ? "," : "{") + m.desc->VariableLabels()[i] + "=" + std::string(m.labelValues[i]);
+    std::string key = m.Desc->FqName();
+    for (size_t i = 0; i < m.LabelValues.size(); ++i) {
+      key += (i ? "," : "{") + m.Desc->VariableLabels()[i] + "=" + std::string(m.LabelValues[i]);
     }
-    if (!m.labelValues.empty()) key += "}";
-    values[key] = m.value;
+    if (!m.LabelValues.empty()) key += "}";
+    values[key] = m.Value;
   }
   std::map<std::string, double> values;
 };

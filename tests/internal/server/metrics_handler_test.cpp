@@ -37,7 +37,7 @@ TEST(MetricsHandlerTest, NegotiatesFromTheRequestHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = fake::MakeRequest("GET", "/metrics");
-    for (const auto& [name, value] : c.headers) r.header.Add(name, value);
+    for (const auto& [name, value] : c.headers) r.Header.Add(name, value);
     fake::FakeResponseWriter w;
     handler.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 200);

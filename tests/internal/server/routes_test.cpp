@@ -28,28 +28,28 @@ class RoutesTest : public ::testing::Test {
  protected:
   Routes routes() {
     return Routes{
-        .metricsPath = "/metrics",
-        .healthz = answer("ok"),
-        .metrics =
+        .MetricsPath = "/metrics",
+        .Healthz = answer("ok"),
+        .Metrics =
             [](web::ResponseWriter& w, const web::Request&) {
               w.Header().Set("X-Frame-Options", "sameorigin");  // the handler has the last word
               (void)w.Write("metrics");
             },
-        .landingPage = answer("home"),
-        .favicon = answer("icon"),
+        .LandingPage = answer("home"),
+        .Favicon = answer("icon"),
     };
   }
   void useFile(const std::string& text, Routes parts) {
     testing::WriteFile(path_, text);
     auto src = webconfig::Source::Open(path_, nullptr);
     ASSERT_TRUE(src.ok()) << src.error().Text();
-    parts.webConfig = std::move(src).value();
+    parts.WebConfig = std::move(src).value();
     ASSERT_TRUE(Compose(router_, std::move(parts)).ok());
   }
   void useFile(const std::string& text) { useFile(text, routes()); }
   web::Request request(const std::string& target, const char* authorization) {
     auto r = fake::MakeRequest("GET", target);
-    if (authorization) r.header.Set("Authorization", authorization);
+    if (authorization) r.Header.Set("Authorization", authorization);
     return r;
   }
 
@@ -136,7 +136,7 @@ TEST_F(RoutesTest, AMetricsPathTakenOrEmptyIsRefusedByName) {
     SCOPED_TRACE(path);
     web::Router router;
     Routes parts = routes();
-    parts.metricsPath = path;
+    parts.MetricsPath = path;
     auto st = Compose(router, std::move(parts));
     ASSERT_FALSE(st.ok());
     std::string want = "cannot serve \"";
@@ -148,9 +148,9 @@ TEST_F(RoutesTest, AMetricsPathTakenOrEmptyIsRefusedByName) {
 // Collects the exporter's own counts by name and labels.
 struct Counts : prom::MetricSink {
   void Send(const prom::ConstMetric& m) override {
-    std::string key = m.desc->FqName();
-    for (const auto& v : m.labelValues) key.append("{").append(v).append("}");
-    values[key] = m.value;
+    std::string key = m.Desc->FqName();
+    for (const auto& v : m.LabelValues) key.append("{").append(v).append("}");
+    values[key] = m.Value;
   }
   std::map<std::string, double> values;
 };
@@ -162,8 +162,8 @@ TEST_F(RoutesTest, TheRequestCounterCountsOnlyTheMetricsHandlersAnswers) {
   ASSERT_TRUE(limiter.ok());
   auto counts = std::make_shared<HandlerMetrics>("1.0.0");
   Routes parts = routes();
-  parts.rateLimit = Ratelimit(*limiter, std::chrono::hours(1), 1);
-  parts.handlerMetrics = counts;
+  parts.RateLimit = Ratelimit(*limiter, std::chrono::hours(1), 1);
+  parts.HandlerMetrics = counts;
   useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash + "\n", std::move(parts));
 
   struct Case {

@@ -39,10 +39,10 @@ class ScopedTz {
 
 Record rec(std::string_view msg, const Fields* fields = nullptr, Level level = Level::kInfo) {
   Record r;
-  r.time = kBase;
-  r.level = level;
-  r.message = msg;
-  r.fields = fields;
+  r.Time = kBase;
+  r.Level = level;
+  r.Message = msg;
+  r.Fields = fields;
   return r;
 }
 
@@ -139,8 +139,8 @@ TEST(FileLine, Template) {
     SCOPED_TRACE(c.name);
     Record r = rec(c.msg, c.fields);
     if (c.caller) {
-      r.file = "/src/a.cpp";
-      r.line = 17;
+      r.File = "/src/a.cpp";
+      r.Line = 17;
     }
     EXPECT_EQ(FormatFileLine(r), c.want);
   }

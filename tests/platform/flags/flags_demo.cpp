@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   config::CommandLine commandLine;
   auto [outcome, values] =
       commandLine.Parse(std::vector<std::string>(argv, argv + argc), flags::Environment::FromProcess());
-  if (outcome.exit) {
-    std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-    std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
-    return outcome.status;
+  if (outcome.Exit) {
+    std::fwrite(outcome.Out.data(), 1, outcome.Out.size(), stdout);
+    std::fwrite(outcome.Err.data(), 1, outcome.Err.size(), stderr);
+    return outcome.Status;
   }
   config::RunPostParseChecks(values);
   std::printf("config=%s\nscrape_uri=%s\ninsecure=%d\nrate_limit_interval=%s\nrate_limit_size=%lld\nuse_ratelimit=%d\n",

@@ -17,20 +17,20 @@ using Args = std::vector<std::string>;
 // A parser with the service's options, declared in the order the help lists them.
 struct Program {
   Parser p;
-  Value<std::string> scrape = p.Text({.name = "scrape_uri", .help = "Scrape URI", .short_letter = 's'});
+  Value<std::string> scrape = p.Text({.Name = "scrape_uri", .Help = "Scrape URI", .ShortLetter = 's'});
   Value<bool> insecure =
-      p.Flag({.name = "insecure", .help = "Ignore server certificate if using https, Default: false."});
-  Value<std::string> config = p.Text({.name = "config",
-                                      .help = "Configuration file",
-                                      .short_letter = 'c',
-                                      .default_text = "/etc/tamsel-exporter/mailgauge.yaml"});
+      p.Flag({.Name = "insecure", .Help = "Ignore server certificate if using https, Default: false."});
+  Value<std::string> config = p.Text({.Name = "config",
+                                      .Help = "Configuration file",
+                                      .ShortLetter = 'c',
+                                      .DefaultText = "/etc/tamsel-exporter/mailgauge.yaml"});
   Value<utils::Duration> interval =
-      p.Duration({.name = "rate_limit_interval", .help = "rate limit interval", .default_text = "1s"});
-  Value<int64_t> size = p.Integer({.name = "rate_limit_size", .help = "rate limit size", .default_text = "100"});
-  Value<bool> use = p.Flag({.name = "use_ratelimit", .help = "use rate limit"});
+      p.Duration({.Name = "rate_limit_interval", .Help = "rate limit interval", .DefaultText = "1s"});
+  Value<int64_t> size = p.Integer({.Name = "rate_limit_size", .Help = "rate limit size", .DefaultText = "100"});
+  Value<bool> use = p.Flag({.Name = "use_ratelimit", .Help = "use rate limit"});
   Program() { p.SetShort("help", 'h'); }
 
-  Outcome Parse(const Args& args, Environment env = {.columns = "80"}) {
+  Outcome Parse(const Args& args, Environment env = {.Columns = "80"}) {
     Args full{"/usr/local/bin/mailgauge"};
     full.insert(full.end(), args.begin(), args.end());
     return p.Parse(full, env);
@@ -83,9 +83,9 @@ TEST(ParserTest, GoodCommandLinesAssignValues) {
     SCOPED_TRACE(c.name);
     Program prog;
     const Outcome o = prog.Parse(c.args);
-    EXPECT_FALSE(o.exit);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(o.Exit);
+    EXPECT_EQ(o.Err, "");
+    EXPECT_EQ(o.Out, "");
     EXPECT_EQ(*prog.config, c.config);
     EXPECT_EQ(*prog.scrape, c.scrape);
     EXPECT_EQ(*prog.insecure, c.insecure);
@@ -145,10 +145,10 @@ TEST(ParserTest, BadCommandLinesEndWithOneErrorLine) {
     SCOPED_TRACE(c.name);
     Program prog;
     const Outcome o = prog.Parse(c.args);
-    EXPECT_TRUE(o.exit);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, errorLine(c.message));
-    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.Exit);
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Err, errorLine(c.message));
+    EXPECT_EQ(o.Out, "");
   }
 }
 
@@ -180,11 +180,11 @@ TEST(ParserTest, OutcomeOrder) {
     SCOPED_TRACE(c.name);
     Program prog;
     const Outcome o = prog.Parse(c.args);
-    EXPECT_TRUE(o.exit);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out.substr(0, c.out_prefix.size()), c.out_prefix);
-    EXPECT_EQ(o.out.empty(), c.out_prefix.empty());
-    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(o.Exit);
+    EXPECT_EQ(o.Status, c.status);
+    EXPECT_EQ(o.Out.substr(0, c.out_prefix.size()), c.out_prefix);
+    EXPECT_EQ(o.Out.empty(), c.out_prefix.empty());
+    EXPECT_EQ(o.Err, c.err);
   }
 }
 
@@ -218,16 +218,16 @@ TEST(ParserTest, CompletionCandidates) {
     Args args{"--completion-bash"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     const Outcome o = prog.Parse(args);
-    EXPECT_TRUE(o.exit);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, c.out);
+    EXPECT_TRUE(o.Exit);
+    EXPECT_EQ(o.Status, 0);
+    EXPECT_EQ(o.Out, c.out);
   }
 }
 
 TEST(ParserTest, ParsingAgainStartsFromDefaults) {
   Program prog;
-  ASSERT_FALSE(prog.Parse({"--insecure", "-c", "/x", "--rate_limit_size=5"}).exit);
-  ASSERT_FALSE(prog.Parse({}).exit);
+  ASSERT_FALSE(prog.Parse({"--insecure", "-c", "/x", "--rate_limit_size=5"}).Exit);
+  ASSERT_FALSE(prog.Parse({}).Exit);
   EXPECT_FALSE(*prog.insecure);
   EXPECT_EQ(*prog.config, "/etc/tamsel-exporter/mailgauge.yaml");
   EXPECT_EQ(*prog.size, 100);
@@ -235,12 +235,12 @@ TEST(ParserTest, ParsingAgainStartsFromDefaults) {
 
 TEST(ParserTest, BadDefaultIsAValueErrorNamingTheText) {
   Parser p;
-  p.Integer({.name = "n", .help = "n", .default_text = "ten"});
-  const Outcome o = p.Parse({"prog"}, {.columns = "80"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "prog: error: invalid integer \"ten\", try --help\n");
+  p.Integer({.Name = "n", .Help = "n", .DefaultText = "ten"});
+  const Outcome o = p.Parse({"prog"}, {.Columns = "80"});
+  EXPECT_EQ(o.Status, 1);
+  EXPECT_EQ(o.Err, "prog: error: invalid integer \"ten\", try --help\n");
   // Given on the command line, the default is not parsed.
-  EXPECT_FALSE(p.Parse({"prog", "--n=1"}, {.columns = "80"}).exit);
+  EXPECT_FALSE(p.Parse({"prog", "--n=1"}, {.Columns = "80"}).Exit);
 }
 
 TEST(ParserTest, ProgramNameIsTheLastPathElement) {
@@ -249,15 +249,15 @@ TEST(ParserTest, ProgramNameIsTheLastPathElement) {
   for (const auto& [arg0, name] : cases) {
     SCOPED_TRACE(arg0);
     Parser p;
-    EXPECT_EQ(p.Parse({arg0, "--x"}, {}).err, name + ": error: unknown long flag '--x', try --help\n");
+    EXPECT_EQ(p.Parse({arg0, "--x"}, {}).Err, name + ": error: unknown long flag '--x', try --help\n");
   }
 }
 
 TEST(ParserTest, DeclaringTwiceIsAProgrammerError) {
   Parser p;
-  p.Text({.name = "a", .short_letter = 'a'});
-  EXPECT_THROW(p.Text({.name = "a"}), std::logic_error);
-  EXPECT_THROW(p.Flag({.name = "b", .short_letter = 'a'}), std::logic_error);
+  p.Text({.Name = "a", .ShortLetter = 'a'});
+  EXPECT_THROW(p.Text({.Name = "a"}), std::logic_error);
+  EXPECT_THROW(p.Flag({.Name = "b", .ShortLetter = 'a'}), std::logic_error);
   EXPECT_THROW(p.SetShort("help", 'a'), std::logic_error);
   EXPECT_THROW(p.SetShort("nope", 'n'), std::logic_error);
 }
@@ -279,7 +279,7 @@ TEST_F(ArgsFileTest, LinesAreArgumentsReadInPlace) {
   const auto a = file("a", "--use_ratelimit\n# a comment, skipped\n--rate_limit_size=5\r\n--config\n");
   const auto b = file("b", "--insecure");  // no final line feed
   const Outcome o = prog_.Parse({"@" + a, "/from/command/line", "@" + b});
-  ASSERT_FALSE(o.exit) << o.err;
+  ASSERT_FALSE(o.Exit) << o.Err;
   EXPECT_TRUE(*prog_.use);
   EXPECT_EQ(*prog_.size, 5);
   EXPECT_EQ(*prog_.config, "/from/command/line");
@@ -288,17 +288,17 @@ TEST_F(ArgsFileTest, LinesAreArgumentsReadInPlace) {
 
 TEST_F(ArgsFileTest, LinesAreTakenWhole) {
   const auto a = file("a", "--scrape_uri\n  http://x/ a  \n");
-  ASSERT_FALSE(prog_.Parse({"@" + a}).exit);
+  ASSERT_FALSE(prog_.Parse({"@" + a}).Exit);
   EXPECT_EQ(*prog_.scrape, "  http://x/ a  ");
   // An empty line is an argument too, and so a positional one here.
   const auto b = file("b", "--insecure\n\n");
-  EXPECT_EQ(prog_.Parse({"@" + b}).err, errorLine("unexpected "));
+  EXPECT_EQ(prog_.Parse({"@" + b}).Err, errorLine("unexpected "));
 }
 
 TEST_F(ArgsFileTest, NestedFilesAreExpanded) {
   const auto inner = file("inner", "--insecure\n");
   const auto outer = file("outer", "@" + inner + "\n--use_ratelimit\n");
-  ASSERT_FALSE(prog_.Parse({"@" + outer}).exit);
+  ASSERT_FALSE(prog_.Parse({"@" + outer}).Exit);
   EXPECT_TRUE(*prog_.insecure);
   EXPECT_TRUE(*prog_.use);
 }
@@ -306,11 +306,11 @@ TEST_F(ArgsFileTest, NestedFilesAreExpanded) {
 TEST_F(ArgsFileTest, LineLengthLimit) {
   const std::string longest(detail::kMaxArgsLine, 'x');
   const auto ok = file("ok", "--config\n" + longest + "\n");
-  ASSERT_FALSE(prog_.Parse({"@" + ok}).exit);
+  ASSERT_FALSE(prog_.Parse({"@" + ok}).Exit);
   EXPECT_EQ(*prog_.config, longest);
 
   const auto bad = file("bad", "--config\n" + longest + "x\n");
-  EXPECT_EQ(prog_.Parse({"@" + bad}).err,
+  EXPECT_EQ(prog_.Parse({"@" + bad}).Err,
             errorLine("failed to read arguments from \"" + bad + "\": line 2 is longer than 65536 bytes"));
 }
 
@@ -339,8 +339,8 @@ TEST_F(ArgsFileTest, FailuresAndCyclesEndWithAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = prog_.Parse({c.arg});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, errorLine(c.message));
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_EQ(o.Err, errorLine(c.message));
   }
 }
 
@@ -356,8 +356,8 @@ TEST_F(ArgsFileTest, FilesNamingEachOtherManyTimesAreBounded) {
     next = file(name, text);
   }
   const Outcome o = prog_.Parse({"@" + next});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("arguments files expanded"), std::string::npos) << o.err;
+  EXPECT_EQ(o.Status, 1);
+  EXPECT_NE(o.Err.find("arguments files expanded"), std::string::npos) << o.Err;
 }
 
 // Help layout.
@@ -370,20 +370,20 @@ TEST(HelpTest, WidthSources) {
     int64_t width;
   };
   const Case cases[] = {
-      {"COLUMNS first", {.columns = "120", .stdout_width = 50, .stderr_width = 60}, false, 120},
-      {"COLUMNS with plus sign", {.columns = "+70"}, false, 70},
-      {"terminal of standard error", {.columns = "wide", .stdout_width = 50, .stderr_width = 60}, false, 60},
-      {"terminal of standard output for long help", {.stdout_width = 50, .stderr_width = 60}, true, 50},
-      {"no terminal", {.columns = ""}, false, 80},
-      {"COLUMNS not wholly a number", {.columns = "100x"}, false, 80},
+      {"COLUMNS first", {.Columns = "120", .StdoutWidth = 50, .StderrWidth = 60}, false, 120},
+      {"COLUMNS with plus sign", {.Columns = "+70"}, false, 70},
+      {"terminal of standard error", {.Columns = "wide", .StdoutWidth = 50, .StderrWidth = 60}, false, 60},
+      {"terminal of standard output for long help", {.StdoutWidth = 50, .StderrWidth = 60}, true, 50},
+      {"no terminal", {.Columns = ""}, false, 80},
+      {"COLUMNS not wholly a number", {.Columns = "100x"}, false, 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Program expected;
     Program prog;
-    const Outcome want = expected.Parse({"-h"}, {.columns = std::to_string(c.width)});
+    const Outcome want = expected.Parse({"-h"}, {.Columns = std::to_string(c.width)});
     const Outcome got = prog.Parse({c.long_help ? "--help-long" : "-h"}, c.env);
-    EXPECT_EQ(c.long_help ? got.out : got.err, want.err);
+    EXPECT_EQ(c.long_help ? got.Out : got.Err, want.Err);
   }
 }
 
@@ -395,7 +395,7 @@ TEST(HelpTest, WrapsAtSpacesForAnyWidth) {
        {"200", "80", "60", "45", "20", "0", "-7", "4611686018427387904", "-9223372036854775808"}) {
     SCOPED_TRACE(columns);
     Program prog;
-    const std::string text = prog.Parse({"-h"}, {.columns = columns}).err;
+    const std::string text = prog.Parse({"-h"}, {.Columns = columns}).Err;
     const int64_t width = std::clamp<int64_t>(std::stoll(columns), -(int64_t{1} << 30), int64_t{1} << 30);
     const int64_t room = width - 28 - 4;
     // The first entry: its help lines, re-joined, are the help text.
@@ -422,9 +422,9 @@ TEST(HelpTest, WrapsAtSpacesForAnyWidth) {
 
 TEST(HelpTest, ListingsFollowDeclarationOrder) {
   Parser p;
-  p.Flag({.name = "zeta", .help = "z"});
-  p.Text({.name = "alpha", .help = "a"});
-  p.Flag({.name = "mid", .help = "m"});
+  p.Flag({.Name = "zeta", .Help = "z"});
+  p.Text({.Name = "alpha", .Help = "a"});
+  p.Flag({.Name = "mid", .Help = "m"});
   struct Case {
     const char* name;
     Args args;
@@ -437,8 +437,8 @@ TEST(HelpTest, ListingsFollowDeclarationOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = p.Parse(c.args, {.columns = "80"});
-    const std::string& text = c.to_stdout ? o.out : o.err;
+    const Outcome o = p.Parse(c.args, {.Columns = "80"});
+    const std::string& text = c.to_stdout ? o.Out : o.Err;
     const size_t help = text.find("-help"), zeta = text.find("-zeta"), alpha = text.find("-alpha"),
                  mid = text.find("-mid");
     ASSERT_NE(mid, std::string::npos) << text;
@@ -451,11 +451,11 @@ TEST(HelpTest, ListingsFollowDeclarationOrder) {
 TEST(HelpTest, ColumnWidthComesFromColumnsShorterThan30) {
   Parser p;
   // Columns of 29 and 30 characters: the first sets the width, the second is too wide.
-  p.Flag({.name = "abcdefghijklmnopqrstuvw", .help = "a"});
-  p.Flag({.name = "abcdefghijklmnopqrstuvwx", .help = "b c"});
+  p.Flag({.Name = "abcdefghijklmnopqrstuvw", .Help = "a"});
+  p.Flag({.Name = "abcdefghijklmnopqrstuvwx", .Help = "b c"});
   // A placeholder is the default as written, or quoted for a text.
-  p.Integer({.name = "n", .help = "d", .short_letter = 'n', .default_text = "-1"});
-  p.Text({.name = "q", .help = "", .default_text = "say \"hi\"\n"});
+  p.Integer({.Name = "n", .Help = "d", .ShortLetter = 'n', .DefaultText = "-1"});
+  p.Text({.Name = "q", .Help = "", .DefaultText = "say \"hi\"\n"});
   const std::string want =
       "usage: prog [<flags>]\n"
       "\n"
@@ -471,7 +471,7 @@ TEST(HelpTest, ColumnWidthComesFromColumnsShorterThan30) {
       "  -n, --n=-1                     d\n"
       "      --q=\"say \\\"hi\\\"\\n\"         \n"
       "\n";
-  EXPECT_EQ(p.Parse({"prog", "--help"}, {.columns = "50"}).err, want);
+  EXPECT_EQ(p.Parse({"prog", "--help"}, {.Columns = "50"}).Err, want);
 }
 
 }  // namespace

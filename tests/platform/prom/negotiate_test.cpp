@@ -64,8 +64,8 @@ TEST(NegotiateFormat, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Negotiated n = NegotiateFormat(c.accept);
-    EXPECT_EQ(n.format, c.format);
-    EXPECT_EQ(n.contentType, c.contentType);
+    EXPECT_EQ(n.Format, c.format);
+    EXPECT_EQ(n.ContentType, c.contentType);
   }
 }
 

@@ -12,11 +12,11 @@ using mailgauge::testing::RecordingWriter;
 
 Request makeRequest(std::string method, std::string target, std::string host = "localhost:9107", int minor = 1) {
   Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.host = std::move(host);
-  r.versionMinor = minor;
-  EXPECT_TRUE(detail::ParseTarget(r)) << r.target;
+  r.Method = std::move(method);
+  r.Target = std::move(target);
+  r.Host = std::move(host);
+  r.VersionMinor = minor;
+  EXPECT_TRUE(detail::ParseTarget(r)) << r.Target;
   return r;
 }
 
@@ -169,22 +169,22 @@ TEST(Url, SplitHostPort) {
       continue;
     }
     ASSERT_TRUE(hp) << hp.error().Text();
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
+    EXPECT_EQ(hp->Host, c.host);
+    EXPECT_EQ(hp->Port, c.port);
   }
 }
 
 TEST(Url, ParseTarget) {
   Request r;
-  r.method = "GET";
-  r.target = "http://example.com:80/a%2Fb%20c?q=%zz";
+  r.Method = "GET";
+  r.Target = "http://example.com:80/a%2Fb%20c?q=%zz";
   ASSERT_TRUE(detail::ParseTarget(r));
-  EXPECT_EQ(r.host, "example.com:80");
-  EXPECT_EQ(r.path, "/a/b c");
-  EXPECT_EQ(r.rawPath, "/a%2Fb%20c");
-  EXPECT_EQ(r.rawQuery, "q=%zz");  // the query is not decoded here
+  EXPECT_EQ(r.Host, "example.com:80");
+  EXPECT_EQ(r.Path, "/a/b c");
+  EXPECT_EQ(r.RawPath, "/a%2Fb%20c");
+  EXPECT_EQ(r.RawQuery, "q=%zz");  // the query is not decoded here
 
-  r.target = "/x%zzy";
+  r.Target = "/x%zzy";
   auto st = detail::ParseTarget(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid URL escape \"%zz\"");

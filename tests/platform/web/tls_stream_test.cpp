@@ -145,7 +145,7 @@ class TlsStreamTest : public ::testing::Test {
 
   // What the stream holds goes out.
   asio::awaitable<error_code> flush() {
-    while (server_->pending() > 0) {
+    while (server_->Pending() > 0) {
       auto [ec, n] = co_await server_->async_flush_some(kTuple);
       if (ec) co_return ec;
     }
@@ -166,7 +166,7 @@ class TlsStreamTest : public ::testing::Test {
       error_code ec;
       off += server_->write_some(rest, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        if (server_->pending() > 0) {
+        if (server_->Pending() > 0) {
           auto [fec, fn] = co_await server_->async_flush_some(kTuple);
           if (fec) co_return fec;
         } else {
@@ -215,9 +215,9 @@ TEST_F(TlsStreamTest, HandshakeWithAPlainTextClientFailsWithOpenSslsReason) {
   ASSERT_TRUE(ec);
   EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
   // After a TLS error no further record goes out: the close adds no close_notify.
-  const size_t alert = server_->pending();
-  server_->close_notify();
-  EXPECT_EQ(server_->pending(), alert);
+  const size_t alert = server_->Pending();
+  server_->CloseNotify();
+  EXPECT_EQ(server_->Pending(), alert);
 }
 
 TEST_F(TlsStreamTest, WritesArriveWholeAndInOrder) {
@@ -240,7 +240,7 @@ TEST_F(TlsStreamTest, WritesArriveWholeAndInOrder) {
     const std::string data = pattern(c.size);
     auto client = std::async(std::launch::async, [this, n = c.size] { return clientRead(n); });
     EXPECT_FALSE(serve(writeAll(data, c.path)));
-    EXPECT_EQ(server_->pending(), 0u);
+    EXPECT_EQ(server_->Pending(), 0u);
     const auto got = client.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), data.size());
@@ -260,14 +260,14 @@ TEST_F(TlsStreamTest, AFullSocketHoldsTheRecordsUntilThePeerReads) {
   while (off < data.size() && !ec) off += server_->write_some(asio::buffer(data.data() + off, data.size() - off), ec);
   ASSERT_EQ(ec, asio::error::would_block);
   ASSERT_LT(off, data.size());
-  const size_t held = server_->pending();
+  const size_t held = server_->Pending();
   EXPECT_GT(held, 0u);
-  EXPECT_TRUE(server_->backlogged());
+  EXPECT_TRUE(server_->Backlogged());
 
   // Asked again while the socket is still full, it takes nothing and holds no more.
   EXPECT_EQ(server_->write_some(asio::buffer(data.data() + off, data.size() - off), ec), 0u);
   EXPECT_EQ(ec, asio::error::would_block);
-  EXPECT_EQ(server_->pending(), held);
+  EXPECT_EQ(server_->Pending(), held);
 
   // Once the peer reads, the held records and the rest arrive, nothing lost or doubled.
   auto client = std::async(std::launch::async, [this, n = data.size()] { return clientRead(n); });
@@ -280,15 +280,15 @@ TEST_F(TlsStreamTest, AFullSocketHoldsTheRecordsUntilThePeerReads) {
 
 TEST_F(TlsStreamTest, ServerCloseSendsCloseNotifyOnceAfterTheData) {
   // Before a handshake there is nothing to notify.
-  EXPECT_FALSE(server_->close_notify());
-  EXPECT_EQ(server_->pending(), 0u);
+  EXPECT_FALSE(server_->CloseNotify());
+  EXPECT_EQ(server_->Pending(), 0u);
 
   ASSERT_TRUE(connect());
   EXPECT_FALSE(serve(writeAll("bye", Path::kNonBlocking)));
-  EXPECT_TRUE(server_->close_notify());
+  EXPECT_TRUE(server_->CloseNotify());
   EXPECT_FALSE(serve(flush()));
-  EXPECT_FALSE(server_->close_notify());  // already sent
-  EXPECT_EQ(server_->pending(), 0u);
+  EXPECT_FALSE(server_->CloseNotify());  // already sent
+  EXPECT_EQ(server_->Pending(), 0u);
 
   EXPECT_EQ(clientRead(3), "bye");
   char b;

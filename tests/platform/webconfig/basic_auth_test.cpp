@@ -54,8 +54,8 @@ TEST(BasicAuthorization, HeaderForms) {
     auto got = ParseBasicAuthorization(c.header);
     ASSERT_EQ(got.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(got->user, c.user);
-    EXPECT_EQ(got->password, c.password);
+    EXPECT_EQ(got->User, c.user);
+    EXPECT_EQ(got->Password, c.password);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(Authenticator, BcryptRunsAreBoundedAndWaitsEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Authenticator auth({.workers = 1, .queue = 2, .wait = c.wait});
+    Authenticator auth({.Workers = 1, .Queue = 2, .Wait = c.wait});
     std::promise<void> held, release;
     auto released = release.get_future().share();
     auto first = std::async(std::launch::async, [&] {

@@ -20,7 +20,7 @@ constexpr const char* kCarol = "$2y$10$qRTBuFoULoYNA7AQ/F3ck.trZBPyjV64.oA4ZsSBC
 std::string fixture(const std::string& name) { return std::string(MAILGAUGE_TEST_FIXTURES) + "/webconfig/" + name; }
 
 std::string subjectOf(const Snapshot& s) {
-  X509* cert = SSL_CTX_get0_certificate(s.tls.get());
+  X509* cert = SSL_CTX_get0_certificate(s.Tls.get());
   char buf[256] = {};
   X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
   return buf;
@@ -50,13 +50,13 @@ TEST_F(SourceTest, ReusesTheSnapshotUntilTheFileChanges) {
   ASSERT_TRUE(src);
   auto first = src->Current();
   EXPECT_EQ(src->Current(), first) << "nothing changed: no new read";
-  EXPECT_EQ(first->dummy_hash.substr(0, 7), "$2b$10$") << "unknown users cost what the users' hashes cost";
+  EXPECT_EQ(first->DummyHash.substr(0, 7), "$2b$10$") << "unknown users cost what the users' hashes cost";
 
   write(std::string("basic_auth_users:\n  carol: ") + kCarol + "\n");
   auto second = src->Current();
   EXPECT_NE(second, first);
-  EXPECT_TRUE(second->config.users.contains("carol"));
-  EXPECT_FALSE(second->config.users.contains("alice"));
+  EXPECT_TRUE(second->Config.Users.contains("carol"));
+  EXPECT_FALSE(second->Config.Users.contains("alice"));
   EXPECT_TRUE(logged_.empty());
 }
 
@@ -82,7 +82,7 @@ TEST_F(SourceTest, AnInvalidVersionKeepsTheLastGoodAndIsLoggedOncePerChange) {
   EXPECT_NE(logged_[2].find("no such file or directory"), std::string::npos) << logged_[2];
 
   write(std::string("basic_auth_users:\n  carol: ") + kCarol + "\n");
-  EXPECT_TRUE(src->Current()->config.users.contains("carol"));
+  EXPECT_TRUE(src->Current()->Config.Users.contains("carol"));
 }
 
 TEST_F(SourceTest, CertificateRotation) {
@@ -122,7 +122,7 @@ TEST_F(SourceTest, TurningTlsOnOrOffTakesARestart) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->TlsEnabled());
   write("tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n");
-  EXPECT_FALSE(plain->Current()->tls);
+  EXPECT_FALSE(plain->Current()->Tls);
   EXPECT_NE(logged_.back().find("turning TLS on takes a restart"), std::string::npos) << logged_.back();
 }
 
@@ -199,10 +199,10 @@ TEST_F(SourceTest, AnInlineKeyIsNotKeptOnceTheContextHoldsIt) {
   auto src = open();
   ASSERT_TRUE(src);
   auto snap = src->Current();
-  ASSERT_TRUE(snap->tls);
-  EXPECT_NE(SSL_CTX_get0_privatekey(snap->tls.get()), nullptr);
-  EXPECT_EQ(snap->config.tls.key, "");
-  EXPECT_EQ(snap->config.tls.cert, cert) << "only the key is secret";
+  ASSERT_TRUE(snap->Tls);
+  EXPECT_NE(SSL_CTX_get0_privatekey(snap->Tls.get()), nullptr);
+  EXPECT_EQ(snap->Config.Tls.Key, "");
+  EXPECT_EQ(snap->Config.Tls.Cert, cert) << "only the key is secret";
 }
 
 TEST_F(SourceTest, StartUpFailuresAreErrors) {

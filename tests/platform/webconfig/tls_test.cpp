@@ -15,8 +15,8 @@ std::string fixture(const std::string& name) { return std::string(MAILGAUGE_TEST
 
 TlsServerConfig serverConfig() {
   TlsServerConfig t;
-  t.cert_file = fixture("server.crt");
-  t.key_file = fixture("server.key");
+  t.CertFile = fixture("server.crt");
+  t.KeyFile = fixture("server.key");
   return t;
 }
 
@@ -122,13 +122,13 @@ TEST(TlsContext, ClientAuthenticationTypes) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
       SCOPED_TRACE(std::string(c.auth) + " with certificate '" + c.cert + "' TLS version " + std::to_string(version));
       auto cfg = serverConfig();
-      cfg.client_auth_type = c.auth;
-      cfg.client_auth = std::string(c.auth) == "NoClientCert"              ? ClientAuth::kNoClientCert
-                        : std::string(c.auth) == "RequestClientCert"       ? ClientAuth::kRequestClientCert
-                        : std::string(c.auth) == "RequireAnyClientCert"    ? ClientAuth::kRequireAnyClientCert
-                        : std::string(c.auth) == "VerifyClientCertIfGiven" ? ClientAuth::kVerifyClientCertIfGiven
-                                                                           : ClientAuth::kRequireAndVerifyClientCert;
-      if (cfg.client_auth != ClientAuth::kNoClientCert) cfg.client_ca_file = fixture("ca.crt");
+      cfg.ClientAuthType = c.auth;
+      cfg.ClientAuth = std::string(c.auth) == "NoClientCert"              ? ClientAuth::kNoClientCert
+                       : std::string(c.auth) == "RequestClientCert"       ? ClientAuth::kRequestClientCert
+                       : std::string(c.auth) == "RequireAnyClientCert"    ? ClientAuth::kRequireAnyClientCert
+                       : std::string(c.auth) == "VerifyClientCertIfGiven" ? ClientAuth::kVerifyClientCertIfGiven
+                                                                          : ClientAuth::kRequireAndVerifyClientCert;
+      if (cfg.ClientAuth != ClientAuth::kNoClientCert) cfg.ClientCaFile = fixture("ca.crt");
       auto ctx = BuildTlsContext(cfg);
       ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
       EXPECT_EQ(handshake(ctx->get(), {.cert = c.cert, .max_version = version}).ok, c.ok);
@@ -166,10 +166,10 @@ TEST(TlsContext, AllowedSans) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = serverConfig();
-    cfg.client_auth = c.auth;
-    cfg.client_auth_type = "set";
-    cfg.client_ca_file = fixture("ca.crt");
-    cfg.client_allowed_sans = c.sans;
+    cfg.ClientAuth = c.auth;
+    cfg.ClientAuthType = "set";
+    cfg.ClientCaFile = fixture("ca.crt");
+    cfg.ClientAllowedSans = c.sans;
     auto ctx = BuildTlsContext(cfg);
     ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
     EXPECT_EQ(handshake(ctx->get(), {.cert = c.cert}).ok, c.ok);
@@ -192,16 +192,16 @@ TEST(TlsContext, VersionsSuitesAndCurves) {
       {"default allows 1.2", serverConfig(), {.max_version = TLS1_2_VERSION}, true},
       {"default refuses 1.1", serverConfig(), {.max_version = TLS1_1_VERSION}, false},
       {"minimum 1.3 refuses 1.2",
-       with([](auto& c) { c.min_version = TlsVersion::kTls13; }),
+       with([](auto& c) { c.MinVersion = TlsVersion::kTls13; }),
        {.max_version = TLS1_2_VERSION},
        false},
-      {"maximum 1.2 serves a 1.3 client at 1.2", with([](auto& c) { c.max_version = TlsVersion::kTls12; }), {}, true},
+      {"maximum 1.2 serves a 1.3 client at 1.2", with([](auto& c) { c.MaxVersion = TlsVersion::kTls12; }), {}, true},
       {"listed suite",
-       with([](auto& c) { c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
+       with([](auto& c) { c.CipherSuites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
        {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"},
        true},
       {"unlisted suite",
-       with([](auto& c) { c.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
+       with([](auto& c) { c.CipherSuites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}; }),
        {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"},
        false},
       {"default leaves out CBC-SHA256",
@@ -209,15 +209,15 @@ TEST(TlsContext, VersionsSuitesAndCurves) {
        {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-SHA256"},
        false},
       {"TLS 1.3 names only leave 1.2 without suites",
-       with([](auto& c) { c.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }),
+       with([](auto& c) { c.CipherSuites = {"TLS_AES_128_GCM_SHA256"}; }),
        {.max_version = TLS1_2_VERSION},
        false},
       {"TLS 1.3 names only still serve 1.3",
-       with([](auto& c) { c.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }),
+       with([](auto& c) { c.CipherSuites = {"TLS_AES_128_GCM_SHA256"}; }),
        {},
        true},
-      {"listed curve", with([](auto& c) { c.curve_preferences = {"CurveP384"}; }), {.groups = "P-384"}, true},
-      {"unlisted curve", with([](auto& c) { c.curve_preferences = {"CurveP384"}; }), {.groups = "P-256"}, false},
+      {"listed curve", with([](auto& c) { c.CurvePreferences = {"CurveP384"}; }), {.groups = "P-384"}, true},
+      {"unlisted curve", with([](auto& c) { c.CurvePreferences = {"CurveP384"}; }), {.groups = "P-256"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +261,8 @@ TEST(TlsContext, InlinePemAndChainFile) {
   const std::string chain = dir.File("chain.crt");
   testing::WriteFile(chain, testing::ReadFile(fixture("server.crt")) + testing::ReadFile(fixture("ca.crt")));
   TlsServerConfig inline_cfg;
-  inline_cfg.cert = testing::ReadFile(chain);
-  inline_cfg.key = testing::ReadFile(fixture("server.key"));
+  inline_cfg.Cert = testing::ReadFile(chain);
+  inline_cfg.Key = testing::ReadFile(fixture("server.key"));
   auto ctx = BuildTlsContext(inline_cfg);
   ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
   EXPECT_TRUE(handshake(ctx->get(), {}).ok);
@@ -286,17 +286,17 @@ TEST(TlsContext, BuildErrorsNameTheKey) {
     return cfg;
   };
   const Case cases[] = {
-      {"key of another certificate", with([](auto& c) { c.key_file = fixture("other.key"); }),
+      {"key of another certificate", with([](auto& c) { c.KeyFile = fixture("other.key"); }),
        "tls_server_config.key_file: private key does not match public key"},
-      {"missing certificate file", with([](auto& c) { c.cert_file = "/nonexistent/s.crt"; }),
+      {"missing certificate file", with([](auto& c) { c.CertFile = "/nonexistent/s.crt"; }),
        "tls_server_config.cert_file: open /nonexistent/s.crt: no such file or directory"},
-      {"certificate file without PEM", with([&](auto& c) { c.cert_file = junk; }),
+      {"certificate file without PEM", with([&](auto& c) { c.CertFile = junk; }),
        "tls_server_config.cert_file: no PEM certificate found"},
-      {"certificate as key", with([](auto& c) { c.key_file = fixture("server.crt"); }),
+      {"certificate as key", with([](auto& c) { c.KeyFile = fixture("server.crt"); }),
        "tls_server_config.key_file: no unencrypted PEM private key found"},
       {"missing CA file", with([](auto& c) {
-         c.client_auth = ClientAuth::kRequireAndVerifyClientCert;
-         c.client_ca_file = "/nonexistent/ca.crt";
+         c.ClientAuth = ClientAuth::kRequireAndVerifyClientCert;
+         c.ClientCaFile = "/nonexistent/ca.crt";
        }),
        "tls_server_config.client_ca_file: open /nonexistent/ca.crt"},
   };
@@ -311,8 +311,8 @@ TEST(TlsContext, BuildErrorsNameTheKey) {
 
 TEST(TlsContext, CaFileWithoutCertificatesTrustsNobody) {
   auto cfg = serverConfig();
-  cfg.client_auth = ClientAuth::kRequireAndVerifyClientCert;
-  cfg.client_ca_file = "/dev/null";
+  cfg.ClientAuth = ClientAuth::kRequireAndVerifyClientCert;
+  cfg.ClientCaFile = "/dev/null";
   auto ctx = BuildTlsContext(cfg);
   ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
   EXPECT_FALSE(handshake(ctx->get(), {.cert = "client"}).ok);

@@ -15,9 +15,9 @@ TEST(WebConfigParse, EmptyAndNullFilesMeanPlainHttpWithoutUsers) {
     auto c = Parse(text, "/etc/x/");
     ASSERT_TRUE(c.ok()) << c.error().Text();
     EXPECT_FALSE(c->TlsEnabled());
-    EXPECT_TRUE(c->users.empty());
-    EXPECT_TRUE(c->headers.empty());
-    EXPECT_TRUE(c->http2);
+    EXPECT_TRUE(c->Users.empty());
+    EXPECT_TRUE(c->Headers.empty());
+    EXPECT_TRUE(c->Http2);
   }
 }
 
@@ -49,23 +49,23 @@ rate_limit:
   auto c = Parse(text, "/etc/mailgauge/");
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_TRUE(c->TlsEnabled());
-  EXPECT_EQ(c->tls.cert_file, "/etc/mailgauge/server.crt");
-  EXPECT_EQ(c->tls.key_file, "/abs/server.key");
-  EXPECT_EQ(c->tls.client_ca_file, "/etc/mailgauge/ca/ca.crt");
-  EXPECT_EQ(c->tls.client_auth, ClientAuth::kRequireAndVerifyClientCert);
-  ASSERT_TRUE(c->tls.client_allowed_sans.has_value());
-  EXPECT_EQ(*c->tls.client_allowed_sans, (std::vector<std::string>{"prometheus.test", "spiffe://x"}));
-  EXPECT_EQ(c->tls.min_version, TlsVersion::kTls13);
-  EXPECT_EQ(c->tls.cipher_suites.size(), 2u);
-  EXPECT_FALSE(c->tls.prefer_server_cipher_suites);
-  EXPECT_EQ(c->tls.curve_preferences, (std::vector<std::string>{"X25519", "CurveP521"}));
-  EXPECT_FALSE(c->http2);
+  EXPECT_EQ(c->Tls.CertFile, "/etc/mailgauge/server.crt");
+  EXPECT_EQ(c->Tls.KeyFile, "/abs/server.key");
+  EXPECT_EQ(c->Tls.ClientCaFile, "/etc/mailgauge/ca/ca.crt");
+  EXPECT_EQ(c->Tls.ClientAuth, ClientAuth::kRequireAndVerifyClientCert);
+  ASSERT_TRUE(c->Tls.ClientAllowedSans.has_value());
+  EXPECT_EQ(*c->Tls.ClientAllowedSans, (std::vector<std::string>{"prometheus.test", "spiffe://x"}));
+  EXPECT_EQ(c->Tls.MinVersion, TlsVersion::kTls13);
+  EXPECT_EQ(c->Tls.CipherSuites.size(), 2u);
+  EXPECT_FALSE(c->Tls.PreferServerCipherSuites);
+  EXPECT_EQ(c->Tls.CurvePreferences, (std::vector<std::string>{"X25519", "CurveP521"}));
+  EXPECT_FALSE(c->Http2);
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"X-Frame-Options", "sameorigin"}, {"X-XSS-Protection", "1"}, {"Strict-Transport-Security", "max-age=31536000"}};
-  EXPECT_EQ(c->headers, headers);
-  EXPECT_EQ(c->users.at("alice"), kHash);
-  EXPECT_EQ(c->rate_limit_interval, std::chrono::seconds(90));
-  EXPECT_EQ(c->rate_limit_burst, 20);
+  EXPECT_EQ(c->Headers, headers);
+  EXPECT_EQ(c->Users.at("alice"), kHash);
+  EXPECT_EQ(c->RateLimitInterval, std::chrono::seconds(90));
+  EXPECT_EQ(c->RateLimitBurst, 20);
 }
 
 TEST(WebConfigParse, WhatTurnsTlsOn) {
@@ -92,11 +92,11 @@ TEST(WebConfigParse, WhatTurnsTlsOn) {
 TEST(WebConfigParse, AllowedSansNullDisablesAndEmptyListMatchesNothing) {
   auto null_sans = Parse("tls_server_config:\n  client_allowed_sans:\n", "");
   ASSERT_TRUE(null_sans.ok());
-  EXPECT_FALSE(null_sans->tls.client_allowed_sans.has_value());
+  EXPECT_FALSE(null_sans->Tls.ClientAllowedSans.has_value());
   auto empty = Parse("tls_server_config:\n  client_allowed_sans: []\n", "");
   ASSERT_TRUE(empty.ok());
-  ASSERT_TRUE(empty->tls.client_allowed_sans.has_value());
-  EXPECT_TRUE(empty->tls.client_allowed_sans->empty());
+  ASSERT_TRUE(empty->Tls.ClientAllowedSans.has_value());
+  EXPECT_TRUE(empty->Tls.ClientAllowedSans->empty());
 }
 
 TEST(WebConfigParse, BadFilesNameTheKey) {
@@ -174,7 +174,7 @@ TEST(WebConfigParse, AliasesResolve) {
   EXPECT_FALSE(got.ok());
   got = Parse(std::string("basic_auth_users:\n  a: &h ") + kHash + "\n  b: *h\n", "");
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->users.at("b"), kHash);
+  EXPECT_EQ(got->Users.at("b"), kHash);
 }
 
 TEST(WebConfigLoad, MissingFileNamesThePath) {
