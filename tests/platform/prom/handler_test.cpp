@@ -7,15 +7,14 @@
 #include <zstd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "platform/prom/metrics.pb.h"
 #include "platform/prom/fake_collector.hpp"
+#include "support/gate.hpp"
 #include "support/gunzip.hpp"
 #include "support/temp_dir.hpp"
 
@@ -338,59 +337,32 @@ TEST(ServeMetrics, HandsTheScrapeDeadlineToCollectors) {
   EXPECT_GE(*probe->seen, before + std::chrono::milliseconds(3600));
 }
 
-// Blocks in Collect until opened, so a test can hold a scrape in its gather.
+// Holds each Collect at a gate, so a test can keep a scrape in its gather.
 class HeldCollector : public Collector {
  public:
+  explicit HeldCollector(mailgauge::testing::Gate& gate) : gate_(gate) {}
   void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    gate_.Enter();
     sink.Send(ConstMetric{desc_.get(), ValueType::kGauge, 1, {}});
   }
-  void WaitEntered() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
 
  private:
+  mailgauge::testing::Gate& gate_;
   const std::shared_ptr<const Desc> desc_ = MakeDesc("held", "Held.");
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable int entered_ = 0;
-  bool open_ = false;
 };
 
-// A client that takes the first piece of its reply and then no more until released.
+// A client that stops reading: each write waits at a gate.
 class StalledWriter : public RecordingWriter {
  public:
+  explicit StalledWriter(mailgauge::testing::Gate& gate) : gate_(gate) {}
   bool Write(std::string_view data) override {
-    std::unique_lock lock(mu_);
-    stalled_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
+    gate_.Enter();
     return RecordingWriter::Write(data);
-  }
-  void WaitStalled() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stalled_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stalled_ = false, released_ = false;
+  mailgauge::testing::Gate& gate_;
 };
 
 TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneComesFree) {
@@ -398,31 +370,32 @@ TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneC
   const auto reg = largeRegistry();
 
   // A reader that stalls in the middle of its reply leaves the one slot free.
-  StalledWriter stalled;
+  mailgauge::testing::Gate reading;
+  StalledWriter stalled(reading);
   auto sending = std::async(std::launch::async, [&] { ServeMetrics(*reg, ScrapeRequest{}, stalled, &slots); });
-  stalled.WaitStalled();
+  ASSERT_TRUE(reading.WaitEntered(1));
   RecordingWriter meanwhile;
   ServeMetrics(*reg, ScrapeRequest{}, meanwhile, &slots);
   EXPECT_EQ(meanwhile.status, 200);
-  stalled.Release();
+  reading.Open();
   sending.get();
   EXPECT_EQ(stalled.status, 200);
   EXPECT_EQ(stalled.body, meanwhile.body);
 
   // A scrape held in its gather keeps it; the next waits within its scraper's
   // timeout, then is refused.
-  auto held = std::make_shared<HeldCollector>();
+  mailgauge::testing::Gate collecting;
   Registry heldReg;
-  ASSERT_TRUE(heldReg.Register(held).ok());
+  ASSERT_TRUE(heldReg.Register(std::make_shared<HeldCollector>(collecting)).ok());
   RecordingWriter first;
   auto gathering = std::async(std::launch::async, [&] { ServeMetrics(heldReg, ScrapeRequest{}, first, &slots); });
-  held->WaitEntered();
+  ASSERT_TRUE(collecting.WaitEntered(1));
   RecordingWriter refused;
   ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, refused, &slots);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Limit of concurrent scrapes reached (1), try again later.\n");
   EXPECT_EQ(refused.headers["Content-Type"], "text/plain; charset=utf-8");
-  held->Open();
+  collecting.Open();
   gathering.get();
   EXPECT_EQ(first.status, 200);
   RecordingWriter after;

@@ -17,41 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 
 namespace mailgauge::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::HttpConnection;
 using testing::HttpGet;
-
-// Holds blocking handlers until the test opens it. Waits are bounded so a broken
-// server fails the test instead of hanging it.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return open_; });
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 std::string bigBody() {
   std::string s;
