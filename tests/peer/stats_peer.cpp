@@ -21,7 +21,8 @@
 //   --dup-first        the first user reply names one user twice, later ones do not
 //   --silent           no request is ever answered
 //   --record FILE      appends every connection's request (what came up to its first
-//                      line break) to FILE as one line, escaped (\t \n \r \\ \xNN)
+//                      line break) to FILE as one line, escaped as inside a Go
+//                      string literal (\t \n \r \\ \" \xNN)
 //   --commands         takes commands on standard input, one a line, each answered
 //                      "ok" (or "error ..." on standard output); exits when it closes:
 //                        reply FILE         the user scope answers FILE's bytes; no cut
@@ -60,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/utils/quote.hpp"
 #include "reply_gen.hpp"
 
 namespace {
@@ -106,7 +108,9 @@ class State {
     std::lock_guard lock(mu_);
     ++requests_;
     if (!record_path_.empty()) {
-      std::ofstream(record_path_, std::ios::app) << escaped(request) << '\n';
+      std::string line;
+      mailgauge::utils::AppendQuotedBody(line, request);
+      std::ofstream(record_path_, std::ios::app) << line << '\n';
     }
     Answer a{nullptr, std::nullopt, misbehaviour_, requests_ == 1};
     if (const auto it = replies_.find(scope); it != replies_.end()) {
@@ -127,28 +131,6 @@ class State {
   }
 
  private:
-  static std::string escaped(std::string_view bytes) {
-    std::string out;
-    for (const unsigned char c : bytes) {
-      if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\\') {
-        out += "\\\\";
-      } else if (c < 0x20 || c >= 0x7f) {
-        char buf[5];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out;
-  }
-
   std::mutex mu_;
   std::map<std::string, Bytes, std::less<>> replies_;
   std::optional<Cut> cut_;

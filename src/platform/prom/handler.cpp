@@ -41,6 +41,17 @@ class TrimAfterLargeScrape {
 // compression and the socket writes; below it threads cost more than they save.
 constexpr size_t kOverlapped = 100000;
 
+// How long a scrape waits for a gather slot at most.
+constexpr std::chrono::seconds kGatherSlotWait{5};
+
+// A plain-text error reply of the handler's own.
+void writeError(ReplyWriter& writer, int status, std::string_view text) {
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(status);
+  writer.Write(text);
+}
+
 // Beyond a day a scrape timeout means nothing here, and the arithmetic stays far
 // from overflowing.
 constexpr double kLongestTimeout = 86400;
@@ -66,11 +77,10 @@ std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer, GatherSlots* slots) {
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = ScrapeDeadline(request.ScrapeTimeout, now);
-  if (slots != nullptr && !slots->Acquire(std::min(now + kGatherSlotWait, deadline.value_or(now + kGatherSlotWait)))) {
-    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    writer.SetHeader("X-Content-Type-Options", "nosniff");
-    writer.WriteHeader(503);
-    writer.Write(fmt::format("Limit of concurrent scrapes reached ({}), try again later.\n", slots->Limit()));
+  const auto latest = now + kGatherSlotWait;
+  if (slots != nullptr && !slots->Acquire(std::min(deadline.value_or(latest), latest))) {
+    writeError(writer, 503,
+               fmt::format("Limit of concurrent scrapes reached ({}), try again later.\n", slots->Limit()));
     return;
   }
   TrimAfterLargeScrape trim;  // runs after everything below has been freed
@@ -85,10 +95,7 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   }
   if (!gathered->Errors().empty()) {
     // Even a partial gather fails the scrape: a scraper must not mistake it for all.
-    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    writer.SetHeader("X-Content-Type-Options", "nosniff");
-    writer.WriteHeader(500);
-    writer.Write("An error has occurred while serving metrics:\n\n" + gathered->ErrorText() + "\n");
+    writeError(writer, 500, "An error has occurred while serving metrics:\n\n" + gathered->ErrorText() + "\n");
     return;
   }
 

@@ -34,14 +34,10 @@ class ReplyWriter {
   virtual bool Write(std::string_view data) = 0;
 };
 
-// How long a scrape waits for a gather slot at most (less when its scraper's
-// timeout comes sooner).
-inline constexpr std::chrono::seconds kGatherSlotWait{5};
-
 // Gathers from registry and answers: 500 with the error text when gathering
 // failed, otherwise 200 in the negotiated format and compression, streamed. With
-// slots, the collection and gather hold one of them; a scrape that gets none in
-// time is answered 503.
+// slots, the collection and gather hold one of them; a scrape that gets none within
+// 5 s (less when its scraper's timeout comes sooner) is answered 503.
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer,
                   GatherSlots* slots = nullptr);
 
