@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/metrics/digits.hpp"
 #include "internal/metrics/exchange.hpp"
 #include "internal/metrics/value_parser.hpp"
 
@@ -164,12 +165,9 @@ utils::Status OldStatsSource::collectDetailMetrics(LineReader& reader, SeriesWri
       }
       const char* const start = p;
       uint64_t w = 0;
-      bool all_digits = true;
-      for (; p != end && *p != '\t'; ++p) {
-        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-        all_digits = all_digits && d <= 9;
-        w = w * 10 + d;
-      }
+      ReadDigits(p, end, w);
+      const bool all_digits = p == end || *p == '\t';
+      while (p != end && *p != '\t') ++p;
       const auto len = static_cast<size_t>(p - start);
       fields[count] = std::string_view(start, len);
       digits[count] = w;

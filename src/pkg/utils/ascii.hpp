@@ -3,6 +3,8 @@
 // byte by byte and must not change with the process locale, so none of these
 // consult <cctype>.
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace mailgauge::utils {
@@ -51,6 +53,26 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
     if (ToLower(a[i]) != ToLower(b[i])) return false;
   }
   return true;
+}
+
+// True when no byte has its high bit set, eight at a time.
+inline bool AllAscii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
+  }
+  if (i < s.size() && s.size() >= 8) {
+    // The last eight bytes, overlapping some already seen, instead of a byte loop.
+    uint64_t word;
+    std::memcpy(&word, s.data() + s.size() - 8, sizeof word);
+    high |= word;
+    i = s.size();
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace mailgauge::utils

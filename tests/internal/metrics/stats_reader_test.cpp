@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/metrics/dovecot.hpp"
+#include "internal/metrics/dump_row.hpp"
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/recording_sink.hpp"
 #include "platform/prom/gather.hpp"
@@ -376,19 +377,19 @@ TEST(StatsReaderTest, RowsReadAlikeByEitherReading) {
   };
   for (const auto& c : shapes) {
     SCOPED_TRACE(c.name);
-    detail::DumpRow general;
-    const auto st = detail::ParseDumpRow(c.line, general);
+    DumpRow general;
+    const auto st = detail::ParseDumpRowGeneral(c.line, general);
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
     // Filled with another row first: nothing of it may remain.
-    detail::DumpRow fast{"old", 7, 7, {{"old", 7}, {"older", 8}}};
-    bool ascii = false;
-    ASSERT_EQ(detail::ParseDumpRowFast(c.line, fast, ascii), c.fast);
+    DumpRow fast{"old", 7, 7, {{"old", 7}, {"older", 8}}, true};
+    ASSERT_EQ(detail::ParseDumpRowFast(c.line, fast), c.fast);
     if (!c.fast || !st.ok()) continue;
     EXPECT_EQ(fast.Name, general.Name);
     EXPECT_EQ(fast.Count, general.Count);
     EXPECT_EQ(fast.Sum, general.Sum);
     EXPECT_EQ(fast.Fields, general.Fields);
-    EXPECT_EQ(ascii, std::all_of(fast.Name.begin(), fast.Name.end(), [](char b) { return (b & 0x80) == 0; }));
+    EXPECT_EQ(fast.NameIsAscii,
+              std::all_of(fast.Name.begin(), fast.Name.end(), [](char b) { return (b & 0x80) == 0; }));
   }
 }
 
