@@ -4,10 +4,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 
 #include "internal/metrics/digits.hpp"
-#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::metrics {
@@ -22,23 +20,11 @@ bool parseCount(std::string_view s, uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// The digits at p up to a TAB or the end of the line, 1 to 19 of them (no
-// overflow to check); p is left on the byte after them.
-bool digitsTo(const char*& p, const char* end, uint64_t& out) {
-  const size_t n = ReadDigits(p, end, out);
-  return n > 0 && n <= 19 && (p == end || *p == '\t');
-}
-
 }  // namespace
 
 std::string ShownRowName(std::string_view name) {
   if (name.size() <= kShownName) return utils::Quote(name);
   return utils::Quote(name.substr(0, kShownName)) + "...";
-}
-
-utils::Status ParseDumpRow(std::string_view line, DumpRow& row) {
-  if (detail::ParseDumpRowFast(line, row)) return utils::Ok();
-  return detail::ParseDumpRowGeneral(line, row);
 }
 
 namespace detail {
@@ -108,34 +94,6 @@ utils::Status ParseDumpRowGeneral(std::string_view line, DumpRow& row) {
                                     utils::Quote(head[1]), utils::Quote(head[2])));
   }
   return utils::Ok();
-}
-
-bool ParseDumpRowFast(std::string_view line, DumpRow& row) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  const auto* tab = static_cast<const char*>(std::memchr(p, '\t', line.size()));
-  if (tab == nullptr || tab == p) return false;
-  row.Name = std::string_view(p, static_cast<size_t>(tab - p));
-  p = tab + 1;
-  if (!digitsTo(p, end, row.Count) || p == end) return false;
-  ++p;
-  if (!digitsTo(p, end, row.Sum)) return false;
-  row.Fields.clear();
-  while (p != end) {  // on the TAB before a field's name
-    const char* const name = ++p;
-    while (p != end && *p != '\t') ++p;
-    if (p == end) return false;
-    const std::string_view field(name, static_cast<size_t>(p - name));
-    ++p;
-    while (p != end && *p != '\t') ++p;  // the field's count, not read
-    if (p == end) return false;
-    ++p;
-    uint64_t sum = 0;
-    if (!digitsTo(p, end, sum)) return false;
-    row.Fields.emplace_back(field, sum);
-  }
-  row.NameIsAscii = utils::AllAscii(row.Name);
-  return true;
 }
 
 }  // namespace detail

@@ -14,9 +14,19 @@ constexpr std::string_view kEmptyUser = "empty_user";
 
 }  // namespace
 
-utils::Status DumpTree::OnLine(std::string_view line) {
-  if (auto st = ParseDumpRow(line, row_); !st.ok()) return st;
-  return OnRow(row_);
+utils::Status DumpTree::ReadRows(LineReader& lines) {
+  while (auto line = lines.Next()) {
+    if (line->empty()) {
+      if (lines.Unterminated()) break;
+      return Flush();
+    }
+    // A row cut off by the end of the stream may end in a cut number.
+    if (lines.Unterminated()) break;
+    if (auto st = ParseDumpRow(*line, row_); !st.ok()) return st;
+    if (auto st = OnRow(row_); !st.ok()) return st;
+  }
+  if (lines.Err()) return *lines.Err();
+  return utils::Error("the reply ended before its empty line");
 }
 
 utils::Status DumpTree::OnRow(const DumpRow& r) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/metrics/dump_row.hpp"
+#include "internal/metrics/line_reader.hpp"
 #include "internal/metrics/series.hpp"
 #include "internal/metrics/stats_catalogue.hpp"
 #include "pkg/utils/error.hpp"
@@ -33,8 +34,9 @@ class DumpTree {
  public:
   DumpTree(const StatsCatalogue& catalogue, SeriesWriter& out) : catalogue_(catalogue), out_(out) {}
 
-  // Reads one row and turns it into series.
-  utils::Status OnLine(std::string_view line);
+  // Reads the rows that follow the greeting up to the reply's empty line, and
+  // turns them into series; fails on the first row that does not fit.
+  utils::Status ReadRows(LineReader& lines);
 
   // r's name known to be ASCII spares a label value cut from it the UTF-8 scan.
   utils::Status OnRow(const DumpRow& r);

@@ -63,18 +63,7 @@ utils::Status StatsSource::collectFromReader(ByteSource& reader, prom::MetricSin
   }
 
   SeriesWriter out(sink, config_.MaxSeries);
-  DumpTree parser(catalogue_, out);
-  while (auto line = lines.Next()) {
-    if (line->empty()) {
-      if (lines.Unterminated()) break;
-      return parser.Flush();
-    }
-    // A row cut off by the end of the stream may end in a cut number.
-    if (lines.Unterminated()) break;
-    if (auto st = parser.OnLine(*line); !st.ok()) return st;
-  }
-  if (lines.Err()) return *lines.Err();
-  return utils::Error("the reply ended before its empty line");
+  return DumpTree(catalogue_, out).ReadRows(lines);
 }
 
 }  // namespace mailgauge::metrics
