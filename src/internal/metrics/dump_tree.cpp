@@ -39,7 +39,7 @@ utils::Status DumpTree::OnRow(const DumpRow& r) {
     }
     const std::string_view value = r.Name.substr(top_.size() + 1);
     if (current_->Depth == 1) {
-      if (auto st = underTop(r); !st.ok()) return st;
+      if (!underTop(r)) return notUnderTop(r);
       // Dovecot's empty name and the name "empty_user" are one series: their
       // counts are added here, exactly, and sent once the metric's rows end.
       if (empty_user_ && (value.empty() || value == kEmptyUser)) {
@@ -91,11 +91,7 @@ utils::Status DumpTree::Flush() {
   return utils::Ok();
 }
 
-utils::Status DumpTree::underTop(const DumpRow& r) {
-  if (r.Count <= top_count_ - under_top_) {
-    under_top_ += r.Count;
-    return utils::Ok();
-  }
+utils::Error DumpTree::notUnderTop(const DumpRow& r) const {
   return utils::Error(
       fmt::format("row {} does not belong to metric {}: with it the rows under the metric count more events than its "
                   "{}; it is likely a Dovecot metric missing from dovecot.metrics, or a group_by in dovecot.metrics "
@@ -120,7 +116,7 @@ utils::Status DumpTree::nested(const DumpRow& r, std::string_view top_value) {
   }
   const size_t keep = parent == frames_.size() ? 0 : parent + 1;
   if (keep == 0) {
-    if (auto st = underTop(r); !st.ok()) return st;
+    if (!underTop(r)) return notUnderTop(r);
   }
   while (frames_.size() > keep) {
     if (auto st = popFrame(); !st.ok()) return st;

@@ -79,9 +79,14 @@ class DumpTree {
     std::vector<std::string> ChildValues;
   };
 
-  // Counts r among the rows directly under the metric's top row; fails once they
+  // Counts r among the rows directly under the metric's top row; false once they
   // would hold more events than the top row does.
-  utils::Status underTop(const DumpRow& r);
+  bool underTop(const DumpRow& r) {
+    if (r.Count > top_count_ - under_top_) return false;
+    under_top_ += r.Count;
+    return true;
+  }
+  utils::Error notUnderTop(const DumpRow& r) const;
 
   // The parent of r is the deepest waiting row whose name and a "_" begin r's name,
   // that is not yet full (2.4 puts every event of a row into one child at each
