@@ -56,12 +56,13 @@ class DumpTree {
       ++Rows;
       Count += r.Count;
       Sum += r.Sum;
-      for (const auto& [name, sum] : r.Fields) {
-        const auto it = std::find_if(Fields.begin(), Fields.end(), [&](const auto& f) { return f.first == name; });
+      for (const auto& field : r.Fields) {
+        const auto it =
+            std::find_if(Fields.begin(), Fields.end(), [&](const auto& f) { return f.first == field.first; });
         if (it == Fields.end()) {
-          Fields.emplace_back(std::string(name), sum);
+          Fields.emplace_back(std::string(field.first), field.second);
         } else {
-          it->second += sum;
+          it->second += field.second;
         }
       }
     }
