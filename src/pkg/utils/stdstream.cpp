@@ -59,7 +59,7 @@ int writeWithoutWaiting(int fd, int nonblocking, bool socket, size_t chunk, std:
   size_t done = 0;
   std::chrono::steady_clock::time_point deadline{};
   // The rest of a line the reader took in part may wait a little.
-  const auto waitForRoom = [&](int on) {
+  const auto wait_for_room = [&](int on) {
     if (done == 0) return false;
     if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + kFinishLine;
     return waitWritable(on, deadline);
@@ -72,13 +72,13 @@ int writeWithoutWaiting(int fd, int nonblocking, bool socket, size_t chunk, std:
     } else if (nonblocking >= 0) {
       n = ::write(nonblocking, rest.data(), rest.size());
     } else {
-      if (!writableNow(fd) && !waitForRoom(fd)) return EAGAIN;
+      if (!writableNow(fd) && !wait_for_room(fd)) return EAGAIN;
       n = ::write(fd, rest.data(), std::min(rest.size(), chunk));
     }
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && waitForRoom(socket ? fd : nonblocking)) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_for_room(socket ? fd : nonblocking)) continue;
       return err;
     }
     done += static_cast<size_t>(n);
@@ -129,8 +129,11 @@ int StandardStream::write(std::string_view text) {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return errno;
   if (S_ISSOCK(st.st_mode)) return writeWithoutWaiting(fd_, -1, true, 0, text);
-  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    // A regular file or block device never waits on a reader.
+  // Only a pipe or terminal is opened again: opening some other device may have
+  // effects of its own.
+  const bool terminal = S_ISCHR(st.st_mode) && ::isatty(fd_) == 1;
+  if (!S_ISFIFO(st.st_mode) && !terminal) {
+    // A regular file or another device never waits on a reader.
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -150,7 +153,7 @@ int StandardStream::write(std::string_view text) {
     own_dev_ = st.st_dev;
     own_ino_ = st.st_ino;
   }
-  return writeWithoutWaiting(fd_, own_, false, S_ISCHR(st.st_mode) ? kTerminalChunk : PIPE_BUF, text);
+  return writeWithoutWaiting(fd_, own_, false, terminal ? kTerminalChunk : PIPE_BUF, text);
 }
 
 uint64_t StandardStream::Dropped() const {

@@ -19,8 +19,8 @@ void OpenStandardDescriptors();
 
 // Writes lines to a standard stream without ever waiting on its reader: a pipe,
 // terminal or socket that has no room now gets nothing (the line is dropped and
-// counted); a regular file or block device is written as it is (it never waits on
-// a reader). Before the next line that can be written, one line says how many were
+// counted); a regular file or another device is written as it is (it never waits
+// on a reader). Before the next line that can be written, one line says how many were
 // dropped. Thread-safe: every standard stream writes under one lock, so two
 // streams on the same pipe never race for its room.
 class StandardStream {
