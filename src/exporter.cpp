@@ -5,6 +5,7 @@
 
 #include "internal/server/server.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/utils/stdstream.hpp"
 
 namespace mailgauge {
 namespace {
@@ -18,7 +19,8 @@ void print(const flags::Outcome& outcome) {
 }
 
 int failed(const utils::Error& error) {
-  std::fprintf(stderr, "%s\n", error.Text().c_str());
+  // The last line of a run that is ending: dropped rather than waited for.
+  (void)utils::StandardError().Write(error.Text() + "\n");
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "exporter.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
+#include "pkg/utils/stdstream.hpp"
 #include "pkg/utils/stop.hpp"
 
 namespace {
@@ -31,7 +32,10 @@ void keepAllocatorReturningMemory() {
 
 int main(int argc, char** argv) {
   using namespace mailgauge;
-  // Before anything else: a stop signal from now on gives the clean stop once the
+  // Before anything opens a descriptor: one that landed on a closed 0, 1 or 2
+  // would receive what is written to standard output or error.
+  utils::OpenStandardDescriptors();
+  // Then: a stop signal from now on gives the clean stop once the
   // watcher runs, and a broken standard error costs a line, never the process.
   utils::CatchStopSignals();
   utils::RaiseOpenFileLimit();

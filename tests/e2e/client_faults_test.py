@@ -18,6 +18,11 @@ and HTTP helpers of load_fault_test.py. Checks:
     machine: exit status 0 and the stop lines, every time;
   - standard error a pipe whose reader has exited: scrapes are still answered
     and the process keeps running;
+  - standard output and error one full pipe that is never read: scrapes are
+    still answered, the lines dropped are counted on the pipe once it takes
+    lines again, and SIGTERM ends the process at once;
+  - started with standard descriptors closed (>&- 2>&-, 0<&- 2>&-, 0<&- 1>&-,
+    2>&-): the process keeps serving until SIGTERM, then stops cleanly;
   - a statistics peer that accepts and never answers, twenty concurrent
     scrapes: each gets dovecot_up 0 within the exchange deadline plus a margin.
 
@@ -25,11 +30,12 @@ Prints "PASS name", "FAIL name: why" or "SKIP name: why" per check and exits 1
 on any failure. MAILGAUGE_BIN names the binary (default build/mailgauge);
 MAILGAUGE_E2E_ONLY=WORD runs only the checks whose name holds WORD
 (stalled_readers, idle_clients, sigterm_at_startup, stderr_reader_gone,
-stalled_peer).
+stderr_never_read, closed_descriptors, stalled_peer).
 """
 
 import http.client
 import os
+import re
 import resource
 import shutil
 import signal
@@ -75,7 +81,7 @@ class Instance(lf.Mailgauge):
     """mailgauge with extra configuration, a command prefix (prlimit) or a
     standard error of the test's choosing."""
 
-    def __init__(self, workdir, extra="", prefix=(), stderr=None, level="info"):
+    def __init__(self, workdir, extra="", prefix=(), stderr=None, level="info", stdout=None):
         os.makedirs(workdir, exist_ok=True)
         self.dir = workdir
         self.port = lf.free_port()
@@ -88,7 +94,7 @@ class Instance(lf.Mailgauge):
                     f"  log_path: {self.log}\n{extra}")
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
             self.proc = lf.spawn([*prefix, lf.BIN, "--config", cfg], cwd=workdir,
-                                 stdin=subprocess.DEVNULL, stdout=out,
+                                 stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
                                  stderr=err if stderr is None else stderr)
         self.pid = self.proc.pid
 
@@ -394,6 +400,149 @@ def check_stderr_reader_gone(tmp, peer):
         mg.stop()
 
 
+def fill_pipe(w):
+    """Fills the pipe until it takes nothing more, and leaves it blocking as a
+    collector's pipe is."""
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(w, b"x")
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+
+
+def drain_pipe(r):
+    os.set_blocking(r, False)
+    out = b""
+    try:
+        while True:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                break
+            out += chunk
+    except BlockingIOError:
+        pass
+    return out
+
+
+def stop_within(mg, limit_s):
+    """(seconds SIGTERM took, why the stop was not the clean one or None)."""
+    t0 = time.monotonic()
+    mg.proc.send_signal(signal.SIGTERM)
+    try:
+        code = mg.proc.wait(timeout=limit_s)
+    except subprocess.TimeoutExpired:
+        return limit_s, f"still running {limit_s} s after SIGTERM"
+    took = time.monotonic() - t0
+    if code != 0:
+        return took, (f"ended by signal {-code}" if code < 0 else f"exit status {code}") + ", want 0"
+    log = mg.read(mg.log) if os.path.exists(mg.log) else ""
+    if not lf.in_order(log, STOP_LINES):
+        return took, f"log lacks the stop lines in order; its end: {log[-300:]!r}"
+    return took, None
+
+
+STUCK_PIPE_SCRAPES = 200
+
+
+def check_stderr_never_read(tmp, peer):
+    # A log collector that is stuck: standard output and error are one pipe,
+    # full from the start and never read.
+    name = "stderr_never_read"
+    peer.users(3)
+    r, w = os.pipe()
+    fcntl_setpipe_sz = 1031
+    try:
+        import fcntl
+        fcntl.fcntl(w, fcntl_setpipe_sz, 4096)
+    except OSError:
+        pass
+    fill_pipe(w)
+    mg = Instance(os.path.join(tmp, "stderr-stuck"), stderr=w, stdout=w)
+    os.close(w)
+    try:
+        if not mg.wait_listening():
+            report("FAIL", name, f"mailgauge did not answer, status {mg.proc.poll()}")
+            return
+        answered, problem = 0, None
+        for _ in range(STUCK_PIPE_SCRAPES):
+            status, body, _took = timed_get(mg.port, limit=5)
+            problem = full_scrape_problem(status, body, 3)
+            if problem:
+                break
+            answered += 1
+        note(f"{answered} of {STUCK_PIPE_SCRAPES} scrapes answered with the pipe full")
+        if problem:
+            report("FAIL", name, f"scrape {answered + 1} with standard error full: {problem}")
+            return
+        # Once the collector reads again, the count comes first.
+        drain_pipe(r)
+        status, body, _took = timed_get(mg.port, limit=5)
+        time.sleep(0.2)
+        text = drain_pipe(r).decode("utf-8", "replace")
+        counted = re.search(r"^lines to standard error dropped while it took no more: (\d+)\n.*scope: user\n",
+                            text, re.M)
+        fill_pipe_again = os.open(f"/proc/self/fd/{r}", os.O_WRONLY)
+        fill_pipe(fill_pipe_again)
+        os.close(fill_pipe_again)
+        took, why = stop_within(mg, 5)
+        note(f"SIGTERM with the pipe full took {took:.2f} s")
+        if status != 200:
+            report("FAIL", name, f"scrape once the pipe was read again: status {status}")
+        elif not counted or int(counted.group(1)) < STUCK_PIPE_SCRAPES:
+            report("FAIL", name, f"no count of at least {STUCK_PIPE_SCRAPES} dropped lines: {text[:200]!r}")
+        elif why:
+            report("FAIL", name, why)
+        else:
+            report("PASS", name)
+    finally:
+        mg.stop()
+        os.close(r)
+
+
+CLOSINGS = [">&- 2>&-", "0<&- 2>&-", "0<&- 1>&-", "2>&-"]
+
+
+def check_closed_descriptors(tmp, peer):
+    peer.users(3)
+    for closing in CLOSINGS:
+        name = "closed_descriptors " + closing.replace(" ", "_")
+        prefix = ("bash", "-c", f'exec "$@" {closing}', "mailgauge")
+        mg = Instance(os.path.join(tmp, "closed-" + str(CLOSINGS.index(closing))), prefix=prefix)
+        try:
+            t0 = time.monotonic()
+            if not mg.wait_listening():
+                report("FAIL", name, f"ended after {time.monotonic() - t0:.2f} s with status {mg.proc.poll()}: "
+                       f"{mg.read(mg.log)[-300:]!r}")
+                continue
+            problems = []
+            for _ in range(5):
+                status, body, _took = timed_get(mg.port, limit=5)
+                problem = full_scrape_problem(status, body, 3)
+                if problem:
+                    problems.append(problem)
+            time.sleep(0.5)
+            if mg.proc.poll() is not None:
+                report("FAIL", name, f"ended by itself after {time.monotonic() - t0:.2f} s, "
+                       f"status {mg.proc.returncode}; scrapes: {problems}")
+                continue
+            took, why = stop_within(mg, 5)
+            if problems:
+                report("FAIL", name, f"scrapes: {problems[:2]}")
+            elif why:
+                report("FAIL", name, why)
+            else:
+                report("PASS", name)
+        finally:
+            mg.stop()
+
+
 def check_stalled_peer(tmp, peer):
     name = "stalled_peer_concurrent_scrapes"
     peer.cmd("cut 0 stall")  # accepts the request and never answers
@@ -448,6 +597,8 @@ def run(tmp):
         ("idle_clients", lambda: check_idle_clients(tmp, peer)),
         ("sigterm_at_startup", lambda: check_sigterm_at_startup(tmp)),
         ("stderr_reader_gone", lambda: check_stderr_reader_gone(tmp, peer)),
+        ("stderr_never_read", lambda: check_stderr_never_read(tmp, peer)),
+        ("closed_descriptors", lambda: check_closed_descriptors(tmp, peer)),
         ("stalled_peer", lambda: check_stalled_peer(tmp, peer)),
     ]
     only = os.environ.get("MAILGAUGE_E2E_ONLY", "")

@@ -1,9 +1,8 @@
 #include "internal/metrics/plain_logger.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+
+#include "pkg/utils/stdstream.hpp"
 
 namespace mailgauge::metrics {
 
@@ -29,15 +28,10 @@ void PlainLogger::Print(std::string_view message) {
 }
 
 std::shared_ptr<PlainLogger> StderrPlainLogger() {
-  static const auto kLogger = std::make_shared<PlainLogger>([](std::string_view line) {
-    // One write per line; the loop only covers a short write by the system.
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  });
+  // A scrape never waits on standard error's reader: a line it has no room for
+  // is dropped and counted there.
+  static const auto kLogger =
+      std::make_shared<PlainLogger>([](std::string_view line) { (void)utils::StandardError().Write(line); });
   return kLogger;
 }
 

@@ -25,6 +25,7 @@
 #include "pkg/ratelimit/ratelimit.hpp"
 #include "pkg/utils/file.hpp"
 #include "pkg/utils/signal.hpp"
+#include "pkg/utils/stdstream.hpp"
 
 namespace mailgauge::server {
 namespace {
@@ -166,9 +167,8 @@ utils::Status Server::setupHttpServer() {
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const bool tls = web_config_ && web_config_->TlsEnabled();
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
-             stdout);
-  std::fflush(stdout);
+  (void)utils::StandardOutput().Write(
+      fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address));
 
   auto router = std::make_shared<web::Router>();
   const web::ServerTimeouts timeouts{CommonConfig.Http.ReadHeaderTimeout, CommonConfig.Http.IdleTimeout,
@@ -218,7 +218,8 @@ utils::Status Server::setupWebConfig() {
   if (path.front() != '/' && config_path.rfind('/') != std::string::npos) {
     path = config_path.substr(0, config_path.rfind('/') + 1) + path;
   }
-  auto opened = webconfig::Source::Open(path, [](const std::string& line) { logger::Error(line); });
+  auto opened = webconfig::Source::Open(
+      path, [](const std::string& line) { logger::Error(line); }, [](const std::string& line) { logger::Warn(line); });
   if (!opened) return utils::Error(fmt::format("web_config_file {}: {}", utils::Quote(path), opened.error()));
   std::shared_ptr<webconfig::Source> source = std::move(opened).value();
   const auto& cfg = source->Current()->Config;

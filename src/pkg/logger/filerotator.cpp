@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds kFinishLine{1000};
 // ENXIO instead of holding the logger (and every thread that logs) until one comes.
 constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 
+// How often a write looks whether the log path still names the open file. A file
+// deleted or renamed away (logrotate's create mode) loses at most this much.
+constexpr std::chrono::seconds kPathCheckInterval{1};
+
 std::string parentDir(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -89,6 +93,7 @@ std::shared_ptr<FileRotator> detail::NewFileRotator(std::string path, int64_t ma
 }
 
 utils::Result<size_t> FileRotator::Write(std::string_view line) {
+  if (current_ >= 0 && pathMoved()) (void)Close();
   if (auto s = setupCurrent(); !s) return s.error();
   if (shouldRotate()) {
     if (auto s = rotate(); !s) return s.error();
@@ -125,6 +130,27 @@ utils::Status FileRotator::Close() {
   return utils::Ok();
 }
 
+// True when the log path no longer names the open file: it was deleted, renamed
+// away or replaced. Looked at no more than once per kPathCheckInterval.
+bool FileRotator::pathMoved() {
+  const auto now = clock_.Monotonic();
+  if (now < next_path_check_) return false;
+  next_path_check_ = now + kPathCheckInterval;
+  struct stat named {};
+  if (::stat(base_path_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return named.st_dev != current_dev_ || named.st_ino != current_ino_;
+}
+
+void FileRotator::adopt(int fd) {
+  current_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    current_dev_ = st.st_dev;
+    current_ino_ = st.st_ino;
+  }
+  next_path_check_ = clock_.Monotonic() + kPathCheckInterval;
+}
+
 utils::Status FileRotator::setupCurrent() {
   if (current_ >= 0) return utils::Ok();
   struct stat st {};
@@ -134,7 +160,7 @@ utils::Status FileRotator::setupCurrent() {
   }
   const int fd = ::open(base_path_.c_str(), O_WRONLY | O_APPEND | kOpenFlags);
   if (fd < 0) return utils::SysError("open", base_path_, errno);
-  current_ = fd;
+  adopt(fd);
   rotatable_ = isOwnRegularFile(fd);
   size_ = st.st_size;
   start_from_file_ = true;
@@ -202,7 +228,7 @@ utils::Status FileRotator::createFresh() {
     fd = ::open(base_path_.c_str(), kFlags, 0666);
   }
   if (fd < 0) return utils::SysError("open", base_path_, errno);
-  current_ = fd;
+  adopt(fd);
   rotatable_ = isOwnRegularFile(fd);  // not through a dangling symbolic link
   size_ = 0;
   start_from_file_ = false;

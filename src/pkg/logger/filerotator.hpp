@@ -2,6 +2,8 @@
 // The log file writer: appends lines to the live file and, before a write, moves
 // it to numbered backups (.1 newest ... .4 oldest) when it is too big or too old.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,8 @@ std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size, 
 }  // namespace detail
 
 // Owns the live log file; only a regular file is rotated (see isOwnRegularFile).
+// When the path stops naming the open file (deleted, renamed away, its folder made
+// again), a write within a second after opens the path afresh.
 // Not thread-safe on its own: the logger calls Write under its lock. Failures
 // are returned from Write (the line is dropped) and never stick: after any
 // failure the next Write opens the live path afresh, re-creating a missing
@@ -61,12 +65,17 @@ class FileRotator final : public Writer {
   std::string getLogPath(int i) const;
   utils::Status createFresh();
   bool isOwnRegularFile(int fd) const;
+  bool pathMoved();
+  void adopt(int fd);
 
   std::string base_path_;
   int64_t max_size_;
   utils::Duration max_age_;
   int current_ = -1;        // the live file's descriptor, -1 when none is open
   bool rotatable_ = false;  // the live file is a regular file named by the path itself
+  dev_t current_dev_ = 0;   // the live file's identity, to see the path name another
+  ino_t current_ino_ = 0;
+  std::chrono::steady_clock::time_point next_path_check_{};
   int64_t size_ = 0;
   // The live file's period starts on the monotonic clock when the rotator
   // created it, on the wall clock when it came from the file's modification time.

@@ -10,6 +10,7 @@
 
 #include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
+#include "pkg/utils/stdstream.hpp"
 
 namespace mailgauge::logger::detail {
 namespace {
@@ -235,6 +236,13 @@ std::string ConsoleFormatter::Format(const Record& r, const Writer& out) {
 std::string FileFormatter::Format(const Record& r, const Writer&) { return FormatFileLine(r); }
 
 utils::Result<size_t> FdWriter::Write(std::string_view line) {
+  // Standard output and error never hold the logger: a line they have no room for
+  // now is dropped.
+  if (fd_ == STDERR_FILENO || fd_ == STDOUT_FILENO) {
+    auto& stream = fd_ == STDERR_FILENO ? utils::StandardError() : utils::StandardOutput();
+    if (auto s = stream.Write(line); !s) return s.error();
+    return line.size();
+  }
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

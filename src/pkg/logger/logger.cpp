@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/logger/formatter.hpp"
+#include "pkg/utils/stdstream.hpp"
 
 namespace mailgauge::logger {
 namespace {
@@ -95,7 +96,7 @@ void Emit(Level level, std::string message, const Fields* fields, const SourceLo
   if (auto written = s.Output->Write(line); !written) {
     // The line is lost; later lines try again on their own.
     const std::string notice = fmt::format("Failed to write to log, {}\n", written.error());
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, notice.data(), notice.size());
+    (void)utils::StandardError().Write(notice);
   }
 }
 

@@ -1,14 +1,14 @@
 #include "pkg/logger/output.hpp"
 
-#include <cstdio>
 
 #include "pkg/logger/logger.hpp"
+#include "pkg/utils/stdstream.hpp"
 
 namespace mailgauge::logger::detail {
 
 void LogOutputText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // Part of the stop: it must not wait on a reader that takes nothing.
+  (void)utils::StandardOutput().Write(text);
   Info(text);
 }
 

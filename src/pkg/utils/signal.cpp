@@ -43,6 +43,20 @@ bool install() {
     logger::Errorf("failed to watch signals: {}", ErrnoText(errno));
     return false;
   }
+  // Never on a standard descriptor, where an ordinary write to standard output or
+  // error would read as a signal.
+  for (int& fd : fds) {
+    if (fd > STDERR_FILENO) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      logger::Errorf("failed to watch signals: {}", ErrnoText(errno));
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    ::close(fd);
+    fd = moved;
+  }
   // A flood of signals must never block the handler.
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   g_pipe_read = fds[0];

@@ -24,6 +24,29 @@ Source::FileStamp stampOf(const std::string& path) {
   return s;
 }
 
+bool requiresClientCert(const WebConfig& c) {
+  return c.Tls.ClientAuth == ClientAuth::kRequireAnyClientCert ||
+         c.Tls.ClientAuth == ClientAuth::kRequireAndVerifyClientCert;
+}
+
+std::string clientAuthName(const WebConfig& c) {
+  return c.Tls.ClientAuthType.empty() ? "NoClientCert" : c.Tls.ClientAuthType;
+}
+
+// What a new version turns off that the one in force had on.
+std::vector<std::string> protectionsDropped(const WebConfig& was, const WebConfig& now) {
+  std::vector<std::string> out;
+  if (!was.Users.empty() && now.Users.empty()) {
+    out.push_back(fmt::format("basic authentication turned off: basic_auth_users had {} user(s), now none",
+                              was.Users.size()));
+  }
+  if (requiresClientCert(was) && !requiresClientCert(now)) {
+    out.push_back(fmt::format("client certificates no longer required: tls_server_config.client_auth_type {}, was {}",
+                              clientAuthName(now), clientAuthName(was)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Source::FileStamp> Source::stamps(const WebConfig& c) const {
@@ -56,8 +79,8 @@ utils::Result<std::shared_ptr<const Snapshot>> Source::build(bool running) const
   return std::shared_ptr<const Snapshot>(std::move(snap));
 }
 
-utils::Result<std::unique_ptr<Source>> Source::Open(std::string path, ErrorLog log) {
-  std::unique_ptr<Source> s(new Source(std::move(path), std::move(log)));
+utils::Result<std::unique_ptr<Source>> Source::Open(std::string path, ErrorLog log, ErrorLog warn) {
+  std::unique_ptr<Source> s(new Source(std::move(path), std::move(log), std::move(warn)));
   // The stamps are taken before reading, so a change during the read is seen next time.
   auto before = stampOf(s->path_);
   auto snap = s->build(false);
@@ -83,6 +106,11 @@ std::shared_ptr<const Snapshot> Source::Current() {
     failed_stamps_ = now;
     if (log_) log_(fmt::format("web_config_file {:?}: {}; keeping the last good settings", path_, snap.error()));
     return current_;
+  }
+  if (warn_) {
+    for (const auto& dropped : protectionsDropped(current_->Config, (*snap)->Config)) {
+      warn_(fmt::format("web_config_file {:?}: {}", path_, dropped));
+    }
   }
   const bool same_files = (*snap)->Config.Tls.CertFile == current_->Config.Tls.CertFile &&
                           (*snap)->Config.Tls.KeyFile == current_->Config.Tls.KeyFile &&

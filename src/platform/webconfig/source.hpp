@@ -33,13 +33,16 @@ class Source {
 
   // Reads, checks and builds everything at start-up: certificate and key loaded
   // and paired, CA files readable. Any problem is the error, a line naming the key.
-  static utils::Result<std::unique_ptr<Source>> Open(std::string path, ErrorLog log);
+  // log gets the versions that are refused; warn the accepted ones that turn a
+  // protection off (basic auth, a required client certificate).
+  static utils::Result<std::unique_ptr<Source>> Open(std::string path, ErrorLog log, ErrorLog warn = nullptr);
 
   // The settings to use now. Looks at the file and the certificate, key and CA
   // files it names (identity, size, modification and change times) and rebuilds
   // only when one changed. A version that fails to read, check or build (an empty
   // file included: one being rewritten) leaves the last good one in force and is
-  // logged once, until something changes again. No read blocks (a FIFO or device
+  // logged once, until something changes again; so does a file that sets nothing.
+  // No read blocks (a FIFO or device
   // in a file's place is refused) or takes more than 1 MiB.
   // Whether TLS is on, http2 and rate_limit are fixed at start-up.
   std::shared_ptr<const Snapshot> Current();
@@ -60,12 +63,14 @@ class Source {
   };
 
  private:
-  Source(std::string path, ErrorLog log) : path_(std::move(path)), log_(std::move(log)) {}
+  Source(std::string path, ErrorLog log, ErrorLog warn)
+      : path_(std::move(path)), log_(std::move(log)), warn_(std::move(warn)) {}
   std::vector<FileStamp> stamps(const WebConfig& c) const;
   utils::Result<std::shared_ptr<const Snapshot>> build(bool running) const;
 
   const std::string path_;
   const ErrorLog log_;
+  const ErrorLog warn_;
   bool tls_enabled_ = false;  // set in Open, then read-only
   Authenticator auth_;
 

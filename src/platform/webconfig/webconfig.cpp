@@ -353,6 +353,21 @@ utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_vi
   return c;
 }
 
+// True when the document sets nothing: no document (blanks or comments only), a
+// null one, or keys whose every value is null, such as a key written ahead of its
+// entries. An empty mapping ("{}") is written on purpose: every default.
+bool setsNothing(const yaml::Document& doc) {
+  if (doc.Empty()) return true;
+  const Reader r(doc);
+  const Node& root = r.Resolve(doc.Root());
+  if (Reader::IsNull(root)) return true;
+  if (root.Kind != Node::Kind::kMapping || root.Children.empty()) return false;
+  for (size_t i = 1; i < root.Children.size(); i += 2) {
+    if (!Reader::IsNull(r.Resolve(doc.At(root.Children[i])))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_dir) {
@@ -367,10 +382,14 @@ utils::Result<WebConfig> Load(const std::string& path, bool empty_is_error) {
   if (empty_is_error && content->empty()) return utils::Error("read " + path + ": file is empty");
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  auto parsed = Parse(*content, dir);
+  auto doc = yaml::Parse(*content);
   // The text may hold an inline key.
   OPENSSL_cleanse(content->data(), content->size());
-  return parsed;
+  if (!doc) return doc.error();
+  if (empty_is_error && setsNothing(*doc)) {
+    return utils::Error("read " + path + ": file has no settings (\"{}\" means every default)");
+  }
+  return parseDocument(*doc, dir);
 }
 
 }  // namespace mailgauge::webconfig

@@ -81,8 +81,11 @@ utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_d
 
 // Reads and parses the file at path; read errors read "open /x: no such file or
 // directory". The file must be a regular file of at most 1 MiB ("read /x: not a
-// regular file"). An empty file means every default, unless emptyIsError: a file
-// truncated while it is being rewritten ("read /x: file is empty").
+// regular file"). An empty file means every default, unless empty_is_error: a file
+// truncated while it is being rewritten ("read /x: file is empty"), or one that
+// sets nothing (blanks, comments, keys without values: "read /x: file has no
+// settings"), which is a save in progress or an empty template far more often
+// than a wish to drop every setting.
 utils::Result<WebConfig> Load(const std::string& path, bool empty_is_error = false);
 
 // True when hash has the bcrypt shape: $2a$, $2b$ or $2y$, a cost from 04 to 31,

@@ -239,6 +239,49 @@ TEST_F(FileRotatorTest, LoggingResumesAfterTheLiveFileOrDirectoryVanishes) {
   }
 }
 
+// A file deleted or moved away from outside, without a rotation of ours to notice
+// it, stops taking lines within a second: the path is opened afresh, so lines
+// stop going into a file nobody can find.
+TEST_F(FileRotatorTest, LinesFollowTheLogPathWhenItNamesAnotherFileOrNone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> moveIt;
+    const char* kept;  // what the moved file holds, at path + ".old"; null when gone
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& p) { fs::remove(p); }, nullptr},
+      {"renamed away, a new file made (logrotate's create)",
+       [](const std::string& p) {
+         fs::rename(p, p + ".old");
+         WriteFile(p, "");
+       },
+       "a\nb\n"},
+      {"renamed away, nothing made", [](const std::string& p) { fs::rename(p, p + ".old"); }, "a\nb\n"},
+      {"folder removed and made again",
+       [](const std::string& p) {
+         fs::remove_all(fs::path(p).parent_path());
+         fs::create_directory(fs::path(p).parent_path());
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.File("follow" + std::to_string(++n) + "/logs/mailgauge.log");
+    auto r = Make(kTenMB);
+    Put(*r, "a\n");
+    c.moveIt(path_);
+    Put(*r, "b\n");  // within the second: still the open file
+    clock_.mono += 1s;
+    Put(*r, "c\n");
+    Put(*r, "d\n");
+    EXPECT_EQ(ReadFile(path_), "c\nd\n");
+    if (c.kept != nullptr) {
+      EXPECT_EQ(ReadFile(path_ + ".old"), c.kept);
+    }
+  }
+}
+
 TEST_F(FileRotatorTest, UnopenablePathFailsEachWriteUntilItIsFixed) {
   WriteFile(dir_.File("blocker"), "");
   path_ = dir_.File("blocker/mailgauge.log");

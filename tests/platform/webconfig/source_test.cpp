@@ -85,6 +85,78 @@ TEST_F(SourceTest, AnInvalidVersionKeepsTheLastGoodAndIsLoggedOncePerChange) {
   EXPECT_TRUE(src->Current()->Config.Users.contains("carol"));
 }
 
+// A blank file, a comment, or a key whose entries are not written yet is a save in
+// progress or an empty template: turning basic auth off by it would serve every
+// user's series to anyone.
+TEST_F(SourceTest, AFileThatSetsNothingKeepsTheLastGoodAndIsLoggedOnce) {
+  write(std::string("basic_auth_users:\n  alice: ") + kAlice + "\n");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto good = src->Current();
+  const std::vector<std::string> contents = {"\n", "  \n\n   \n", "# users come later\n", "---\n",
+                                             "~\n", "basic_auth_users:\n", "basic_auth_users:\nrate_limit: ~\n"};
+  for (const auto& text : contents) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    logged_.clear();
+    write(text);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(src->Current(), good);
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_NE(logged_[0].find(": file has no settings"), std::string::npos) << logged_[0];
+    EXPECT_NE(logged_[0].find("keeping the last good settings"), std::string::npos) << logged_[0];
+  }
+  write(std::string("basic_auth_users:\n  carol: ") + kCarol + "\n");
+  EXPECT_TRUE(src->Current()->Config.Users.contains("carol"));
+
+  // At start-up such a file still means every default.
+  write("\n# nothing yet\n");
+  auto blank = open();
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->Current()->Config.Users.empty());
+}
+
+// A reload that is accepted but drops a protection is applied, and said at warning
+// level with what changed.
+TEST_F(SourceTest, AReloadThatTurnsAProtectionOffIsAWarning) {
+  testing::WriteFile(dir_.File("ca.crt"), testing::ReadFile(fixture("ca.crt")));
+  useCert("server");
+  const std::string tls = "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n";
+  const std::string users = std::string("basic_auth_users:\n  alice: ") + kAlice + "\n  carol: " + kCarol + "\n";
+  const std::string verify = "  client_ca_file: ca.crt\n  client_auth_type: RequireAndVerifyClientCert\n";
+  struct Case {
+    std::string name, before, after;
+    std::vector<std::string> warned;  // parts of each warning, in order
+  };
+  const Case cases[] = {
+      {"users removed", users, "{}\n", {"basic authentication turned off: basic_auth_users had 2 user(s), now none"}},
+      {"users emptied", users, "basic_auth_users: {}\n", {"basic authentication turned off"}},
+      {"one user left", users, std::string("basic_auth_users:\n  alice: ") + kAlice + "\n", {}},
+      {"client certificates dropped", tls + verify + users, tls + "  client_auth_type: VerifyClientCertIfGiven\n" +
+           "  client_ca_file: ca.crt\n",
+       {"basic authentication turned off",
+        "client certificates no longer required: tls_server_config.client_auth_type VerifyClientCertIfGiven, "
+        "was RequireAndVerifyClientCert"}},
+      {"users added", "{}\n", users, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    std::vector<std::string> warned;
+    auto src = Source::Open(path_, [this](const std::string& line) { logged_.push_back(line); },
+                            [&](const std::string& line) { warned.push_back(line); });
+    ASSERT_TRUE(src.ok()) << src.error().Text();
+    auto before = (*src)->Current();
+    write(c.after);
+    EXPECT_NE((*src)->Current(), before) << "the new version is in force";
+    for (int i = 0; i < 2; ++i) (void)(*src)->Current();
+    EXPECT_TRUE(logged_.empty()) << logged_.front();
+    ASSERT_EQ(warned.size(), c.warned.size());
+    for (size_t i = 0; i < warned.size(); ++i) {
+      EXPECT_EQ(warned[i].find("web_config_file \"" + path_ + "\": "), 0u) << warned[i];
+      EXPECT_NE(warned[i].find(c.warned[i]), std::string::npos) << warned[i];
+    }
+  }
+}
+
 TEST_F(SourceTest, CertificateRotation) {
   useCert("server");
   write("tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n");
