@@ -52,11 +52,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout at its
-# own path, in mount and pid namespaces of its own, so whatever it starts
-# (Dovecot, mailgauge) ends with it and no mount reaches the host; terminals
-# (for the logger's colour test and apt) from a devpts of its own. With
-# IN_ROOT_NET=1 also in a network namespace with only the loopback interface.
+# in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout (or
+# IN_ROOT_SRC) at its own path, mounted after the root's fresh /tmp so that a
+# checkout under /tmp stays seen, in mount and pid namespaces of its own, so
+# whatever it starts (Dovecot, mailgauge) ends with it and no mount reaches
+# the host; terminals (for the logger's colour test and apt) from a devpts of
+# its own. With IN_ROOT_NET=1 also in a network namespace with only the
+# loopback interface.
 in_root() {
   local seconds=$1 dir=$2 net=()
   shift 2
@@ -68,10 +70,10 @@ in_root() {
       mount -t proc proc "$dir/proc" &&
       mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts" &&
       mount --bind "$dir/dev/pts/ptmx" "$dir/dev/ptmx" &&
+      mount -t tmpfs tmpfs "$dir/tmp" &&
       mkdir -p "$dir$src" && mount --bind "$src" "$dir$src" &&
       mount --bind "$apt" "$dir/var/cache/apt/archives" &&
-      mount -t tmpfs tmpfs "$dir/tmp" &&
-      exec chroot "$dir" "$@"' sh "$dir" "$ROOT" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
+      exec chroot "$dir" "$@"' sh "$dir" "${IN_ROOT_SRC:-$ROOT}" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
 }
 
 # root KIND: sets root_dir to a Debian 13 root of KIND; a fresh copy is
@@ -104,6 +106,19 @@ else
   finish
 fi
 echo "debian13: build root ready in $((SECONDS - t0)) s"
+
+# The checkout is seen inside a root wherever it lies, under /tmp too (where the
+# root's own /tmp is mounted).
+under_tmp=$(mktemp -d /tmp/mailgauge-checkout.XXXXXX)
+copies+=("$under_tmp")
+echo here >"$under_tmp/marker"
+if ! in_root 60 "$build_root" test -f "$ROOT/CMakeLists.txt" >"$LOGS/mounts.log" 2>&1; then
+  fail mounts "the checkout $ROOT is not seen inside the root (log in $LOGS/mounts.log)"
+elif ! IN_ROOT_SRC=$under_tmp in_root 60 "$build_root" test -f "$under_tmp/marker" >>"$LOGS/mounts.log" 2>&1; then
+  fail mounts "a checkout under /tmp ($under_tmp) is not seen inside the root"
+else
+  pass mounts
+fi
 
 # 2. The release tree with Debian 13's toolchain, warnings as errors.
 t0=$SECONDS

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/plain_logger.hpp"
+#include "internal/metrics/socket_hints.hpp"
 #include "internal/metrics/source.hpp"
 #include "platform/prom/metric.hpp"
 #include "pkg/utils/stop.hpp"
@@ -20,6 +21,7 @@ namespace mailgauge::metrics {
 struct DovecotOptions {
   std::shared_ptr<PlainLogger> Log;  // per-scrape lines; null: standard error
   bool ExporterMetrics = false;      // per-scope duration and error count
+  std::shared_ptr<SocketHints> Hints;  // told every exchange's outcome; null: no hints
 };
 
 // Immutable after construction; Collect may run on several threads at once. The
@@ -38,6 +40,7 @@ class DovecotCollector : public exporter::Metric {
   std::shared_ptr<const Source> source_;
   std::shared_ptr<PlainLogger> log_;
   bool exporter_metrics_;
+  std::shared_ptr<SocketHints> hints_;  // thread-safe itself
   // Failed exchanges per scope, in the order of the source's exchanges, since start.
   std::unique_ptr<std::atomic<uint64_t>[]> scrape_errors_;
 
