@@ -7,9 +7,11 @@
 # tree with Debian 13's g++ and libraries, warnings as errors, in
 # build-debian13/; runs its unit tests; runs scripts/run.sh with its
 # demonstration Dovecot 2.4 and stops it; builds the Debian package; installs
-# it into a fresh clean root, runs it and purges it; installs it into a fresh
-# root with Dovecot 2.4 and Prometheus, checks its systemd unit, starts it as
-# the unit does and has promtool check what it serves from that Dovecot.
+# it into a fresh clean root, runs it and purges it; follows the README's
+# steps on Debian 13 in a fresh root with Prometheus: installs the package and
+# Debian 13's Dovecot, enables the package's Dovecot fragment, checks the
+# systemd unit, starts mailgauge as the unit does and has promtool check what
+# it serves from that Dovecot.
 # The checkout is mounted into the roots at its own path.
 #
 # One line per step, "PASS debian13_STEP" or "FAIL debian13_STEP: why", and
@@ -224,8 +226,32 @@ installed() {
 #    run, and purged without a trace.
 installed install clean package.sh
 
-# 7. Into a root with Dovecot 2.4: the unit checked, mailgauge started as the
-#    unit starts it, a scrape checked by promtool.
-installed scrape run scrape.sh
+# 7. The README's steps on Debian 13 in a fresh root with Prometheus and
+#    systemd: the package and Debian 13's dovecot-imapd installed with apt,
+#    the Dovecot fragment enabled and Dovecot reloaded as written there, the
+#    unit checked, mailgauge started as the unit starts it, users logged in,
+#    their series found and the scrape checked by promtool. The installs need
+#    the network; the rest runs in a network namespace of its own, so that
+#    Dovecot's stock ports and mailgauge's are its own.
+if [ -z "$deb" ]; then
+  skip scrape "no package"
+elif ! root run; then
+  fail scrape "$(tail -n 1 "$LOGS/root-run.log")"
+else
+  t0=$SECONDS
+  cp "$deb" "$root_dir/root/mailgauge.deb"
+  in_root 900 "$root_dir" bash "$HERE/scrape.sh" install >"$LOGS/scrape.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ]; then
+    IN_ROOT_NET=1 in_root 300 "$root_dir" bash "$HERE/scrape.sh" run >>"$LOGS/scrape.log" 2>&1
+    status=$?
+  fi
+  if [ "$status" = 0 ]; then
+    pass scrape
+  else
+    fail scrape "$(why "$status" "$LOGS/scrape.log")"
+  fi
+  echo "debian13: the README's steps in $((SECONDS - t0)) s"
+fi
 
 finish

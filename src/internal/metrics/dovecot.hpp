@@ -19,8 +19,8 @@
 namespace mailgauge::metrics {
 
 struct DovecotOptions {
-  std::shared_ptr<PlainLogger> Log;  // per-scrape lines; null: standard error
-  bool ExporterMetrics = false;      // per-scope duration and error count
+  std::shared_ptr<PlainLogger> Log;    // per-scrape lines; null: standard error
+  bool ExporterMetrics = false;        // per-scope duration and error count
   std::shared_ptr<SocketHints> Hints;  // told every exchange's outcome; null: no hints
 };
 

@@ -30,9 +30,11 @@ struct Host {
   }
   std::string Reader() const { return dir.File("stats-reader"); }
   std::string Old() const { return dir.File("stats"); }
-  std::string Own() const { return dir.File("stats-mailgauge-reader"); }
   testing::TempDir dir;
 };
+
+// The socket a case configures.
+enum class Socket { kOld, kReader, kOwn };
 
 TEST(SocketHintsTest, GivesAdviceOnlyWhereTheHostShowsWhatIsWrong) {
   const std::string group = detail::ProcessGroupName();
@@ -40,34 +42,47 @@ TEST(SocketHintsTest, GivesAdviceOnlyWhereTheHostShowsWhatIsWrong) {
     std::string name;
     std::string service;
     bool reader_exists;
-    std::string (*socket)(const Host&);
+    Socket socket;
     std::string reason;  // the connect error's reason; "" for a reply that failed after connecting
     Lines expected;      // parts of the hint; empty: no hint
   };
   const std::vector<Case> cases = {
-      {"old stats on a Dovecot with only the statistics service", "old_stats", true, [](const Host& h) { return h.Old(); },
+      {"old stats on a Dovecot with only the statistics service",
+       "old_stats",
+       true,
+       Socket::kOld,
        "no such file or directory",
        {"does not exist but", "dovecot.service: stats", "dovecot.socket: /run/dovecot/stats-mailgauge-reader",
         "/usr/share/mailgauge/dovecot/mailgauge.conf", "/etc/dovecot/conf.d/", "reload Dovecot"}},
-      {"old stats and no Dovecot to be seen", "old_stats", false, [](const Host& h) { return h.Old(); },
-       "no such file or directory", {}},
-      {"own reader listener not enabled", "stats", true, [](const Host& h) { return h.Own(); },
+      {"old stats and no Dovecot to be seen", "old_stats", false, Socket::kOld, "no such file or directory", {}},
+      {"own reader listener not enabled",
+       "stats",
+       true,
+       Socket::kOwn,
        "no such file or directory",
        {"does not exist but Dovecot's", "/usr/share/mailgauge/dovecot/mailgauge.conf", "reload Dovecot"}},
-      {"stats-reader itself missing", "stats", false, [](const Host& h) { return h.Reader(); },
-       "no such file or directory", {}},
-      {"reader socket not open to this group", "stats", true, [](const Host& h) { return h.Reader(); },
-       "permission denied", {"may not connect to", "group = " + group, "mode = 0660", "reload Dovecot"}},
-      {"old stats socket not open to this group", "old_stats", false, [](const Host& h) { return h.Old(); },
-       "permission denied", {"group = " + group, "mode = 0660"}},
-      {"stale socket nobody listens on", "old_stats", true, [](const Host& h) { return h.Old(); },
-       "connection refused", {}},
-      {"reply that failed after connecting", "old_stats", true, [](const Host& h) { return h.Old(); }, "", {}},
+      {"stats-reader itself missing", "stats", false, Socket::kReader, "no such file or directory", {}},
+      {"reader socket not open to this group",
+       "stats",
+       true,
+       Socket::kReader,
+       "permission denied",
+       {"may not connect to", "group = " + group, "mode = 0660", "reload Dovecot"}},
+      {"old stats socket not open to this group",
+       "old_stats",
+       false,
+       Socket::kOld,
+       "permission denied",
+       {"group = " + group, "mode = 0660"}},
+      {"stale socket nobody listens on", "old_stats", true, Socket::kOld, "connection refused", {}},
+      {"reply that failed after connecting", "old_stats", true, Socket::kOld, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Host host(c.reader_exists);
-    const std::string socket = c.socket(host);
+    const std::string socket = c.socket == Socket::kOld      ? host.Old()
+                               : c.socket == Socket::kReader ? host.Reader()
+                                                             : host.dir.File("stats-mailgauge-reader");
     Lines told;
     SocketHints hints(c.service, socket, host.Reader(), [&](std::string_view l) { told.emplace_back(l); });
     hints.Observe(c.reason.empty() ? utils::Error("read unix @->" + socket + ": i/o timeout after 5s")
@@ -106,12 +121,13 @@ TEST(SocketHintsTest, TellsEachChangeOnce) {
 TEST(SocketHintsTest, ScrapesOfAMissingOldStatsSocketKeepTheirLineAndAddOneHint) {
   const Host host(true);
   Lines plain, told;
-  auto source = std::make_shared<OldStatsSource>(
-      config::DovecotConfig{.Socket = host.Old(), .Scopes = {"user"}, .Timeout = 2s});
+  auto source =
+      std::make_shared<OldStatsSource>(config::DovecotConfig{.Socket = host.Old(), .Scopes = {"user"}, .Timeout = 2s});
   DovecotCollector collector(
-      source, DovecotOptions{.Log = std::make_shared<PlainLogger>([&](std::string_view l) { plain.emplace_back(l); }),
-                             .Hints = std::make_shared<SocketHints>("old_stats", host.Old(), host.Reader(),
-                                                                    [&](std::string_view l) { told.emplace_back(l); })});
+      source,
+      DovecotOptions{.Log = std::make_shared<PlainLogger>([&](std::string_view l) { plain.emplace_back(l); }),
+                     .Hints = std::make_shared<SocketHints>("old_stats", host.Old(), host.Reader(),
+                                                            [&](std::string_view l) { told.emplace_back(l); })});
   for (int i = 0; i < 3; ++i) {
     RecordingSink sink;
     collector.Collect(sink);
