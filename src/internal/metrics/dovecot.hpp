@@ -25,8 +25,10 @@ struct DovecotOptions {
 };
 
 // Immutable after construction; Collect may run on several threads at once. The
-// one thing passes share is the error count per scope, an atomic. Nothing fails
-// out of Collect: a failed exchange becomes a plain log line and dovecot_up 0.
+// things passes share are the error count per scope, an atomic, and the socket
+// hints, under their own lock. Nothing fails out of Collect: a failed exchange
+// becomes a plain log line and dovecot_up 0 (and, where the host shows what to
+// do, one warn line per change of advice).
 class DovecotCollector : public exporter::Metric {
  public:
   DovecotCollector(std::shared_ptr<const Source> source, DovecotOptions options = {});
