@@ -75,13 +75,27 @@ out=$(doveconf -n 2>&1 >/dev/null) || broke "doveconf of the stock configuration
 echo 'log_path = /var/log/dovecot.log' >/etc/dovecot/conf.d/99-test-log.conf
 # shellcheck disable=SC2086 # ExecStart is a command line to split
 ${start/-F/} || broke "Dovecot did not start: $start"
+# Up when it greets on IMAP, as it long is on a real host when the operator
+# reloads it (a reload signal before its master is ready would end it).
+greets() {
+  python3 - <<'PY' 2>/dev/null
+import socket
+s = socket.create_connection(("127.0.0.1", 143), timeout=1)
+raise SystemExit(0 if s.recv(64).startswith(b"* OK") else 1)
+PY
+}
+for _ in $(seq 1 100); do
+  greets && break
+  sleep 0.1
+done
+greets || broke "Dovecot does not greet on 127.0.0.1:143 within 10 s"
 
 # The README's other lines, as written; a systemctl reload of Dovecot is its unit's ExecReload.
 for step in "${steps[@]:1}"; do
   step=${step//systemctl reload dovecot/$reload}
   out=$(bash -e -c "$step" 2>&1) || broke "the README's step failed: $step: $out"
 done
-for _ in $(seq 1 50); do
+for _ in $(seq 1 100); do
   [ -S /run/dovecot/stats-mailgauge-reader ] && break
   sleep 0.1
 done
@@ -109,17 +123,21 @@ python3 "$ROOT/scripts/dovecot-client.py" login --port 143 --password "$PASSWORD
 # What the package's configuration serves, on its port.
 port=$(sed -n 's/^port: //p' /etc/tamsel-exporter/mailgauge.yaml)
 body=/tmp/metrics.txt
+# Dovecot's stats process counts the logins' events a moment after them.
+counted() {
+  local u
+  for u in "${USERS[@]}"; do
+    grep -q -x "dovecot_user_num_logins{user=\"$u\"} 1" "$body" || return 1
+  done
+}
 for _ in $(seq 1 100); do
   kill -0 "$mg" 2>/dev/null || broke "mailgauge stopped: $(tail -n 3 /var/log/mailgauge.out)"
-  curl -fsS -o "$body" "http://127.0.0.1:$port/metrics" 2>/dev/null && break
+  curl -fsS -o "$body" "http://127.0.0.1:$port/metrics" 2>/dev/null && counted && break
   sleep 0.1
 done
 [ -s "$body" ] || broke "mailgauge served no /metrics on 127.0.0.1:$port within 10 s"
 grep -q -x 'dovecot_up{scope="user"} 1' "$body" ||
   broke "no dovecot_up 1: $(grep '^dovecot_up' "$body"); $(tail -n 2 /var/log/tamsel-exporter/mailgauge.log 2>/dev/null)"
-for u in "${USERS[@]}"; do
-  grep -q -x "dovecot_user_num_logins{user=\"$u\"} 1" "$body" ||
-    broke "no dovecot_user_num_logins 1 for $u: $(grep '^dovecot_user' "$body" | head -n 5)"
-done
+counted || broke "not every user has dovecot_user_num_logins 1: $(grep '^dovecot_user_num_logins' "$body" | head -n 5)"
 out=$(promtool check metrics <"$body" 2>&1) || broke "promtool check metrics: $out"
 echo "scrape.sh: $(grep -c -v '^#' "$body") series from Dovecot $(dovecot --version) passed promtool"
