@@ -19,8 +19,44 @@ install(FILES ${_share}/mailgauge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_share}/mailgauge.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME mailgauge)
 install(FILES ${_share}/_mailgauge DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES examples/mailgauge.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
+
+# Which Dovecot the installed configuration is for: Debian 13's Dovecot 2.4 has
+# no old statistics, so there the configuration reads the statistics service
+# through a reader socket that a Dovecot fragment, installed beside it, adds.
+# Read off the release this tree is built on; the program's defaults stay.
+set(_dovecot 2.3)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _version_id REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+).*" "\\1" _version_id "${_version_id}")
+  if(_version_id MATCHES "^[0-9]+$" AND _version_id GREATER_EQUAL 13)
+    set(_dovecot 2.4)
+  endif()
+endif()
+set(MAILGAUGE_PACKAGE_DOVECOT ${_dovecot} CACHE STRING
+    "Dovecot the installed configuration is for: 2.3 (old statistics, Debian 12) or 2.4 (Debian 13)")
+set_property(CACHE MAILGAUGE_PACKAGE_DOVECOT PROPERTY STRINGS 2.3 2.4)
+
 # The configuration lives where the program looks for it, whatever the prefix.
-install(FILES examples/mailgauge.yaml DESTINATION /etc/tamsel-exporter)
+if(MAILGAUGE_PACKAGE_DOVECOT STREQUAL "2.4")
+  set(_for24 ${CMAKE_CURRENT_BINARY_DIR}/dovecot-2.4)
+  add_custom_command(
+    OUTPUT ${_for24}/mailgauge.yaml ${_for24}/mailgauge.conf
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_for24}
+    COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_CURRENT_SOURCE_DIR} -DOUT=${_for24}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Debian13Files.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/Debian13Files.cmake ${CMAKE_CURRENT_SOURCE_DIR}/examples/mailgauge.yaml
+            ${CMAKE_CURRENT_SOURCE_DIR}/examples/dovecot/mailgauge-stats-2.4.conf
+    COMMENT "Writing the configuration and the Dovecot fragment for Dovecot 2.4"
+    VERBATIM)
+  add_custom_target(mailgauge_dovecot24 ALL DEPENDS ${_for24}/mailgauge.yaml ${_for24}/mailgauge.conf)
+  install(FILES ${_for24}/mailgauge.yaml DESTINATION /etc/tamsel-exporter)
+  # Dovecot's side, enabled by the operator: never placed in Dovecot's own folder.
+  install(FILES ${_for24}/mailgauge.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/mailgauge/dovecot)
+elseif(MAILGAUGE_PACKAGE_DOVECOT STREQUAL "2.3")
+  install(FILES examples/mailgauge.yaml DESTINATION /etc/tamsel-exporter)
+else()
+  message(FATAL_ERROR "MAILGAUGE_PACKAGE_DOVECOT must be 2.3 or 2.4, not \"${MAILGAUGE_PACKAGE_DOVECOT}\"")
+endif()
 install(FILES examples/systemd/mailgauge.service DESTINATION lib/systemd/system)
 install(FILES examples/systemd/mailgauge.sysusers DESTINATION lib/sysusers.d RENAME mailgauge.conf)
 # The alerting and recording rules and the Grafana dashboard built on them.

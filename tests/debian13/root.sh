@@ -12,10 +12,11 @@
 #   tests/debian13/root.sh clean     base + nothing else, a fresh copy each call
 #                                    (for installing a package into a clean system);
 #                                    the caller removes it
-#   tests/debian13/root.sh run       dovecot + Prometheus (promtool), systemd
+#   tests/debian13/root.sh run       base + Prometheus (promtool), systemd
 #                                    (systemd-analyze, systemd-sysusers), curl and
-#                                    python3; a fresh copy each call, the caller
-#                                    removes it
+#                                    python3, no Dovecot (the test installs it as an
+#                                    operator does); a fresh copy each call, the
+#                                    caller removes it
 #
 # Roots live in MAILGAUGE_CACHE (default /var/cache/mailgauge-tests)/debian13,
 # outside the checkout, so only the first run downloads. A root is made in a
@@ -84,6 +85,7 @@ apt_in_root() {
 stamp() {
   case $1 in
     build) echo "$RECIPE $1 $DEPS_SUM --demo" ;;
+    run) echo "$RECIPE $1 without-dovecot" ;;
     *) echo "$RECIPE $1" ;;
   esac
 }
@@ -189,8 +191,7 @@ case $kind in
     ;;
   clean) fresh base ;;
   run)
-    derive dovecot setup_dovecot
-    derive run setup_run dovecot
+    derive run setup_run
     fresh run
     ;;
 esac

@@ -7,9 +7,11 @@
 # tree with Debian 13's g++ and libraries, warnings as errors, in
 # build-debian13/; runs its unit tests; runs scripts/run.sh with its
 # demonstration Dovecot 2.4 and stops it; builds the Debian package; installs
-# it into a fresh clean root, runs it and purges it; installs it into a fresh
-# root with Dovecot 2.4 and Prometheus, checks its systemd unit, starts it as
-# the unit does and has promtool check what it serves from that Dovecot.
+# it into a fresh clean root, runs it and purges it; follows the README's
+# steps on Debian 13 in a fresh root with Prometheus: installs the package and
+# Debian 13's Dovecot, enables the package's Dovecot fragment, checks the
+# systemd unit, starts mailgauge as the unit does and has promtool check what
+# it serves from that Dovecot.
 # The checkout is mounted into the roots at its own path.
 #
 # One line per step, "PASS debian13_STEP" or "FAIL debian13_STEP: why", and
@@ -52,11 +54,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout at its
-# own path, in mount and pid namespaces of its own, so whatever it starts
-# (Dovecot, mailgauge) ends with it and no mount reaches the host; terminals
-# (for the logger's colour test and apt) from a devpts of its own. With
-# IN_ROOT_NET=1 also in a network namespace with only the loopback interface.
+# in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout (or
+# IN_ROOT_SRC) at its own path, mounted after the root's fresh /tmp so that a
+# checkout under /tmp stays seen, in mount and pid namespaces of its own, so
+# whatever it starts (Dovecot, mailgauge) ends with it and no mount reaches
+# the host; terminals (for the logger's colour test and apt) from a devpts of
+# its own. With IN_ROOT_NET=1 also in a network namespace with only the
+# loopback interface.
 in_root() {
   local seconds=$1 dir=$2 net=()
   shift 2
@@ -68,10 +72,10 @@ in_root() {
       mount -t proc proc "$dir/proc" &&
       mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts" &&
       mount --bind "$dir/dev/pts/ptmx" "$dir/dev/ptmx" &&
+      mount -t tmpfs tmpfs "$dir/tmp" &&
       mkdir -p "$dir$src" && mount --bind "$src" "$dir$src" &&
       mount --bind "$apt" "$dir/var/cache/apt/archives" &&
-      mount -t tmpfs tmpfs "$dir/tmp" &&
-      exec chroot "$dir" "$@"' sh "$dir" "$ROOT" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
+      exec chroot "$dir" "$@"' sh "$dir" "${IN_ROOT_SRC:-$ROOT}" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
 }
 
 # root KIND: sets root_dir to a Debian 13 root of KIND; a fresh copy is
@@ -104,6 +108,19 @@ else
   finish
 fi
 echo "debian13: build root ready in $((SECONDS - t0)) s"
+
+# The checkout is seen inside a root wherever it lies, under /tmp too (where the
+# root's own /tmp is mounted).
+under_tmp=$(mktemp -d /tmp/mailgauge-checkout.XXXXXX)
+copies+=("$under_tmp")
+echo here >"$under_tmp/marker"
+if ! in_root 60 "$build_root" test -f "$ROOT/CMakeLists.txt" >"$LOGS/mounts.log" 2>&1; then
+  fail mounts "the checkout $ROOT is not seen inside the root (log in $LOGS/mounts.log)"
+elif ! IN_ROOT_SRC=$under_tmp in_root 60 "$build_root" test -f "$under_tmp/marker" >>"$LOGS/mounts.log" 2>&1; then
+  fail mounts "a checkout under /tmp ($under_tmp) is not seen inside the root"
+else
+  pass mounts
+fi
 
 # 2. The release tree with Debian 13's toolchain, warnings as errors.
 t0=$SECONDS
@@ -209,8 +226,32 @@ installed() {
 #    run, and purged without a trace.
 installed install clean package.sh
 
-# 7. Into a root with Dovecot 2.4: the unit checked, mailgauge started as the
-#    unit starts it, a scrape checked by promtool.
-installed scrape run scrape.sh
+# 7. The README's steps on Debian 13 in a fresh root with Prometheus and
+#    systemd: the package and Debian 13's dovecot-imapd installed with apt,
+#    the Dovecot fragment enabled and Dovecot reloaded as written there, the
+#    unit checked, mailgauge started as the unit starts it, users logged in,
+#    their series found and the scrape checked by promtool. The installs need
+#    the network; the rest runs in a network namespace of its own, so that
+#    Dovecot's stock ports and mailgauge's are its own.
+if [ -z "$deb" ]; then
+  skip scrape "no package"
+elif ! root run; then
+  fail scrape "$(tail -n 1 "$LOGS/root-run.log")"
+else
+  t0=$SECONDS
+  cp "$deb" "$root_dir/root/mailgauge.deb"
+  in_root 900 "$root_dir" bash "$HERE/scrape.sh" install >"$LOGS/scrape.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ]; then
+    IN_ROOT_NET=1 in_root 300 "$root_dir" bash "$HERE/scrape.sh" run >>"$LOGS/scrape.log" 2>&1
+    status=$?
+  fi
+  if [ "$status" = 0 ]; then
+    pass scrape
+  else
+    fail scrape "$(why "$status" "$LOGS/scrape.log")"
+  fi
+  echo "debian13: the README's steps in $((SECONDS - t0)) s"
+fi
 
 finish

@@ -45,6 +45,34 @@ for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 etc/tamsel-exporter/ma
   [ -s "$work/root/$f" ] || fail "the package lacks /$f"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles || fail "the package declares no conffiles"
+# The configuration fits the Dovecot of the release the tree is built for: on
+# Debian 12 (old statistics) the example file itself, byte for byte; for
+# Dovecot 2.4 the statistics service through the reader socket of the Dovecot
+# fragment the package installs beside it, which carries every shipped metric.
+conf=$work/root/etc/tamsel-exporter/mailgauge.yaml
+fragment=$work/root/usr/share/mailgauge/dovecot/mailgauge.conf
+dovecot=$(sed -n 's/^MAILGAUGE_PACKAGE_DOVECOT:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $dovecot in
+  2.3)
+    cmp -s "$conf" "$src/examples/mailgauge.yaml" || fail "the packaged configuration is not examples/mailgauge.yaml"
+    [ ! -e "$fragment" ] || fail "a package for Dovecot 2.3 ships the Dovecot 2.4 fragment"
+    ;;
+  2.4)
+    diff <(sed -e '/^  # This package is for Dovecot 2.4/,/^  service: stats$/d' -e '/^  socket: /d' "$conf") \
+      <(sed -e '/^  service: /d' -e '/^  socket: /d' "$src/examples/mailgauge.yaml") >/dev/null ||
+      fail "the packaged configuration differs from examples/mailgauge.yaml beyond dovecot.service and dovecot.socket"
+    grep -q '^  service: stats$' "$conf" || fail "the packaged configuration does not read the statistics service"
+    grep -q '^  socket: /run/dovecot/stats-mailgauge-reader$' "$conf" ||
+      fail "the packaged configuration does not read the fragment's reader socket"
+    [ -s "$fragment" ] || fail "the package lacks the Dovecot fragment /usr/share/mailgauge/dovecot/mailgauge.conf"
+    grep -q -x '  unix_listener stats-mailgauge-reader {' "$fragment" || fail "the fragment adds no reader listener"
+    grep -q -x '    group = mailgauge' "$fragment" && grep -q -x '    mode = 0660' "$fragment" ||
+      fail "the fragment's reader listener is not for the mailgauge group, mode 0660"
+    missing=$(grep -v -x -F -f "$fragment" "$src/examples/dovecot/mailgauge-stats-2.4.conf" | head -n 1)
+    [ -z "$missing" ] || fail "the fragment lacks a line of the shipped metric file: $missing"
+    ;;
+  *) fail "the build tree names no MAILGAUGE_PACKAGE_DOVECOT" ;;
+esac
 # Every library the binary loads comes from a package the package depends on
 # (computed on the machine that built it, so it names that release's packages).
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -42,6 +42,7 @@ DovecotCollector::DovecotCollector(std::shared_ptr<const Source> source, Dovecot
     : source_(std::move(source)),
       log_(options.Log ? std::move(options.Log) : StderrPlainLogger()),
       exporter_metrics_(options.ExporterMetrics),
+      hints_(std::move(options.Hints)),
       scrape_errors_(std::make_unique<std::atomic<uint64_t>[]>(scopeCount(*source_))),
       upDesc_(kUpName, "Whether scraping Dovecot's metrics was successful.", {"scope"}),
       scrape_duration_desc_(kScrapeDurationName, "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
@@ -56,13 +57,15 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
     log_->Printf("scope: {}", joined(exchanges[i]));
     const auto start = Clock::now();
     double up = 1;
-    if (auto st = source_->Collect(i, sink); !st.ok()) {
+    const auto st = source_->Collect(i, sink);
+    if (!st.ok()) {
       log_->Printf("Failed to scrape socket: {}", st.error().Text());
       up = 0;
       for (size_t k = 0; k < exchanges[i].size(); ++k) {
         scrape_errors_[scope_index + k].fetch_add(1, std::memory_order_relaxed);
       }
     }
+    if (hints_) hints_->Observe(st);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (const std::string& scope : exchanges[i]) {
       const std::string_view label = scope;
@@ -133,7 +136,9 @@ std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Confi
                                                              std::shared_ptr<const utils::StopToken> stop) {
   return {std::make_shared<DovecotCollector>(
               NewSource(config.Dovecot, std::move(stop)),
-              DovecotOptions{.Log = std::move(log), .ExporterMetrics = config.ExporterMetrics}),
+              DovecotOptions{.Log = std::move(log),
+                             .ExporterMetrics = config.ExporterMetrics,
+                             .Hints = std::make_shared<SocketHints>(config.Dovecot.Service, config.Dovecot.Socket)}),
           std::make_shared<ProcessCollector>(proc_root)};
 }
 

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/plain_logger.hpp"
+#include "internal/metrics/socket_hints.hpp"
 #include "internal/metrics/source.hpp"
 #include "platform/prom/metric.hpp"
 #include "pkg/utils/stop.hpp"
@@ -18,13 +19,16 @@
 namespace mailgauge::metrics {
 
 struct DovecotOptions {
-  std::shared_ptr<PlainLogger> Log;  // per-scrape lines; null: standard error
-  bool ExporterMetrics = false;      // per-scope duration and error count
+  std::shared_ptr<PlainLogger> Log;    // per-scrape lines; null: standard error
+  bool ExporterMetrics = false;        // per-scope duration and error count
+  std::shared_ptr<SocketHints> Hints;  // told every exchange's outcome; null: no hints
 };
 
 // Immutable after construction; Collect may run on several threads at once. The
-// one thing passes share is the error count per scope, an atomic. Nothing fails
-// out of Collect: a failed exchange becomes a plain log line and dovecot_up 0.
+// things passes share are the error count per scope, an atomic, and the socket
+// hints, under their own lock. Nothing fails out of Collect: a failed exchange
+// becomes a plain log line and dovecot_up 0 (and, where the host shows what to
+// do, one warn line per change of advice).
 class DovecotCollector : public exporter::Metric {
  public:
   DovecotCollector(std::shared_ptr<const Source> source, DovecotOptions options = {});
@@ -38,6 +42,7 @@ class DovecotCollector : public exporter::Metric {
   std::shared_ptr<const Source> source_;
   std::shared_ptr<PlainLogger> log_;
   bool exporter_metrics_;
+  std::shared_ptr<SocketHints> hints_;  // thread-safe itself
   // Failed exchanges per scope, in the order of the source's exchanges, since start.
   std::unique_ptr<std::atomic<uint64_t>[]> scrape_errors_;
 
