@@ -6,6 +6,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,9 @@
 
 namespace mailgauge::webconfig {
 namespace {
+
+// How long a wrong password keeps counting against its sender, by half.
+constexpr std::chrono::duration<double> kDenialHalfLife{60};
 
 // bcrypt of password with the salt and cost of stored, compared with stored in
 // constant time. False for a setting without a hash (the dummy) and on any failure.
@@ -132,7 +137,7 @@ Authenticator::Verdict Authenticator::Lookup(const Users& users, std::string_vie
 }
 
 Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view dummy, std::string_view authorization,
-                                            const std::function<bool()>& gone) {
+                                            const std::function<bool()>& gone, std::string_view client) {
   const Verdict quick = Lookup(users, dummy, authorization);
   if (quick != Verdict::kNeedsBcrypt) return quick;
   auto creds = ParseBasicAuthorization(authorization);
@@ -145,29 +150,40 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   {
     std::unique_lock lock(bcrypt_mu_);
     if (running_ >= limits_.Workers) {
-      if (waiting_ >= limits_.Queue) {
+      Waiter me{client, seq_++};
+      if (waiters_.size() >= limits_.Queue) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto worst = std::max_element(waiters_.begin(), waiters_.end(), [&](const Waiter* a, const Waiter* b) {
+          return placeOf(*a, now) < placeOf(*b, now);
+        });
+        if (worst == waiters_.end() || !(placeOf(me, now) < placeOf(**worst, now))) {
+          wipe();
+          return Verdict::kBusy;
+        }
+        (*worst)->Result = Waiter::Outcome::kRefused;
+        waiters_.erase(worst);
+        bcrypt_cv_.notify_all();
+      }
+      waiters_.push_back(&me);
+      const bool decided =
+          bcrypt_cv_.wait_for(lock, limits_.Wait, [&] { return me.Result != Waiter::Outcome::kWaiting; });
+      if (!decided) std::erase(waiters_, &me);
+      if (me.Result != Waiter::Outcome::kAdmitted) {
         wipe();
         return Verdict::kBusy;
       }
-      ++waiting_;
-      const bool got = bcrypt_cv_.wait_for(lock, limits_.Wait, [&] { return running_ < limits_.Workers; });
-      --waiting_;
-      if (!got) {
-        wipe();
-        return Verdict::kBusy;
-      }
+    } else {
+      ++running_;  // admitNext counts the runs it hands out itself
     }
-    ++running_;
   }
-  const auto release = [&] {
-    {
-      const std::lock_guard lock(bcrypt_mu_);
-      --running_;
-    }
-    bcrypt_cv_.notify_one();
+  const auto release = [&](bool denied) {
+    const std::lock_guard lock(bcrypt_mu_);
+    --running_;
+    if (denied) noteDenial(client);
+    admitNext();
   };
   if (gone && gone()) {
-    release();
+    release(false);
     wipe();
     return Verdict::kBusy;
   }
@@ -179,9 +195,66 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
     granted = bcryptMatches(creds->Password, hash) && known;
     remember(key, granted);
   }
-  release();
+  release(!(granted && known));
   wipe();
   return granted && known ? Verdict::kGranted : Verdict::kDenied;
+}
+
+double Authenticator::denialsOf(std::string_view client, std::chrono::steady_clock::time_point now) const {
+  const auto it = suspicion_.find(client);
+  if (it == suspicion_.end()) return 0;
+  const std::chrono::duration<double> age = now - it->second.At;
+  return it->second.Denials * std::exp2(-age / kDenialHalfLife);
+}
+
+void Authenticator::noteDenial(std::string_view client) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = suspicion_.find(client);
+  if (it == suspicion_.end()) {
+    if (limits_.Clients == 0) return;
+    if (suspicion_.size() >= limits_.Clients) {
+      auto least = suspicion_.begin();
+      for (auto c = suspicion_.begin(); c != suspicion_.end(); ++c) {
+        if (denialsOf(c->first, now) < denialsOf(least->first, now)) least = c;
+      }
+      suspicion_.erase(least);
+    }
+    it = suspicion_.emplace(std::string(client), Suspicion{0, now}).first;
+  }
+  it->second.Denials = denialsOf(client, now) + 1;
+  it->second.At = now;
+}
+
+Authenticator::Place Authenticator::placeOf(const Waiter& w, std::chrono::steady_clock::time_point now) const {
+  size_t ahead = 0;
+  for (const Waiter* o : waiters_) {
+    if (o->Seq < w.Seq && o->Client == w.Client) ++ahead;
+  }
+  return Place{denialsOf(w.Client, now), ahead, w.Seq};
+}
+
+void Authenticator::admitNext() {
+  const auto now = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (running_ < limits_.Workers && !waiters_.empty()) {
+    const auto best = std::min_element(waiters_.begin(), waiters_.end(), [&](const Waiter* a, const Waiter* b) {
+      return placeOf(*a, now) < placeOf(*b, now);
+    });
+    (*best)->Result = Waiter::Outcome::kAdmitted;
+    waiters_.erase(best);
+    ++running_;
+    admitted = true;
+  }
+  if (admitted) bcrypt_cv_.notify_all();
+}
+
+std::string_view ClientAddress(std::string_view remote_addr) {
+  if (remote_addr.starts_with('[')) {
+    const size_t close = remote_addr.find(']');
+    return close == std::string_view::npos ? remote_addr : remote_addr.substr(1, close - 1);
+  }
+  const size_t colon = remote_addr.rfind(':');
+  return colon == std::string_view::npos ? remote_addr : remote_addr.substr(0, colon);
 }
 
 }  // namespace mailgauge::webconfig
