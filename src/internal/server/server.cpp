@@ -192,7 +192,8 @@ utils::Status Server::setupHttpServer() {
               .MetricsPath = CommonConfig.MetricsPath,
               .Healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
               .Metrics =
-                  HandlerOf(std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes)),
+                  HandlerOf(std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes,
+                                                                  CommonConfig.Http.MaxScrapeMemory)),
               .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
               .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
               .WebConfig = web_config_,

@@ -452,6 +452,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     Request& req = parser.Req;
     req.Host = std::string(req.Header.Get("Host"));
     req.RemoteAddr = remote_text_;
+    req.Received = std::chrono::steady_clock::now();
     if (!ParseTarget(req)) {
       co_await writeRawAndLinger("400 Bad Request");
       co_return false;
