@@ -197,7 +197,7 @@ TEST(Authenticator, StrangersWithWrongPasswordsDoNotKeepAScraperOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Authenticator auth({.Workers = 1, .Queue = 2, .Wait = 30s});
+    Authenticator auth({.Workers = 1, .Queue = 2, .Wait = 10s});
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(auth.Check(users, dummy, basic("prom:guess" + std::to_string(i)), nullptr, kStranger),
                 Verdict::kDenied);
@@ -246,7 +246,8 @@ TEST(Authenticator, StrangersWithWrongPasswordsDoNotKeepAScraperOut) {
     EXPECT_EQ(older.get(), Verdict::kDenied);
     if (c.scraper_want != Verdict::kBusy) {
       EXPECT_EQ(scraper.get(), c.scraper_want);
-      EXPECT_EQ(order.front(), "scraper") << "served before the stranger's older waiter";
+      const std::lock_guard lock(mu);
+      EXPECT_EQ(order.empty() ? "" : order.front(), "scraper") << "served before the stranger's older waiter";
     }
     if (c.newest_stranger_want != Verdict::kBusy) {
       EXPECT_EQ(newest.get(), c.newest_stranger_want);
