@@ -203,9 +203,10 @@ def check(tmp, users, attackers, tls):
     answered = [t for status, t in first if status == 200 and t <= ANSWER_S]
     cached_ok = [t for status, t in again if status == 200 and t <= ANSWER_S]
     median = f"{statistics.median(answered):.2f} s" if answered else "-"
+    others = sorted(f"{status} after {t:.1f} s" for status, t in first if status != 200 or t > ANSWER_S)
     figures = (f"{len(answered)}/{len(first)} uncached right-password scrapes answered within {ANSWER_S:.0f} s "
                f"(median {median}), {len(cached_ok)}/{len(again)} cached, {sent} stranger requests, "
-               f"{cpu:.2f} CPU, peak {peak_threads} threads")
+               f"{cpu:.2f} CPU, peak {peak_threads} threads" + (f"; others: {', '.join(others)}" if others else ""))
     if len(answered) < WANT_SHARE * len(first):
         report("FAIL", name, figures + f"; want at least {WANT_SHARE:.0%}")
     elif len(cached_ok) != len(again):

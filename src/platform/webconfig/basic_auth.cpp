@@ -19,8 +19,8 @@
 namespace mailgauge::webconfig {
 namespace {
 
-// How long a wrong password keeps counting against its sender, by half.
-constexpr std::chrono::duration<double> kDenialHalfLife{60};
+// How long a check asked, or a wrong password, keeps counting against its sender, by half.
+constexpr std::chrono::duration<double> kSuspicionHalfLife{60};
 
 // bcrypt of password with the salt and cost of stored, compared with stored in
 // constant time. False for a setting without a hash (the dummy) and on any failure.
@@ -149,6 +149,7 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   const auto wipe = [&] { OPENSSL_cleanse(creds->Password.data(), creds->Password.size()); };
   {
     std::unique_lock lock(bcrypt_mu_);
+    noteCheck(client);
     if (running_ >= limits_.Workers) {
       Waiter me{client, seq_++};
       if (waiters_.size() >= limits_.Queue) {
@@ -179,7 +180,7 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   const auto release = [&](bool denied) {
     const std::lock_guard lock(bcrypt_mu_);
     --running_;
-    if (denied) noteDenial(client);
+    if (denied) noteCheck(client);
     admitNext();
   };
   if (gone && gone()) {
@@ -200,14 +201,14 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   return granted && known ? Verdict::kGranted : Verdict::kDenied;
 }
 
-double Authenticator::denialsOf(std::string_view client, std::chrono::steady_clock::time_point now) const {
+double Authenticator::suspicionOf(std::string_view client, std::chrono::steady_clock::time_point now) const {
   const auto it = suspicion_.find(client);
   if (it == suspicion_.end()) return 0;
   const std::chrono::duration<double> age = now - it->second.At;
-  return it->second.Denials * std::exp2(-age / kDenialHalfLife);
+  return it->second.Score * std::exp2(-age / kSuspicionHalfLife);
 }
 
-void Authenticator::noteDenial(std::string_view client) {
+void Authenticator::noteCheck(std::string_view client) {
   const auto now = std::chrono::steady_clock::now();
   auto it = suspicion_.find(client);
   if (it == suspicion_.end()) {
@@ -215,13 +216,13 @@ void Authenticator::noteDenial(std::string_view client) {
     if (suspicion_.size() >= limits_.Clients) {
       auto least = suspicion_.begin();
       for (auto c = suspicion_.begin(); c != suspicion_.end(); ++c) {
-        if (denialsOf(c->first, now) < denialsOf(least->first, now)) least = c;
+        if (suspicionOf(c->first, now) < suspicionOf(least->first, now)) least = c;
       }
       suspicion_.erase(least);
     }
     it = suspicion_.emplace(std::string(client), Suspicion{0, now}).first;
   }
-  it->second.Denials = denialsOf(client, now) + 1;
+  it->second.Score = suspicionOf(client, now) + 1;
   it->second.At = now;
 }
 
@@ -230,7 +231,7 @@ Authenticator::Place Authenticator::placeOf(const Waiter& w, std::chrono::steady
   for (const Waiter* o : waiters_) {
     if (o->Seq < w.Seq && o->Client == w.Client) ++ahead;
   }
-  return Place{denialsOf(w.Client, now), ahead, w.Seq};
+  return Place{suspicionOf(w.Client, now), ahead, w.Seq};
 }
 
 void Authenticator::admitNext() {

@@ -41,8 +41,8 @@ struct BcryptLimits {
   size_t Workers = 1;
   size_t Queue = 8;
   std::chrono::milliseconds Wait{2000};
-  // Client addresses whose recent wrong passwords are remembered; the least
-  // suspect is forgotten first.
+  // Client addresses whose recent checks and wrong passwords are remembered; the
+  // least suspect is forgotten first.
   size_t Clients = 1024;
 };
 
@@ -56,12 +56,12 @@ std::string_view ClientAddress(std::string_view remote_addr);
 // either runs out, so waiting checks never pile up.
 //
 // The queue is shared by client address: a free run goes to the waiting check whose
-// address has had the fewest bcrypt denials lately (a decaying count), then to the
-// address with fewer checks ahead of it, then to the earliest. A full queue makes
-// room for a better-placed newcomer by refusing its worst-placed waiter. So strangers
-// sending wrong passwords, from however many connections, fall behind a scraper
-// whose cache entry is gone (after a restart or a changed hash) instead of taking
-// every place.
+// address has asked for the fewest bcrypt checks and had the fewest denials lately
+// (a decaying count of both), then to the address with fewer checks ahead of it,
+// then to the earliest. A full queue makes room for a better-placed newcomer by
+// refusing its worst-placed waiter. So strangers sending wrong passwords, from
+// however many connections, fall behind a scraper whose cache entry is gone (after
+// a restart or a changed hash) instead of taking every place.
 //
 // Cache keys are an HMAC-SHA256, under a key made at random for this object, of the
 // length-prefixed user, stored hash and password: no password is kept in memory,
@@ -115,18 +115,19 @@ class Authenticator {
   };
   // Lower is served first; see the class comment.
   struct Place {
-    double Denials;
+    double Score;
     size_t Ahead;
     uint64_t Seq;
     auto operator<=>(const Place&) const = default;
   };
   struct Suspicion {
-    double Denials = 0;  // decays by half every kDenialHalfLife
+    double Score = 0;  // checks asked and denials; decays by half every kSuspicionHalfLife
     std::chrono::steady_clock::time_point At;
   };
   // All under bcrypt_mu_.
-  double denialsOf(std::string_view client, std::chrono::steady_clock::time_point now) const;
-  void noteDenial(std::string_view client);
+  double suspicionOf(std::string_view client, std::chrono::steady_clock::time_point now) const;
+  // One more check asked by client, or one more denial.
+  void noteCheck(std::string_view client);
   Place placeOf(const Waiter& w, std::chrono::steady_clock::time_point now) const;
   void admitNext();
 
