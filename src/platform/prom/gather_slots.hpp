@@ -16,8 +16,8 @@ namespace mailgauge::prom {
 // byte is sent (or its client is dropped): while gathering, one of limit places
 // (0: no bound) and, against byte_limit (0: no bound), an estimate of its gather's
 // peak (more once it grows past it); once sending, what its gathered values hold.
-// A scrape that would take the bytes in flight past byte_limit waits, unless no
-// other is in flight, so one scrape is always served however large.
+// A scrape that would take the bytes in flight past byte_limit waits, unless fewer
+// than kAlwaysLetIn are in flight, so a few scrapes are always served however large.
 //
 // The estimate starts at an eighth of byte_limit and then follows the last gather.
 // A gather that has received no metric a moment after it was let in is waiting on
@@ -44,6 +44,9 @@ class GatherSlots {
   // How long a gather let in may go without a metric before it counts as waiting
   // on its peer.
   static constexpr std::chrono::milliseconds kQuietGrace{200};
+  // So many scrapes are let in whatever they hold: the bound is for crowds, and a
+  // few honest scrapers of a large host see no change.
+  static constexpr size_t kAlwaysLetIn = 4;
 
   // Why a scrape got no place in time.
   enum class Admission { kAdmitted, kTooManyGathering, kTooManyBytes };
@@ -69,10 +72,12 @@ class GatherSlots {
       if (taken_) slots_->leave(entry_);
     }
 
-    // Waits until deadline at most; kAdmitted at once without slots.
-    Admission Acquire(std::chrono::steady_clock::time_point deadline) {
+    // Waits for a gathering place until gathering_deadline at most, for room in
+    // bytes until bytes_deadline; kAdmitted at once without slots.
+    Admission Acquire(std::chrono::steady_clock::time_point gathering_deadline,
+                      std::chrono::steady_clock::time_point bytes_deadline) {
       if (slots_ == nullptr) return Admission::kAdmitted;
-      const Admission a = slots_->enter(deadline, entry_);
+      const Admission a = slots_->enter(gathering_deadline, bytes_deadline, entry_);
       taken_ = a == Admission::kAdmitted;
       return a;
     }
@@ -105,21 +110,23 @@ class GatherSlots {
     if (e.Receiving) return std::max(e.Reserved, e.Grown);
     return now - e.Admitted < kQuietGrace ? e.Reserved : 0;
   }
+  bool tooManyGathering() const { return limit_ > 0 && gathering_ >= limit_; }
   bool fits(std::chrono::steady_clock::time_point now) const {
-    if (limit_ > 0 && gathering_ >= limit_) return false;
-    if (byte_limit_ == 0 || entries_.empty()) return true;
+    if (tooManyGathering()) return false;
+    if (byte_limit_ == 0 || entries_.size() < kAlwaysLetIn) return true;
     uint64_t in_flight = 0;
     for (const Entry& e : entries_) in_flight += share(e, now);
     return in_flight + estimate_ <= byte_limit_;
   }
-  Admission enter(std::chrono::steady_clock::time_point deadline, std::list<Entry>::iterator& entry) {
+  Admission enter(std::chrono::steady_clock::time_point gathering_deadline,
+                  std::chrono::steady_clock::time_point bytes_deadline, std::list<Entry>::iterator& entry) {
     std::unique_lock lock(mu_);
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (fits(now)) break;
-      if (now >= deadline) {
-        return limit_ > 0 && gathering_ >= limit_ ? Admission::kTooManyGathering : Admission::kTooManyBytes;
-      }
+      const bool gathering = tooManyGathering();
+      const auto deadline = gathering ? gathering_deadline : bytes_deadline;
+      if (now >= deadline) return gathering ? Admission::kTooManyGathering : Admission::kTooManyBytes;
       // A quiet gather frees its share without a notice, so look again now and then.
       const bool quiet_possible = byte_limit_ > 0 && std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
                                     return !e.Sending && !e.Receiving;

@@ -43,6 +43,10 @@ constexpr size_t kOverlapped = 100000;
 
 // How long a scrape waits for a gather slot at most.
 constexpr std::chrono::seconds kGatherSlotWait{5};
+// How long one without a scrape timeout of its scraper waits for room in the
+// memory bound at most: the room comes as replies finish, and a waiting scrape
+// holds no memory.
+constexpr std::chrono::seconds kMemoryWait{30};
 
 // A plain-text error reply of the handler's own.
 void writeError(ReplyWriter& writer, int status, std::string_view text) {
@@ -89,8 +93,11 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   const auto now = request.Received.value_or(std::chrono::steady_clock::now());
   const auto deadline = ScrapeDeadline(request.ScrapeTimeout, now);
   const auto latest = now + kGatherSlotWait;
+  const auto latest_bytes = now + kMemoryWait;
   GatherSlots::Place place(slots);
-  if (const auto a = place.Acquire(std::min(deadline.value_or(latest), latest)); a != GatherSlots::Admission::kAdmitted) {
+  if (const auto a = place.Acquire(std::min(deadline.value_or(latest), latest),
+                                   std::min(deadline.value_or(latest_bytes), latest_bytes));
+      a != GatherSlots::Admission::kAdmitted) {
     writeError(writer, 503, refusal(*slots, a));
     return;
   }

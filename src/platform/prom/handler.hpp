@@ -39,9 +39,9 @@ class ReplyWriter {
 
 // Gathers from registry and answers: 500 with the error text when gathering
 // failed, otherwise 200 in the negotiated format and compression, streamed. With
-// slots, the scrape holds a place of them (see GatherSlots); one that gets none
-// within 5 s of its arrival (less when its scraper's timeout comes sooner) is
-// answered 503.
+// slots, the scrape holds a place of them (see GatherSlots); one that gets no
+// gathering place within 5 s of its arrival, or no room in memory within 30 s
+// (either less when its scraper's timeout comes sooner), is answered 503.
 // A large reply is encoded with the help of helpers (threads of its own when null).
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer,
                   GatherSlots* slots = nullptr, EncodeHelpers* helpers = nullptr);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "platform/prom/metrics.pb.h"
 #include "platform/prom/fake_collector.hpp"
@@ -436,19 +438,25 @@ TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
   struct Case {
     const char* name;
     uint64_t byte_limit;
-    int meanwhile_status;  // of a scrape while one reader stalls
+    int meanwhile_status;  // of a scrape while the first ones stall
   };
   const Case cases[] = {
-      {"room for one reply: the next waits, then is refused", 1, 503},
+      {"no room beyond the few always let in: the next waits, then is refused", 1, 503},
       {"room for several", uint64_t{1} << 30, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatherSlots slots(0, c.byte_limit);
     mailgauge::testing::Gate reading;
-    StalledWriter stalled(reading);
-    auto sending = std::async(std::launch::async, [&] { ServeMetrics(*reg, ScrapeRequest{}, stalled, &slots); });
-    ASSERT_TRUE(reading.WaitEntered(1));
+    std::vector<std::unique_ptr<StalledWriter>> stalled;
+    std::vector<std::future<void>> sending;
+    for (size_t i = 0; i < GatherSlots::kAlwaysLetIn; ++i) {
+      stalled.push_back(std::make_unique<StalledWriter>(reading));
+      sending.push_back(std::async(std::launch::async, [&, w = stalled.back().get()] {
+        ServeMetrics(*reg, ScrapeRequest{}, *w, &slots);
+      }));
+    }
+    ASSERT_TRUE(reading.WaitEntered(static_cast<int>(GatherSlots::kAlwaysLetIn)));
     RecordingWriter meanwhile;
     ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, meanwhile, &slots);
     EXPECT_EQ(meanwhile.status, c.meanwhile_status);
@@ -456,11 +464,11 @@ TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
       EXPECT_EQ(meanwhile.body, "Limit of memory for scrapes in flight reached (1 bytes), try again later.\n");
     }
     reading.Open();
-    sending.get();
-    EXPECT_EQ(stalled.status, 200) << "one scrape is always let in, however large";
+    for (auto& s : sending) s.get();
+    for (const auto& w : stalled) EXPECT_EQ(w->status, 200) << "a few scrapes are always let in, however large";
     RecordingWriter after;
     ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, after, &slots);
-    EXPECT_EQ(after.status, 200) << "the reply's bytes came back";
+    EXPECT_EQ(after.status, 200) << "the replies' bytes came back";
   }
 }
 
