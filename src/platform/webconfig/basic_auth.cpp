@@ -1,6 +1,8 @@
 #include "platform/webconfig/basic_auth.hpp"
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -249,13 +251,27 @@ void Authenticator::admitNext() {
   if (admitted) bcrypt_cv_.notify_all();
 }
 
-std::string_view ClientAddress(std::string_view remote_addr) {
-  if (remote_addr.starts_with('[')) {
-    const size_t close = remote_addr.find(']');
-    return close == std::string_view::npos ? remote_addr : remote_addr.substr(1, close - 1);
+std::string ClientAddress(std::string_view remote_addr) {
+  std::string_view host = remote_addr;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close != std::string_view::npos) host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
   }
-  const size_t colon = remote_addr.rfind(':');
-  return colon == std::string_view::npos ? remote_addr : remote_addr.substr(0, colon);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  const std::string text(host.substr(0, host.find('%')));  // without a zone
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::string(host);
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.s6_addr[12], v4, sizeof v4);
+    return v4;
+  }
+  std::memset(&a.s6_addr[8], 0, 8);
+  char v6[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &a, v6, sizeof v6);
+  return std::string(v6) + "/64";
 }
 
 }  // namespace mailgauge::webconfig

@@ -46,8 +46,11 @@ struct BcryptLimits {
   size_t Clients = 1024;
 };
 
-// The part of a "host:port" or "[v6]:port" peer address that names the client.
-std::string_view ClientAddress(std::string_view remote_addr);
+// Who a "host:port" or "[v6]:port" peer address is for the sharing of password
+// checks: the IPv4 address, or the /64 prefix of an IPv6 one (a host is handed a
+// whole /64 and can pick any address in it), as "2001:db8:0:1::/64"; an IPv4
+// address mapped into IPv6 is the IPv4 address. Anything else as written.
+std::string ClientAddress(std::string_view remote_addr);
 
 // Decides requests against a set of users. Thread-safe: the cache and the bcrypt
 // runs are under their own locks. At most BcryptLimits::workers bcrypt runs at once,

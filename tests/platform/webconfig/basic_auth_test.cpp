@@ -257,7 +257,13 @@ TEST(Authenticator, StrangersWithWrongPasswordsDoNotKeepAScraperOut) {
 
 TEST(ClientAddress, PeerForms) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"127.0.0.1:40000", "127.0.0.1"}, {"[::1]:9107", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"}, {"", ""}};
+      {"127.0.0.1:40000", "127.0.0.1"},
+      {"[2001:db8:0:1:aaaa:bbbb:cccc:dddd]:9107", "2001:db8:0:1::/64"},
+      {"[2001:db8:0:1::2]:9107", "2001:db8:0:1::/64"},
+      {"[::1]:9107", "::/64"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"[fe80::1%eth0]:1", "fe80::/64"},
+      {"", ""}};
   for (const auto& [peer, want] : cases) {
     SCOPED_TRACE(peer);
     EXPECT_EQ(ClientAddress(peer), want);
