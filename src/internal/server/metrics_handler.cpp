@@ -32,4 +32,9 @@ void MetricsHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) co
                      slots_.get(), helpers_.get());
 }
 
+void MetricsHandler::Refuse(web::ResponseWriter& w, const web::Request&) const {
+  ReplyAdapter reply(w);
+  prom::ServeNoThread(reply);
+}
+
 }  // namespace mailgauge::server

@@ -32,6 +32,9 @@ class MetricsHandler {
   // bound on concurrent gathers or on their memory left no room in time. A client that goes away cuts
   // the reply short; nothing is logged.
   void ServeHTTP(web::ResponseWriter& w, const web::Request& r) const;
+  // The answer when the server had no thread for a request in time: 503, like
+  // the handler's own refusals.
+  void Refuse(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
   // Encoder threads shared by every scrape: two, as one large scrape used before.

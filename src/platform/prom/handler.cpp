@@ -133,4 +133,8 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   if (delivered) sink->Close();  // else the client is gone: no trailer
 }
 
+void ServeNoThread(ReplyWriter& writer) {
+  writeError(writer, 503, "Limit of scrapes waiting for a thread reached, try again later.\n");
+}
+
 }  // namespace mailgauge::prom

@@ -46,4 +46,8 @@ class ReplyWriter {
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer,
                   GatherSlots* slots = nullptr, EncodeHelpers* helpers = nullptr);
 
+// The answer of a scrape the server had no thread for in time: 503 in the form of
+// ServeMetrics' own refusals.
+void ServeNoThread(ReplyWriter& writer);
+
 }  // namespace mailgauge::prom
