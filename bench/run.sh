@@ -3,7 +3,7 @@
 #
 #   bash bench/run.sh [--users 1000,10000,50000] [--runs 7] [--micro] [--baseline REV]
 #   bash bench/run.sh --memory [--memory-cases 50000x23,1000000x2] [--rounds 3]
-#   bash bench/run.sh --stalled 50 [--memory-cases 50000x23] [--write-timeout 10] [--max-concurrent-scrapes N]
+#   bash bench/run.sh --stalled 50 [--memory-cases 50000x23] [--write-timeout 10] [--max-concurrent-scrapes N] [--max-scrape-memory SIZE]
 #   bash bench/run.sh --tls [--users 50000] [--runs 15]
 #   bash bench/run.sh --stats [--users 1000,10000,50000] [--runs 7]
 #

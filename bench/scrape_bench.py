@@ -367,6 +367,8 @@ class Bench:
         settings = f"http:\n  write_timeout: {a.write_timeout}s\n"
         if a.max_concurrent_scrapes:
             settings += f"  max_concurrent_scrapes: {a.max_concurrent_scrapes}\n"
+        if a.max_scrape_memory:
+            settings += f"  max_scrape_memory: {a.max_scrape_memory}\n"
         log, peer, mg, port = self.start_pair("stalled", users, columns, settings)
         start_kb = self.idle_kb(mg.pid)
         reset_peak(mg.pid)
@@ -379,9 +381,12 @@ class Bench:
                 c.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
                 clients.append(c)
             held = []
-            for _ in range(a.write_timeout):
-                time.sleep(1)
-                held.append(status_kb(mg.pid, "VmRSS"))
+            peak_threads = 0
+            for _ in range(a.write_timeout * 10):
+                time.sleep(0.1)
+                peak_threads = max(peak_threads, status_kb(mg.pid, "Threads"))
+                if len(held) < a.write_timeout and _ % 10 == 9:
+                    held.append(status_kb(mg.pid, "VmRSS"))
             peak_kb = status_kb(mg.pid, "VmHWM")
             # What each client was answered, from the first bytes waiting for it.
             answers = {}
@@ -403,9 +408,11 @@ class Bench:
         self.procs.stop(peer)
         log.close()
         bound = f", max_concurrent_scrapes {a.max_concurrent_scrapes}" if a.max_concurrent_scrapes else ""
+        bound += f", max_scrape_memory {a.max_scrape_memory}" if a.max_scrape_memory else ""
         print(f"mailgauge with {a.stalled} clients that never read a {users:,} x {columns} scrape "
               f"(write_timeout {a.write_timeout}s{bound}); machine: {machine()}")
-        print("  answers: " + ", ".join(f"{n} x {code}" for code, n in sorted(answers.items())))
+        print("  answers: " + ", ".join(f"{n} x {code}" for code, n in sorted(answers.items()))
+              + f"; peak {peak_threads} threads")
         print()
         print("  RSS MB each second: " + " ".join(f"{kb / 1024:.0f}" for kb in held), file=sys.stderr)
         print("| RSS MB at start | while held (median) | peak | after the deadline | after one more scrape |")
@@ -541,6 +548,8 @@ def main():
     p.add_argument("--write-timeout", type=int, default=10, help="mailgauge's http.write_timeout (--stalled)")
     p.add_argument("--max-concurrent-scrapes", type=int, default=0,
                    help="mailgauge's http.max_concurrent_scrapes (--stalled); 0 leaves it out")
+    p.add_argument("--max-scrape-memory", default="",
+                   help="mailgauge's http.max_scrape_memory (--stalled), e.g. 0 for no bound; empty leaves it out")
     a = p.parse_args()
     a.memory_cases = [tuple(int(x) for x in c.split("x")) for c in a.memory_cases.split(",")]
     a.users = sorted(int(u.replace(",", "").replace("_", "")) for u in a.users.split(","))

@@ -56,6 +56,10 @@ struct DovecotConfig {
   std::vector<StatsMetricConfig> Metrics;  // the service stats only
 };
 
+// 256 MiB: four concurrent scrapes of 50,000 users fit several times over, while
+// clients that ask and never read can no longer hold gigabytes.
+inline constexpr uint64_t kDefaultMaxScrapeMemory = uint64_t{256} << 20;
+
 // How long the HTTP server waits on clients, and how many scrapes gather at once:
 // the YAML block "http".
 struct HttpConfig {
@@ -63,6 +67,8 @@ struct HttpConfig {
   utils::Duration IdleTimeout{0};        // idle_timeout
   utils::Duration WriteTimeout{0};       // write_timeout
   int64_t MaxConcurrentScrapes = 0;      // max_concurrent_scrapes; 0: no limit
+  // max_scrape_memory: bytes the gathers and replies in flight may hold together; 0: no limit
+  uint64_t MaxScrapeMemory = kDefaultMaxScrapeMemory;
 };
 
 struct Config {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config/load.hpp"
+#include "pkg/logger/size.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -32,7 +33,7 @@ const yaml::Schema<Config>& commonSchema() {
 constexpr std::string_view kUnset = "\x1f(unset)";
 struct HttpText {
   std::string ReadHeaderTimeout{kUnset}, IdleTimeout{kUnset}, WriteTimeout{kUnset};
-  std::string MaxConcurrentScrapes{kUnset};
+  std::string MaxConcurrentScrapes{kUnset}, MaxScrapeMemory{kUnset};
 };
 struct HttpDocument {
   HttpText Http;
@@ -44,7 +45,8 @@ const yaml::Schema<HttpDocument>& httpSchema() {
     http.Field("read_header_timeout", &HttpText::ReadHeaderTimeout)
         .Field("idle_timeout", &HttpText::IdleTimeout)
         .Field("write_timeout", &HttpText::WriteTimeout)
-        .Field("max_concurrent_scrapes", &HttpText::MaxConcurrentScrapes);
+        .Field("max_concurrent_scrapes", &HttpText::MaxConcurrentScrapes)
+        .Field("max_scrape_memory", &HttpText::MaxScrapeMemory);
     yaml::Schema<HttpDocument> s("exporter.Config");
     s.Field("http", &HttpDocument::Http, std::move(http));
     return s;
@@ -127,6 +129,14 @@ utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpC
       return utils::Error(where + "must be a whole number, 0 for no limit");
     }
     out.MaxConcurrentScrapes = n;
+  }
+  if (const std::string& text = raw.Http.MaxScrapeMemory; text != kUnset) {
+    auto bytes = logger::ParseSize(text);
+    if (!bytes) {
+      return utils::Error(fmt::format("invalid http.max_scrape_memory {}: must be a size such as 256MiB, 0 for no limit",
+                                      utils::Quote(text)));
+    }
+    out.MaxScrapeMemory = *bytes;
   }
   return out;
 }

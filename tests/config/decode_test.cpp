@@ -193,6 +193,12 @@ TEST(HttpConfigTest, DecodesDeadlinesAndTheScrapeBoundAndRefusesBadOnes) {
       {"empty", "http:\n  write_timeout:\n", base, "invalid http.write_timeout \"\": time: invalid duration \"\""},
       {"a bound on concurrent scrapes", "http:\n  max_concurrent_scrapes: 2\n", {10s, 120s, 60s, 2}, ""},
       {"a bound of 0 is no bound", "http:\n  max_concurrent_scrapes: 0\n", base, ""},
+      {"a memory bound", "http:\n  max_scrape_memory: 64MiB\n", {10s, 120s, 60s, 0, 64 << 20}, ""},
+      {"a memory bound of 0 is no bound", "http:\n  max_scrape_memory: 0\n", {10s, 120s, 60s, 0, 0}, ""},
+      {"a memory bound that is no size", "http:\n  max_scrape_memory: lots\n", base,
+       "invalid http.max_scrape_memory \"lots\": must be a size such as 256MiB, 0 for no limit"},
+      {"a negative memory bound", "http:\n  max_scrape_memory: -1MiB\n", base,
+       "invalid http.max_scrape_memory \"-1MiB\": must be a size such as 256MiB, 0 for no limit"},
   };
   for (const std::string bad : {"-1", "two", "1.5", "\"\"", "99999999999999999999"}) {
     const std::string shown = bad == "\"\"" ? "" : bad;
@@ -214,6 +220,7 @@ TEST(HttpConfigTest, DecodesDeadlinesAndTheScrapeBoundAndRefusesBadOnes) {
     EXPECT_EQ(got->IdleTimeout, c.want.IdleTimeout);
     EXPECT_EQ(got->WriteTimeout, c.want.WriteTimeout);
     EXPECT_EQ(got->MaxConcurrentScrapes, c.want.MaxConcurrentScrapes);
+    EXPECT_EQ(got->MaxScrapeMemory, c.want.MaxScrapeMemory);
   }
   // A block of the wrong kind is refused on one line.
   auto wrong = DecodeHttpConfig("http: 5\n", base);

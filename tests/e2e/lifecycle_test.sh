@@ -241,6 +241,7 @@ test_bad_http_timeouts() {
     'write_timeout: soon|invalid http.write_timeout "soon": time: invalid duration "soon"'
     'idle_timeout: 0s|invalid http.idle_timeout "0s": must be greater than zero'
     'max_concurrent_scrapes: -2|invalid http.max_concurrent_scrapes "-2": must be a whole number, 0 for no limit'
+    'max_scrape_memory: lots|invalid http.max_scrape_memory "lots": must be a size such as 256MiB, 0 for no limit'
   )
   local c key_value want
   for c in "${cases[@]}"; do

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.hpp"
 #include "platform/prom/negotiate.hpp"
+#include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace {
@@ -137,7 +138,7 @@ prom::Compression expectedCompression(const std::vector<std::pair<std::string, i
   int bestQ = -1;
   for (const auto& [offer, name] : offers) {
     for (const auto& [coding, q] : entries) {
-      if ((coding == "*" || coding == name) && q > bestQ) {
+      if ((coding == "*" || mailgauge::utils::EqualFold(coding, name)) && q > bestQ) {
         bestQ = q;
         best = offer;
       }

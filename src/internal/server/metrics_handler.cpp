@@ -26,7 +26,15 @@ void MetricsHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) co
   const std::string accept_encoding = r.Header.Joined("Accept-Encoding");
   const std::string scrape_timeout(r.Header.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   ReplyAdapter reply(w);
-  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, accept_encoding, scrape_timeout}, reply, slots_.get());
+  std::optional<std::chrono::steady_clock::time_point> received;
+  if (r.Received.time_since_epoch().count() != 0) received = r.Received;
+  prom::ServeMetrics(*registry_, prom::ScrapeRequest{accept, accept_encoding, scrape_timeout, received}, reply,
+                     slots_.get(), helpers_.get());
+}
+
+void MetricsHandler::Refuse(web::ResponseWriter& w, const web::Request&) const {
+  ReplyAdapter reply(w);
+  prom::ServeNoThread(reply);
 }
 
 }  // namespace mailgauge::server

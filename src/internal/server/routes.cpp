@@ -50,24 +50,30 @@ utils::Status Compose(web::Router& router, Routes routes) {
         },
         PasswordCheckDispatch(routes.WebConfig));
   }
-  web::Handler metrics =
-      decorate(std::move(routes.Metrics),
-               {routes.RateLimit, routes.HandlerMetrics ? Instrument(routes.HandlerMetrics) : nullptr});
+  const web::Decorator counted = routes.HandlerMetrics ? Instrument(routes.HandlerMetrics) : nullptr;
+  web::Handler metrics = decorate(std::move(routes.Metrics), {routes.RateLimit, counted});
+  // A scrape refused for want of a thread is counted where the handler's own
+  // refusals are, so every 503 of the metrics path shows in one counter.
+  web::Handler metrics_refused =
+      routes.MetricsRefused ? decorate(std::move(routes.MetricsRefused), {counted}) : web::Handler();
 
   struct Route {
     const std::string& Pattern;
     web::Handler& Handler;
     web::Dispatch Dispatch;
+    web::Handler* Refused;
   };
   const std::string healthz = "/healthz", root = "/", favicon = "/favicon.ico";
   const Route table[] = {
-      {healthz, routes.Healthz, web::Dispatch::kInline},
-      {routes.MetricsPath, metrics, web::Dispatch::kBlocking},
-      {root, routes.LandingPage, web::Dispatch::kInline},
-      {favicon, routes.Favicon, web::Dispatch::kInline},
+      {healthz, routes.Healthz, web::Dispatch::kInline, nullptr},
+      {routes.MetricsPath, metrics, web::Dispatch::kBlocking, &metrics_refused},
+      {root, routes.LandingPage, web::Dispatch::kInline, nullptr},
+      {favicon, routes.Favicon, web::Dispatch::kInline, nullptr},
   };
   for (const auto& route : table) {
-    if (auto st = router.Handle(route.Pattern, std::move(route.Handler), route.Dispatch); !st) {
+    if (auto st = router.Handle(route.Pattern, std::move(route.Handler), route.Dispatch,
+                                route.Refused ? std::move(*route.Refused) : web::Handler());
+        !st) {
       return refused(route.Pattern, st.error());
     }
   }

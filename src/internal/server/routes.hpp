@@ -17,6 +17,7 @@ struct Routes {
   std::string MetricsPath;
   web::Handler Healthz;
   web::Handler Metrics;  // may wait on Dovecot: runs off the I/O threads
+  web::Handler MetricsRefused;  // answers for Metrics when no thread came free; may be null
   web::Handler LandingPage;
   web::Handler Favicon;
   std::shared_ptr<webconfig::Source> WebConfig;            // headers and basic auth, every path

@@ -187,13 +187,15 @@ utils::Status Server::setupHttpServer() {
     return page.error();
   }
 
+  const auto metrics = std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes,
+                                                              CommonConfig.Http.MaxScrapeMemory);
   if (auto st = Compose(
           *router,
           Routes{
               .MetricsPath = CommonConfig.MetricsPath,
               .Healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
-              .Metrics =
-                  HandlerOf(std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes)),
+              .Metrics = HandlerOf(metrics),
+              .MetricsRefused = [metrics](web::ResponseWriter& w, const web::Request& r) { metrics->Refuse(w, r); },
               .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
               .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
               .WebConfig = web_config_,

@@ -21,7 +21,7 @@ web::Decorator BasicAuth(std::shared_ptr<webconfig::Source> source) {
       auto snap = source->Current();
       if (snap->Config.Users.empty()) return next(w, r);
       const auto v = source->Auth().Check(snap->Config.Users, snap->DummyHash, r.Header.Get("Authorization"),
-                                          [&w] { return w.ClientGone(); });
+                                          [&w] { return w.ClientGone(); }, webconfig::ClientAddress(r.RemoteAddr));
       if (v == Verdict::kGranted) return next(w, r);
       if (v == Verdict::kBusy) {
         // Too many password checks at once: one the client may retry.

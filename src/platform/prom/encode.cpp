@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -430,9 +431,11 @@ bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink) {
 
 namespace {
 
-// Hands the ranges of EncodeParallel from its workers to the calling thread in
-// order. Range u goes through slot u % kSlots, so at most kSlots ranges are held
-// at once, whatever the speed of the client.
+// Hands the ranges of EncodeParallel from its helpers to the calling thread in
+// order. Range u goes through slot u % kSlots, and a helper takes a range only
+// when its slot is free, so at most kSlots ranges are held at once, whatever the
+// speed of the client, and a helper never waits for the client: it leaves when
+// no range can be taken, and the calling thread encodes what nobody took.
 class Ranges {
  public:
   struct Range {
@@ -452,103 +455,156 @@ class Ranges {
                                 static_cast<uint32_t>(std::min(n, b + kSamples))});
       }
     }
-    for (size_t k = 0; k < kSlots; ++k) slots_[k].Next = k;
   }
 
-  // Worker side: the next range to encode, or none once all are taken or the
-  // reply was given up.
+  // Helper side: the next range to encode, or none once all are taken, the
+  // slots are full or the reply was given up.
   std::optional<std::pair<size_t, Range>> Take() {
-    const size_t u = next_.fetch_add(1, std::memory_order_relaxed);
-    if (u >= ranges_.size()) return std::nullopt;
+    const std::lock_guard lock(mu_);
+    if (!takeable()) return std::nullopt;
+    const size_t u = next_++;
     return std::pair{u, ranges_[u]};
   }
-  // Worker side: puts range u's bytes in its slot once the slot is free, and takes
-  // the slot's spent buffer in exchange; false once the reply was given up.
-  bool Put(size_t u, std::string& bytes) {
+  // Helper side: puts range u's bytes in its slot (free since Take) and takes the
+  // slot's spent buffer in exchange.
+  void Put(size_t u, std::string& bytes) {
+    const std::lock_guard lock(mu_);
     Slot& slot = slots_[u % kSlots];
-    std::unique_lock lock(mu_);
-    free_.wait(lock, [&] { return slot.Next == u || stopped_; });
-    if (stopped_) return false;
     slot.Bytes.swap(bytes);
     slot.Ready = true;
     ready_.notify_all();
-    return true;
+  }
+  // Helper side: the helper leaves.
+  void Left() {
+    const std::lock_guard lock(mu_);
+    --helpers_;
+    ready_.notify_all();
   }
 
-  // Calling side: every range's bytes to sink in order; false once sink refused.
-  bool Drain(ByteSink& sink) {
+  // Calling side: every range's bytes to sink in order, encoding with own the
+  // ranges no helper took; offer(n) is asked to start up to n more helpers
+  // whenever ranges can be taken, and returns how many it started. Returns once
+  // no helper is left; false once sink refused.
+  bool Drain(Encoder& own, std::string& own_bytes, ByteSink& sink, const std::function<size_t(size_t)>& offer,
+             size_t helpers) {
     std::string piece;
-    for (size_t u = 0; u < ranges_.size(); ++u) {
+    bool delivered = true;
+    for (size_t u = 0; u < ranges_.size() && delivered; ++u) {
+      invite(offer, helpers);
       Slot& slot = slots_[u % kSlots];
+      bool mine = false;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return slot.Ready; });
-        piece.swap(slot.Bytes);
-        slot.Ready = false;
-        slot.Next = u + kSlots;
-        free_.notify_all();
+        ready_.wait(lock, [&] { return slot.Ready || next_ == u; });
+        if (slot.Ready) {
+          piece.swap(slot.Bytes);
+          slot.Ready = false;
+        } else {
+          mine = true;
+          ++next_;
+        }
       }
-      if (!piece.empty() && !sink.Write(piece)) {
-        Stop();
-        return false;
+      if (mine) {
+        const Range& r = ranges_[u];
+        own.Range(r.Family, r.Begin, r.End);
+        own.Flush();
+        piece.swap(own_bytes);
       }
+      {
+        const std::lock_guard lock(mu_);
+        drained_ = u + 1;
+      }
+      if (!piece.empty() && !sink.Write(piece)) delivered = false;
       piece.clear();
+      own_bytes.clear();
     }
-    return true;
-  }
-  void Stop() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopped_ = true;
-    next_.store(ranges_.size(), std::memory_order_relaxed);
-    free_.notify_all();
+    ready_.wait(lock, [&] { return helpers_ == 0; });
+    return delivered;
   }
 
  private:
   static constexpr size_t kSlots = 8;
   struct Slot {
     std::string Bytes;
-    size_t Next = 0;  // the range the slot waits for
     bool Ready = false;
   };
 
+  bool takeable() const { return !stopped_ && next_ < ranges_.size() && next_ < drained_ + kSlots; }
+  // Starts helpers while ranges can be taken, up to helpers at once.
+  void invite(const std::function<size_t(size_t)>& offer, size_t helpers) {
+    size_t want;
+    {
+      const std::lock_guard lock(mu_);
+      if (!takeable() || helpers_ >= helpers) return;
+      want = helpers - helpers_;
+      helpers_ += want;  // counted before they start, so that none is waited for twice
+    }
+    const size_t started = offer(want);
+    if (started < want) {
+      const std::lock_guard lock(mu_);
+      helpers_ -= want - started;
+    }
+  }
+
   std::vector<Range> ranges_;  // immutable once built
-  std::atomic<size_t> next_{0};
-  std::mutex mu_;  // guards the slots and stopped_
-  std::condition_variable free_;
+  std::mutex mu_;              // guards everything below
   std::condition_variable ready_;
   std::array<Slot, kSlots> slots_{};
+  size_t next_ = 0;     // the next range to take
+  size_t drained_ = 0;  // ranges handed to the sink
+  size_t helpers_ = 0;  // helpers started and not yet left
   bool stopped_ = false;
 };
+
+// EncodeParallel with start(task) running a helper; start returns false when it could not.
+bool encodeInRanges(Format format, const Gathered& g, ByteSink& sink, size_t helpers,
+                    const std::function<bool(std::function<void()>)>& start) {
+  Ranges ranges(g);
+  // The helpers share one rendering of the label sets: half the memory a slow
+  // client keeps, and each set is rendered once instead of once per helper.
+  std::string none;
+  StringSink nowhere(none);
+  Encoder labels(format, g, nowhere);
+  labels.RenderAllLabels();
+  const auto help = [&] {
+    std::string bytes;
+    StringSink out(bytes);
+    Encoder enc(labels, out);
+    while (const auto next = ranges.Take()) {
+      const auto& [u, r] = *next;
+      enc.Range(r.Family, r.Begin, r.End);
+      enc.Flush();
+      ranges.Put(u, bytes);
+      bytes.clear();
+    }
+    ranges.Left();
+  };
+  const auto offer = [&](size_t n) {
+    size_t started = 0;
+    while (started < n && start(help)) ++started;
+    return started;
+  };
+  std::string own_bytes;
+  StringSink own_out(own_bytes);
+  Encoder own(labels, own_out);
+  return ranges.Drain(own, own_bytes, sink, offer, helpers);
+}
 
 }  // namespace
 
 bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned workers) {
   if (format != Format::kText && format != Format::kProtoDelimited) return EncodeOverlapped(format, g, sink);
-  Ranges ranges(g);
-  // The workers share one rendering of the label sets: half the memory a slow
-  // client keeps, and each set is rendered once instead of once per worker.
-  std::string none;
-  StringSink nowhere(none);
-  Encoder labels(format, g, nowhere);
-  labels.RenderAllLabels();
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < std::max(1u, workers); ++w) {
-    threads.emplace_back([&] {
-      std::string bytes;
-      StringSink out(bytes);
-      Encoder enc(labels, out);
-      while (const auto next = ranges.Take()) {
-        const auto& [u, r] = *next;
-        enc.Range(r.Family, r.Begin, r.End);
-        enc.Flush();
-        if (!ranges.Put(u, bytes)) return;
-        bytes.clear();
-      }
-    });
-  }
-  const bool delivered = ranges.Drain(sink);
-  for (auto& t : threads) t.join();
-  return delivered;
+  EncodeHelpers own(std::max(1u, workers));
+  return encodeInRanges(format, g, sink, own.Size(), [&](std::function<void()> task) { return own.TryRun(task); });
+}
+
+bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, EncodeHelpers& helpers) {
+  // The other formats are for people reading along, not for large replies.
+  if (format != Format::kText && format != Format::kProtoDelimited) return EncodeTo(format, g, sink);
+  return encodeInRanges(format, g, sink, helpers.Size(),
+                        [&](std::function<void()> task) { return helpers.TryRun(std::move(task)); });
 }
 
 std::string EncodeAll(Format format, const Gathered& g) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/prom/compress.hpp"
+#include "platform/prom/encode_helpers.hpp"
 #include "platform/prom/gather.hpp"
 #include "platform/prom/negotiate.hpp"
 
@@ -83,6 +84,10 @@ bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink);
 // ahead. sink is only used by the caller. Text and protobuf delimited; the other
 // formats go through EncodeOverlapped.
 bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned workers = 2);
+// The same with threads of helpers, shared with other replies: those it finds
+// busy leave their part to the calling thread, so no thread is started. The
+// protobuf text formats are encoded by the calling thread alone.
+bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, EncodeHelpers& helpers);
 
 // Encodes every family into one string; for tests and small uses.
 std::string EncodeAll(Format format, const Gathered& g);

@@ -561,11 +561,13 @@ void Gathered::layOut() {
 
 GatherSink::GatherSink() : g_(std::make_unique<Gathered>()) {}
 
-GatherSink::GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline)
-    : g_(std::make_unique<Gathered>()), deadline_(deadline) {}
+GatherSink::GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline, GatherGrowth growth)
+    : g_(std::make_unique<Gathered>()), deadline_(deadline), growth_(std::move(growth)) {}
 
 void GatherSink::Send(const ConstMetric& metric) {
-  if (g_) g_->receive(metric);
+  if (!g_) return;
+  g_->receive(metric);
+  if (growth_ && received_++ % kGrowthEvery == 0) growth_(g_->Bytes());
 }
 
 uint64_t GatherSink::Mark() const { return g_ ? g_->received() : 0; }
@@ -577,6 +579,17 @@ void GatherSink::DiscardSince(uint64_t mark) {
 std::unique_ptr<Gathered> GatherSink::Finish() {
   if (g_) g_->finish();
   return std::move(g_);
+}
+
+size_t Gathered::Bytes() const {
+  size_t n = sizeof(*this) + arena_.capacity() + values_.capacity() * sizeof(Ref) + sets_.capacity() * sizeof(LabelSet) +
+             index_.capacity() * sizeof(Slot) + families_.capacity() * sizeof(Family) + out_.capacity() * sizeof(uint32_t);
+  for (const auto& f : families_) n += f.Name.capacity() + f.Help.capacity() + f.Values.Bytes();
+  for (const auto& c : columns_) n += c.capacity() * sizeof(uint32_t);
+  for (const auto& s : schemas_) {
+    for (const auto& name : s) n += sizeof(name) + name.capacity();
+  }
+  return n;
 }
 
 }  // namespace mailgauge::prom

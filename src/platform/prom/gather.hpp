@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,6 +70,8 @@ class Gathered {
   uint32_t LabelSetOf(size_t f, size_t i) const { return columns_[families_[out_[f]].Column][i]; }
   size_t LabelSetCount() const { return sets_.size(); }
   LabelsView LabelsOfSet(uint32_t set) const { return labelsOf(set); }
+  // About what the gathered values take in memory, containers' spare room included.
+  size_t Bytes() const;
 
  private:
   friend class GatherSink;
@@ -107,6 +110,8 @@ class Gathered {
       // Both operands are exact, so the quotient rounds to the value that was read.
       return kind_ == Kind::kWhole ? static_cast<double>(n) : static_cast<double>(n) / kMicro;
     }
+
+    size_t Bytes() const { return bytes_.capacity(); }
 
    private:
     enum class Kind : uint8_t { kWhole, kMicros, kDouble };
@@ -206,12 +211,17 @@ class Gathered {
   std::vector<utils::Error> errors_;
 };
 
+// Told, on the gathering thread, about what a gather under way holds (Gathered::Bytes).
+using GatherGrowth = std::function<void(size_t bytes)>;
+
 // The sink of one gather: checks each metric as it arrives and keeps it
 // in the Gathered under construction. Single-threaded, like the gather it serves.
 class GatherSink final : public MetricSink {
  public:
   GatherSink();
-  explicit GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // growth, when given, hears of the first metric and then of every kGrowthEvery-th.
+  explicit GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline, GatherGrowth growth = nullptr);
+  static constexpr size_t kGrowthEvery = 4096;
   void Send(const ConstMetric& metric) override;
   std::optional<std::chrono::steady_clock::time_point> Deadline() const override { return deadline_; }
   uint64_t Mark() const override;
@@ -222,6 +232,8 @@ class GatherSink final : public MetricSink {
  private:
   std::unique_ptr<Gathered> g_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  GatherGrowth growth_;
+  size_t received_ = 0;
 };
 
 namespace detail {

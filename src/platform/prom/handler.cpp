@@ -37,12 +37,16 @@ class TrimAfterLargeScrape {
   static constexpr size_t kLarge = 10000;
 };
 
-// From this many samples on, encoding runs on two threads of its own beside the
+// From this many samples on, encoding runs on two more threads beside the
 // compression and the socket writes; below it threads cost more than they save.
 constexpr size_t kOverlapped = 100000;
 
 // How long a scrape waits for a gather slot at most.
 constexpr std::chrono::seconds kGatherSlotWait{5};
+// How long one without a scrape timeout of its scraper waits for room in the
+// memory bound at most: the room comes as replies finish, and a waiting scrape
+// holds no memory.
+constexpr std::chrono::seconds kMemoryWait{30};
 
 // A plain-text error reply of the handler's own.
 void writeError(ReplyWriter& writer, int status, std::string_view text) {
@@ -50,6 +54,16 @@ void writeError(ReplyWriter& writer, int status, std::string_view text) {
   writer.SetHeader("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
   writer.Write(text);
+}
+
+std::string refusal(const GatherSlots& slots, GatherSlots::Admission why) {
+  if (why == GatherSlots::Admission::kTooManyGathering) {
+    return fmt::format("Limit of concurrent scrapes reached ({}), try again later.\n", slots.Limit());
+  }
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t b = slots.ByteLimit();
+  return fmt::format("Limit of memory for scrapes in flight reached ({}), try again later.\n",
+                     b % kMiB == 0 ? fmt::format("{}MiB", b / kMiB) : fmt::format("{} bytes", b));
 }
 
 // Beyond a day a scrape timeout means nothing here, and the arithmetic stays far
@@ -74,25 +88,27 @@ std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(usable));
 }
 
-void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer, GatherSlots* slots) {
-  const auto now = std::chrono::steady_clock::now();
+void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer, GatherSlots* slots,
+                  EncodeHelpers* helpers) {
+  const auto now = request.Received.value_or(std::chrono::steady_clock::now());
   const auto deadline = ScrapeDeadline(request.ScrapeTimeout, now);
   const auto latest = now + kGatherSlotWait;
-  if (slots != nullptr && !slots->Acquire(std::min(deadline.value_or(latest), latest))) {
-    writeError(writer, 503,
-               fmt::format("Limit of concurrent scrapes reached ({}), try again later.\n", slots->Limit()));
+  const auto latest_bytes = now + kMemoryWait;
+  GatherSlots::Place place(slots);
+  if (const auto a = place.Acquire(std::min(deadline.value_or(latest), latest),
+                                   std::min(deadline.value_or(latest_bytes), latest_bytes));
+      a != GatherSlots::Admission::kAdmitted) {
+    writeError(writer, 503, refusal(*slots, a));
     return;
   }
   TrimAfterLargeScrape trim;  // runs after everything below has been freed
-  std::unique_ptr<Gathered> gathered;
-  {
-    // Held while collecting and gathering, up to the hand-back of the scratch;
-    // sending holds none.
-    const GatherSlots::Held held(slots);
-    gathered = registry.Gather(deadline);
-    for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.Samples += gathered->SampleCount(f);
-    trim.Trim();
-  }
+  // The gathering place is held while collecting and gathering, up to the
+  // hand-back of the scratch; sending holds only what the reply keeps.
+  const auto gathered =
+      registry.Gather(deadline, slots == nullptr ? GatherGrowth() : [&place](size_t bytes) { place.Grew(bytes); });
+  for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.Samples += gathered->SampleCount(f);
+  trim.Trim();
+  place.Gathered(gathered->Bytes());
   if (!gathered->Errors().empty()) {
     // Even a partial gather fails the scrape: a scraper must not mistake it for all.
     writeError(writer, 500, "An error has occurred while serving metrics:\n\n" + gathered->ErrorText() + "\n");
@@ -106,9 +122,19 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   writer.WriteHeader(200);
 
   const auto sink = detail::NewByteSink(compression, writer);
-  const bool delivered = trim.Samples < kOverlapped ? detail::EncodeTo(format.Format, *gathered, *sink)
-                                                    : detail::EncodeParallel(format.Format, *gathered, *sink);
+  bool delivered;
+  if (trim.Samples < kOverlapped) {
+    delivered = detail::EncodeTo(format.Format, *gathered, *sink);
+  } else if (helpers != nullptr) {
+    delivered = detail::EncodeParallel(format.Format, *gathered, *sink, *helpers);
+  } else {
+    delivered = detail::EncodeParallel(format.Format, *gathered, *sink);
+  }
   if (delivered) sink->Close();  // else the client is gone: no trailer
+}
+
+void ServeNoThread(ReplyWriter& writer) {
+  writeError(writer, 503, "Limit of scrapes waiting for a thread reached, try again later.\n");
 }
 
 }  // namespace mailgauge::prom

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/prom/encode_helpers.hpp"
 #include "platform/prom/gather_slots.hpp"
 #include "platform/prom/registry.hpp"
 
@@ -15,6 +16,8 @@ struct ScrapeRequest {
   std::string_view Accept;          // Accept header, empty when absent
   std::string_view AcceptEncoding;  // Accept-Encoding header, empty when absent
   std::string_view ScrapeTimeout;   // X-Prometheus-Scrape-Timeout-Seconds, empty when absent
+  // When the request came in; waits and the scrape deadline count from it. Now when absent.
+  std::optional<std::chrono::steady_clock::time_point> Received;
 };
 
 // When collectors must be done for a scraper that gives up after the seconds of
@@ -36,9 +39,15 @@ class ReplyWriter {
 
 // Gathers from registry and answers: 500 with the error text when gathering
 // failed, otherwise 200 in the negotiated format and compression, streamed. With
-// slots, the collection and gather hold one of them; a scrape that gets none within
-// 5 s (less when its scraper's timeout comes sooner) is answered 503.
+// slots, the scrape holds a place of them (see GatherSlots); one that gets no
+// gathering place within 5 s of its arrival, or no room in memory within 30 s
+// (either less when its scraper's timeout comes sooner), is answered 503.
+// A large reply is encoded with the help of helpers (threads of its own when null).
 void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer,
-                  GatherSlots* slots = nullptr);
+                  GatherSlots* slots = nullptr, EncodeHelpers* helpers = nullptr);
+
+// The answer of a scrape the server had no thread for in time: 503 in the form of
+// ServeMetrics' own refusals.
+void ServeNoThread(ReplyWriter& writer);
 
 }  // namespace mailgauge::prom

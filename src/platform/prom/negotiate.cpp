@@ -207,7 +207,7 @@ Compression NegotiateCompression(std::string_view accept_encoding) {
   double best_q = -1;
   for (const Compression offer : kOffers) {
     for (const auto& entry : entries) {
-      if (entry.Q > best_q && (entry.Value == "*" || entry.Value == CompressionName(offer))) {
+      if (entry.Q > best_q && (entry.Value == "*" || utils::EqualFold(entry.Value, CompressionName(offer)))) {
         best_q = entry.Q;
         best = offer;
       }

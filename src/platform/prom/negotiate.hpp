@@ -23,7 +23,8 @@ enum class Compression : uint8_t { kIdentity, kGzip, kZstd };
 
 // Offers identity, gzip and zstd in that order; the best quality wins, the earlier
 // offer at equal quality. A best quality of exactly 0 (nothing acceptable) and a
-// missing or malformed header give identity. Never fails.
+// missing or malformed header give identity. Codings match whatever their case,
+// as content codings are case-insensitive. Never fails.
 Compression NegotiateCompression(std::string_view accept_encoding);
 
 // "identity", "gzip" or "zstd".

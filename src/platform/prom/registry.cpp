@@ -80,7 +80,8 @@ utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
   return utils::Ok();
 }
 
-std::unique_ptr<Gathered> Registry::Gather(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+std::unique_ptr<Gathered> Registry::Gather(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                           GatherGrowth growth) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::lock_guard lock(mu_);
@@ -88,7 +89,7 @@ std::unique_ptr<Gathered> Registry::Gather(std::optional<std::chrono::steady_clo
   }
   // Collecting on the calling thread, one collector after another, keeps the order
   // of arrival, which the error list reports in.
-  GatherSink sink(deadline);
+  GatherSink sink(deadline, std::move(growth));
   for (const auto& c : collectors) c->Collect(sink);
   return sink.Finish();
 }

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/prom/gather.hpp"
 #include "platform/prom/metric.hpp"
 
 namespace mailgauge::prom {
-
-class Gathered;  // the compact, checked and sorted result of one gather (gather.hpp)
 
 // Thread-safe: Register takes a lock; Gather may run on many threads at once.
 class Registry {
@@ -26,8 +25,10 @@ class Registry {
   // Runs every collector, checks every metric (help and kind per name, label names,
   // UTF-8 label values, duplicates), and sorts families by name and samples by
   // label values. Errors are collected, not thrown; see Gathered. The deadline,
-  // when given, is handed to the collectors through their sink.
-  std::unique_ptr<Gathered> Gather(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+  // when given, is handed to the collectors through their sink; growth, when
+  // given, is told what the gather holds as metrics come in (see GatherSink).
+  std::unique_ptr<Gathered> Gather(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                   GatherGrowth growth = nullptr) const;
 
  private:
   mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 // Plain HTTP request and reply types that handlers see. No Asio or Beast here, so
 // handlers compile fast and can be tested without a socket.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct Request {
   int VersionMinor = 1;
   Headers Header;
   std::string RemoteAddr;  // "ip:port"
+  // When its head was read: waits before the handler (a free thread, a password
+  // check) count against the handler's own deadlines. Epoch when unknown.
+  std::chrono::steady_clock::time_point Received{};
 };
 
 // Writes one reply. Not thread-safe: used by the one thread that runs the handler.

@@ -69,12 +69,12 @@ std::string withQuery(std::string_view path, std::string_view raw_query) {
 
 }  // namespace
 
-utils::Status Router::Handle(std::string pattern, Handler h, Dispatch d) {
+utils::Status Router::Handle(std::string pattern, Handler h, Dispatch d, Handler refused) {
   if (pattern.empty()) return utils::Error("http: invalid pattern");
   if (!h) return utils::Error("http: nil handler");
   if (exact_.contains(pattern)) return utils::Error("http: multiple registrations for " + pattern);
   if (pattern.front() != '/') hosts_ = true;
-  auto [it, _] = exact_.emplace(pattern, Entry{pattern, std::move(h), d});
+  auto [it, _] = exact_.emplace(pattern, Entry{pattern, std::move(h), d, std::move(refused)});
   if (pattern.back() == '/') {
     const Entry* e = &it->second;
     // Insert after every longer or equal pattern, so the first prefix hit is the longest.
@@ -156,6 +156,15 @@ void Router::serveRoute(ResponseWriter& w, const Request& r) const {
       NotFound(w, r);
       return;
   }
+}
+
+void Router::ServeRefused(ResponseWriter& w, const Request& r) const {
+  const Route route = resolve(r);
+  if (route.Kind == Route::kHandler && route.Entry->Refused) {
+    route.Entry->Refused(w, r);
+    return;
+  }
+  Error(w, "Service Unavailable", 503);
 }
 
 Dispatch Router::DispatchFor(const Request& r) const {

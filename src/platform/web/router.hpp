@@ -44,12 +44,18 @@ class Router {
 
   // Registers h for pattern: "/x" matches that path only, "/x/" its whole subtree, and
   // "host/x" only requests for that host. Refuses an empty pattern, a missing handler
-  // and a pattern registered before.
-  utils::Status Handle(std::string pattern, Handler h, Dispatch d = Dispatch::kInline);
+  // and a pattern registered before. refused, when given, answers for h when the
+  // server could not run it (see ServeRefused).
+  utils::Status Handle(std::string pattern, Handler h, Dispatch d = Dispatch::kInline, Handler refused = nullptr);
 
   // Runs the front layer around the routing: "*" gets 400, unclean paths 301, no
   // match 404; otherwise the matched handler runs on the calling thread.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+  // The answer to r when the server had no thread for it in time: the matched
+  // route's refused handler, else 503 "Service Unavailable". Cheap, never blocks,
+  // and runs without the front layer: a refusal tells a client nothing.
+  void ServeRefused(ResponseWriter& w, const Request& r) const;
 
   // How ServeHTTP would run r: kBlocking when the front layer's hint says so, else the matched
   // handler's Dispatch, kInline for the router's own replies.
@@ -60,6 +66,7 @@ class Router {
     std::string Pattern;
     web::Handler Handler;
     web::Dispatch Dispatch;
+    web::Handler Refused;  // may be empty
   };
   struct Route {
     enum Kind { kBadRequest, kRedirect, kHandler, kNotFound } Kind;

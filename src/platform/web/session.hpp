@@ -452,6 +452,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     Request& req = parser.Req;
     req.Host = std::string(req.Header.Get("Host"));
     req.RemoteAddr = remote_text_;
+    req.Received = std::chrono::steady_clock::now();
     if (!ParseTarget(req)) {
       co_await writeRawAndLinger("400 Bad Request");
       co_return false;
@@ -487,11 +488,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       const Ran ran = co_await onBlockingThread(run);
       io_.Reclaim();
       if (ran == Ran::kRefused && !host_->IsShuttingDown()) {
-        // Every worker is busy and the wait ran out: a refusal the client can retry.
-        co_await writeRawAndLinger("503 Service Unavailable");
+        // Every worker is busy and the wait ran out: a refusal the client can retry,
+        // answered and counted by the route like its handler's own.
+        try {
+          router.ServeRefused(w, req);
+        } catch (...) {
+          failed = true;
+        }
+      } else if (ran != Ran::kYes) {
         co_return false;
       }
-      if (ran != Ran::kYes) co_return false;
     } else {
       run();
     }

@@ -1,11 +1,15 @@
 #include "platform/webconfig/basic_auth.hpp"
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +20,9 @@
 
 namespace mailgauge::webconfig {
 namespace {
+
+// How long a check asked, or a wrong password, keeps counting against its sender, by half.
+constexpr std::chrono::duration<double> kSuspicionHalfLife{60};
 
 // bcrypt of password with the salt and cost of stored, compared with stored in
 // constant time. False for a setting without a hash (the dummy) and on any failure.
@@ -132,7 +139,7 @@ Authenticator::Verdict Authenticator::Lookup(const Users& users, std::string_vie
 }
 
 Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view dummy, std::string_view authorization,
-                                            const std::function<bool()>& gone) {
+                                            const std::function<bool()>& gone, std::string_view client) {
   const Verdict quick = Lookup(users, dummy, authorization);
   if (quick != Verdict::kNeedsBcrypt) return quick;
   auto creds = ParseBasicAuthorization(authorization);
@@ -144,30 +151,42 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
   const auto wipe = [&] { OPENSSL_cleanse(creds->Password.data(), creds->Password.size()); };
   {
     std::unique_lock lock(bcrypt_mu_);
+    noteCheck(client);
     if (running_ >= limits_.Workers) {
-      if (waiting_ >= limits_.Queue) {
+      Waiter me{client, seq_++};
+      if (waiters_.size() >= limits_.Queue) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto worst = std::max_element(waiters_.begin(), waiters_.end(), [&](const Waiter* a, const Waiter* b) {
+          return placeOf(*a, now) < placeOf(*b, now);
+        });
+        if (worst == waiters_.end() || !(placeOf(me, now) < placeOf(**worst, now))) {
+          wipe();
+          return Verdict::kBusy;
+        }
+        (*worst)->Result = Waiter::Outcome::kRefused;
+        waiters_.erase(worst);
+        bcrypt_cv_.notify_all();
+      }
+      waiters_.push_back(&me);
+      const bool decided =
+          bcrypt_cv_.wait_for(lock, limits_.Wait, [&] { return me.Result != Waiter::Outcome::kWaiting; });
+      if (!decided) std::erase(waiters_, &me);
+      if (me.Result != Waiter::Outcome::kAdmitted) {
         wipe();
         return Verdict::kBusy;
       }
-      ++waiting_;
-      const bool got = bcrypt_cv_.wait_for(lock, limits_.Wait, [&] { return running_ < limits_.Workers; });
-      --waiting_;
-      if (!got) {
-        wipe();
-        return Verdict::kBusy;
-      }
+    } else {
+      ++running_;  // admitNext counts the runs it hands out itself
     }
-    ++running_;
   }
-  const auto release = [&] {
-    {
-      const std::lock_guard lock(bcrypt_mu_);
-      --running_;
-    }
-    bcrypt_cv_.notify_one();
+  const auto release = [&](bool denied) {
+    const std::lock_guard lock(bcrypt_mu_);
+    --running_;
+    if (denied) noteCheck(client);
+    admitNext();
   };
   if (gone && gone()) {
-    release();
+    release(false);
     wipe();
     return Verdict::kBusy;
   }
@@ -179,9 +198,80 @@ Authenticator::Verdict Authenticator::Check(const Users& users, std::string_view
     granted = bcryptMatches(creds->Password, hash) && known;
     remember(key, granted);
   }
-  release();
+  release(!(granted && known));
   wipe();
   return granted && known ? Verdict::kGranted : Verdict::kDenied;
+}
+
+double Authenticator::suspicionOf(std::string_view client, std::chrono::steady_clock::time_point now) const {
+  const auto it = suspicion_.find(client);
+  if (it == suspicion_.end()) return 0;
+  const std::chrono::duration<double> age = now - it->second.At;
+  return it->second.Score * std::exp2(-age / kSuspicionHalfLife);
+}
+
+void Authenticator::noteCheck(std::string_view client) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = suspicion_.find(client);
+  if (it == suspicion_.end()) {
+    if (limits_.Clients == 0) return;
+    if (suspicion_.size() >= limits_.Clients) {
+      auto least = suspicion_.begin();
+      for (auto c = suspicion_.begin(); c != suspicion_.end(); ++c) {
+        if (suspicionOf(c->first, now) < suspicionOf(least->first, now)) least = c;
+      }
+      suspicion_.erase(least);
+    }
+    it = suspicion_.emplace(std::string(client), Suspicion{0, now}).first;
+  }
+  it->second.Score = suspicionOf(client, now) + 1;
+  it->second.At = now;
+}
+
+Authenticator::Place Authenticator::placeOf(const Waiter& w, std::chrono::steady_clock::time_point now) const {
+  size_t ahead = 0;
+  for (const Waiter* o : waiters_) {
+    if (o->Seq < w.Seq && o->Client == w.Client) ++ahead;
+  }
+  return Place{suspicionOf(w.Client, now), ahead, w.Seq};
+}
+
+void Authenticator::admitNext() {
+  const auto now = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (running_ < limits_.Workers && !waiters_.empty()) {
+    const auto best = std::min_element(waiters_.begin(), waiters_.end(), [&](const Waiter* a, const Waiter* b) {
+      return placeOf(*a, now) < placeOf(*b, now);
+    });
+    (*best)->Result = Waiter::Outcome::kAdmitted;
+    waiters_.erase(best);
+    ++running_;
+    admitted = true;
+  }
+  if (admitted) bcrypt_cv_.notify_all();
+}
+
+std::string ClientAddress(std::string_view remote_addr) {
+  std::string_view host = remote_addr;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close != std::string_view::npos) host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  const std::string text(host.substr(0, host.find('%')));  // without a zone
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::string(host);
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.s6_addr[12], v4, sizeof v4);
+    return v4;
+  }
+  std::memset(&a.s6_addr[8], 0, 8);
+  char v6[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &a, v6, sizeof v6);
+  return std::string(v6) + "/64";
 }
 
 }  // namespace mailgauge::webconfig

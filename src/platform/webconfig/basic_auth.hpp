@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace mailgauge::webconfig {
 
@@ -40,13 +41,30 @@ struct BcryptLimits {
   size_t Workers = 1;
   size_t Queue = 8;
   std::chrono::milliseconds Wait{2000};
+  // Client addresses whose recent checks and wrong passwords are remembered; the
+  // least suspect is forgotten first.
+  size_t Clients = 1024;
 };
+
+// Who a "host:port" or "[v6]:port" peer address is for the sharing of password
+// checks: the IPv4 address, or the /64 prefix of an IPv6 one (a host is handed a
+// whole /64 and can pick any address in it), as "2001:db8:0:1::/64"; an IPv4
+// address mapped into IPv6 is the IPv4 address. Anything else as written.
+std::string ClientAddress(std::string_view remote_addr);
 
 // Decides requests against a set of users. Thread-safe: the cache and the bcrypt
 // runs are under their own locks. At most BcryptLimits::workers bcrypt runs at once,
 // which bounds the CPU that a stream of wrong passwords can take; a check beyond
 // that waits in a queue of bounded length, for a bounded time, and is kBusy when
 // either runs out, so waiting checks never pile up.
+//
+// The queue is shared by client address: a free run goes to the waiting check whose
+// address has asked for the fewest bcrypt checks and had the fewest denials lately
+// (a decaying count of both), then to the address with fewer checks ahead of it,
+// then to the earliest. A full queue makes room for a better-placed newcomer by
+// refusing its worst-placed waiter. So strangers sending wrong passwords, from
+// however many connections, fall behind a scraper whose cache entry is gone (after
+// a restart or a changed hash) instead of taking every place.
 //
 // Cache keys are an HMAC-SHA256, under a key made at random for this object, of the
 // length-prefixed user, stored hash and password: no password is kept in memory,
@@ -68,8 +86,10 @@ class Authenticator {
   // or more; run it off the I/O threads). An unknown user is run against dummy and
   // always denied. Never kNeedsBcrypt; kBusy when no bcrypt run could be had in
   // time, or when gone (asked once a run is had) says nobody waits for the answer.
+  // client names the sender (ClientAddress) for the sharing of runs; "" is one
+  // client like any other.
   Verdict Check(const Users& users, std::string_view dummy, std::string_view authorization,
-                const std::function<bool()>& gone = nullptr);
+                const std::function<bool()>& gone = nullptr, std::string_view client = {});
 
   size_t CacheSize() const;
   static constexpr size_t kCacheCapacity = 100;
@@ -89,11 +109,38 @@ class Authenticator {
   Entries granted_;              // at most kCacheCapacity / 2 each
   Entries denied_;
   std::minstd_rand rng_;
+  // One check waiting for a run; lives on its checking thread's stack.
+  struct Waiter {
+    std::string_view Client;
+    uint64_t Seq;
+    enum class Outcome { kWaiting, kAdmitted, kRefused };
+    Outcome Result = Outcome::kWaiting;
+  };
+  // Lower is served first; see the class comment.
+  struct Place {
+    double Score;
+    size_t Ahead;
+    uint64_t Seq;
+    auto operator<=>(const Place&) const = default;
+  };
+  struct Suspicion {
+    double Score = 0;  // checks asked and denials; decays by half every kSuspicionHalfLife
+    std::chrono::steady_clock::time_point At;
+  };
+  // All under bcrypt_mu_.
+  double suspicionOf(std::string_view client, std::chrono::steady_clock::time_point now) const;
+  // One more check asked by client, or one more denial.
+  void noteCheck(std::string_view client);
+  Place placeOf(const Waiter& w, std::chrono::steady_clock::time_point now) const;
+  void admitNext();
+
   const BcryptLimits limits_;
-  std::mutex bcrypt_mu_;  // guards running_ and waiting_
+  std::mutex bcrypt_mu_;  // guards running_, waiters_, seq_ and suspicion_
   std::condition_variable bcrypt_cv_;
-  size_t running_ = 0;  // bcrypt runs under way
-  size_t waiting_ = 0;  // checks waiting for one
+  size_t running_ = 0;              // bcrypt runs under way
+  std::vector<Waiter*> waiters_;    // checks waiting for one, at most limits_.Queue
+  uint64_t seq_ = 0;                // arrival order
+  std::map<std::string, Suspicion, std::less<>> suspicion_;  // at most limits_.Clients
 };
 
 }  // namespace mailgauge::webconfig

@@ -195,5 +195,30 @@ TEST_F(RoutesTest, TheRequestCounterCountsOnlyTheMetricsHandlersAnswers) {
                       }));
 }
 
+// A scrape the server had no thread for is answered by the metrics route and counted
+// with the handler's own 503s; other paths get the plain refusal, uncounted.
+TEST_F(RoutesTest, RefusalsForWantOfAThreadAreCountedWithTheHandlers) {
+  auto counts = std::make_shared<HandlerMetrics>("1.0.0");
+  Routes parts = routes();
+  parts.HandlerMetrics = counts;
+  parts.MetricsRefused = [](web::ResponseWriter& w, const web::Request&) { web::Error(w, "no thread", 503); };
+  useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash + "\n", std::move(parts));
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {{"/metrics", "no thread\n"}, {"/healthz", "Service Unavailable\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fake::FakeResponseWriter w;
+    router_.ServeRefused(w, request(c.target, nullptr));
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_EQ(w.Body(), c.body);
+  }
+  Counts seen;
+  counts->Collect(seen);
+  EXPECT_EQ(seen.values["promhttp_metric_handler_requests_total{503}"], 1);
+}
+
 }  // namespace
 }  // namespace mailgauge::server

@@ -8,9 +8,12 @@
 
 #include <cmath>
 #include <future>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "platform/prom/metrics.pb.h"
 #include "platform/prom/fake_collector.hpp"
@@ -401,6 +404,72 @@ TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneC
   RecordingWriter after;
   ServeMetrics(*reg, ScrapeRequest{}, after, &slots);
   EXPECT_EQ(after.status, 200) << "the slot came back";
+}
+
+// Time a request spent before the handler (waiting for a thread, a password check)
+// comes off its wait for a place, so the waits add up to one bound.
+TEST(ServeMetrics, WaitForAPlaceCountsFromTheRequestsArrival) {
+  GatherSlots slots(1);
+  mailgauge::testing::Gate collecting;
+  Registry held;
+  ASSERT_TRUE(held.Register(std::make_shared<HeldCollector>(collecting)).ok());
+  RecordingWriter first;
+  auto gathering = std::async(std::launch::async, [&] { ServeMetrics(held, ScrapeRequest{}, first, &slots); });
+  ASSERT_TRUE(collecting.WaitEntered(1));
+  // The place comes free a second from now; a request that already waited its 5 s
+  // elsewhere must not wait for it.
+  auto freeing = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    collecting.Open();
+  });
+  RecordingWriter late;
+  ServeMetrics(*largeRegistry(), ScrapeRequest{{}, {}, {}, std::chrono::steady_clock::now() - std::chrono::seconds(6)},
+               late, &slots);
+  EXPECT_EQ(late.status, 503);
+  freeing.get();
+  gathering.get();
+  EXPECT_EQ(first.status, 200);
+}
+
+// Unlike the gathering places, the memory bound counts what a reply keeps until its
+// last byte: clients that ask and never read hold it, so they cannot pile up replies.
+TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
+  const auto reg = largeRegistry();
+  struct Case {
+    const char* name;
+    uint64_t byte_limit;
+    int meanwhile_status;  // of a scrape while the first ones stall
+  };
+  const Case cases[] = {
+      {"no room beyond the few always let in: the next waits, then is refused", 1, 503},
+      {"room for several", uint64_t{1} << 30, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatherSlots slots(0, c.byte_limit);
+    mailgauge::testing::Gate reading;
+    std::vector<std::unique_ptr<StalledWriter>> stalled;
+    std::vector<std::future<void>> sending;
+    for (size_t i = 0; i < GatherSlots::kAlwaysLetIn; ++i) {
+      stalled.push_back(std::make_unique<StalledWriter>(reading));
+      sending.push_back(std::async(std::launch::async, [&, w = stalled.back().get()] {
+        ServeMetrics(*reg, ScrapeRequest{}, *w, &slots);
+      }));
+    }
+    ASSERT_TRUE(reading.WaitEntered(static_cast<int>(GatherSlots::kAlwaysLetIn)));
+    RecordingWriter meanwhile;
+    ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, meanwhile, &slots);
+    EXPECT_EQ(meanwhile.status, c.meanwhile_status);
+    if (c.meanwhile_status == 503) {
+      EXPECT_EQ(meanwhile.body, "Limit of memory for scrapes in flight reached (1 bytes), try again later.\n");
+    }
+    reading.Open();
+    for (auto& s : sending) s.get();
+    for (const auto& w : stalled) EXPECT_EQ(w->status, 200) << "a few scrapes are always let in, however large";
+    RecordingWriter after;
+    ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, after, &slots);
+    EXPECT_EQ(after.status, 200) << "the replies' bytes came back";
+  }
 }
 
 }  // namespace

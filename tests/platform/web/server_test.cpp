@@ -349,11 +349,13 @@ TEST(BlockingLimitsTest, AFullPoolRefusesWith503AndSkipsClientsThatLeft) {
   // One worker, one place in its queue.
   Gate gate;
   std::atomic<int> counted{0};
+  std::atomic<int> refusals{0};
   auto router = std::make_shared<Router>();
   ASSERT_TRUE(router->Handle(
       "/hold", [&](ResponseWriter& w, const Request&) { gate.Enter(), (void)w.Write("held"); }, Dispatch::kBlocking));
   ASSERT_TRUE(router->Handle(
-      "/count", [&](ResponseWriter& w, const Request&) { ++counted, (void)w.Write("counted"); }, Dispatch::kBlocking));
+      "/count", [&](ResponseWriter& w, const Request&) { ++counted, (void)w.Write("counted"); }, Dispatch::kBlocking,
+      [&](ResponseWriter& w, const Request&) { ++refusals, Error(w, "refused by the route", 503); }));
   HttpServer server("127.0.0.1:0", router, {}, BlockingLimits{1, 1, 30s});
   auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   const uint16_t port = server.WaitForPort();
@@ -374,6 +376,8 @@ TEST(BlockingLimitsTest, AFullPoolRefusesWith503AndSkipsClientsThatLeft) {
   auto refused = HttpGet("127.0.0.1", port, "/count");
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(refused->status, 503) << "the queue is full";
+  EXPECT_EQ(refused->body, "refused by the route\n") << "the route answers its own refusal";
+  EXPECT_EQ(refusals.load(), 1);
 
   gate.Open();
   auto held = holder->ReadResponse();

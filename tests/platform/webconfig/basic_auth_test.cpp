@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,98 @@ TEST(Authenticator, BcryptRunsAreBoundedAndWaitsEnd) {
     }
     EXPECT_EQ(first.get(), Verdict::kDenied);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// After a restart the scraper's entry is gone and it needs a bcrypt run like a
+// stranger sending wrong passwords; the stranger's record puts it behind.
+TEST(Authenticator, StrangersWithWrongPasswordsDoNotKeepAScraperOut) {
+  const Users users = {{"prom", bcrypt("right")}};
+  const std::string dummy = DummyBcryptSetting(4);
+  constexpr std::string_view kStranger = "192.0.2.9";
+  struct Case {
+    const char* name;
+    std::string_view scraper;
+    Verdict scraper_want;
+    Verdict newest_stranger_want;
+  };
+  const Case cases[] = {
+      {"another address: the stranger's newest waiter makes room", "198.51.100.1", Verdict::kGranted,
+       Verdict::kBusy},
+      {"the stranger's own address: a full queue refuses it", kStranger, Verdict::kBusy, Verdict::kDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Authenticator auth({.Workers = 1, .Queue = 2, .Wait = 10s});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(auth.Check(users, dummy, basic("prom:guess" + std::to_string(i)), nullptr, kStranger),
+                Verdict::kDenied);
+    }
+    std::mutex mu;
+    std::vector<std::string> order;  // who got the run, in turn
+    const auto ran = [&](std::string who) {
+      return [&, who] {
+        const std::lock_guard lock(mu);
+        order.push_back(who);
+        return false;
+      };
+    };
+    std::promise<void> held, release;
+    auto released = release.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+      return auth.Check(
+          users, dummy, basic("prom:wrong"),
+          [&] {
+            held.set_value();
+            released.wait();
+            return false;
+          },
+          kStranger);
+    });
+    held.get_future().wait();
+    auto check = [&](std::string who, std::string password, std::string_view client) {
+      auto f = std::async(std::launch::async, [&, who, password, client] {
+        return auth.Check(users, dummy, basic("prom:" + password), ran(who), client);
+      });
+      std::this_thread::sleep_for(100ms);  // arrive in this order
+      return f;
+    };
+    auto older = check("older stranger", "wrong-a", kStranger);
+    auto newest = check("newest stranger", "wrong-b", kStranger);
+    auto scraper = check("scraper", "right", c.scraper);
+    // Refusals come while the run is still held.
+    if (c.scraper_want == Verdict::kBusy) {
+      EXPECT_EQ(scraper.get(), Verdict::kBusy);
+    }
+    if (c.newest_stranger_want == Verdict::kBusy) {
+      EXPECT_EQ(newest.get(), Verdict::kBusy);
+    }
+    release.set_value();
+    EXPECT_EQ(first.get(), Verdict::kDenied);
+    EXPECT_EQ(older.get(), Verdict::kDenied);
+    if (c.scraper_want != Verdict::kBusy) {
+      EXPECT_EQ(scraper.get(), c.scraper_want);
+      const std::lock_guard lock(mu);
+      EXPECT_EQ(order.empty() ? "" : order.front(), "scraper") << "served before the stranger's older waiter";
+    }
+    if (c.newest_stranger_want != Verdict::kBusy) {
+      EXPECT_EQ(newest.get(), c.newest_stranger_want);
+    }
+  }
+}
+
+TEST(ClientAddress, PeerForms) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.1:40000", "127.0.0.1"},
+      {"[2001:db8:0:1:aaaa:bbbb:cccc:dddd]:9107", "2001:db8:0:1::/64"},
+      {"[2001:db8:0:1::2]:9107", "2001:db8:0:1::/64"},
+      {"[::1]:9107", "::/64"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"[fe80::1%eth0]:1", "fe80::/64"},
+      {"", ""}};
+  for (const auto& [peer, want] : cases) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(ClientAddress(peer), want);
   }
 }
 
