@@ -18,8 +18,9 @@ master's password). hold logs USER in, prints "held", and logs out once FILE
 exists (at most 60 s later). strangers fails COUNT logins as a client
 that knows no account would: a new random name in a random domain each, on
 a connection of its own; with --empty it first tries the names Dovecot
-files under one domain-less group: LOGIN empty_user, AUTHENTICATE PLAIN
-with an empty name, LOGIN "". It prints how many were refused.
+files under "empty_user" or the empty name: LOGIN empty_user, AUTHENTICATE
+PLAIN with an empty name, LOGIN "", and LOGIN x@empty_user (the domain
+"empty_user"). It prints how many were refused.
 
 Only the standard library is used, so a bare python3 is enough.
 """
@@ -201,7 +202,8 @@ def strangers(args):
     if args.empty:
         commands += [(b"a LOGIN empty_user x\r\n", None),
                      (b"a AUTHENTICATE PLAIN\r\n", base64.b64encode(b"\0\0x") + b"\r\n"),
-                     (b'a LOGIN "" x\r\n', None)]
+                     (b'a LOGIN "" x\r\n', None),
+                     (b"a LOGIN x@empty_user x\r\n", None)]
     letters = "abcdefghijklmnopqrstuvwxyz"
     for _ in range(args.count):
         name = "".join(rng.choice(letters) for _ in range(10))
