@@ -24,7 +24,8 @@ REFRESH=0
 start_peer() {
   mkdir -p "$1/run"
   : >"$1/requests"
-  stats_peer_start "$1/run/stats" --record "$1/requests" ${2:+"$2"}
+  # shellcheck disable=SC2086 # a mode of several flags is split into them
+  stats_peer_start "$1/run/stats" --record "$1/requests" $2
 }
 
 # instance EXTRA_YAML [PEER_MODE] [-- ARGS...]: peer and mailgauge in a fresh
@@ -208,6 +209,8 @@ bad_case column "dovecot: {columns: [num-logins]}" \
   'invalid dovecot.columns "num-logins": a metric name holds only letters, digits, _ and :' || bad=1
 bad_case wrong_type "dovecot: {max_series: lots}" \
   'invalid dovecot.max_series: line 6: cannot unmarshal !!str `lots` into int64' || bad=1
+bad_case family_twice "dovecot: {service: stats, metrics: [{name: imap, group_by: [user], fields: [duration_seconds]}]}" \
+  'invalid dovecot.metrics.fields "duration_seconds" of "imap": it would export dovecot_imap_duration_seconds_total, which dovecot.metrics.name "imap" exports already' || bad=1
 bad_case exporter_metrics "exporter_metrics: maybe" \
   'invalid exporter_metrics: line 6: cannot unmarshal !!str `maybe` into bool' || bad=1
 # Refused where the routes are laid out, before the listening line is printed.
@@ -240,6 +243,36 @@ else
     fail max_series_bound "peak RSS ${hwm_kb} kB, want at most 200 MB"
   else
     pass max_series_bound
+  fi
+fi
+
+# ---------------------------------------------------------------- a DUMP without end
+# The statistics service's peer sends rows without end: the exchange ends at its
+# deadline and takes back what it sent, so the scrape ends soon after it with
+# dovecot_up 0 and no statistics series, instead of rendering millions of rows.
+if ! instance "dovecot: {service: stats, socket: /var/run/dovecot/stats, timeout: 2s}" "--stats-reader --flood"; then
+  fail stats_flood_deadline "mailgauge did not start"
+else
+  out=$(curl -s --max-time 30 -o "$I_DIR/scrape.body" -w '%{http_code} %{time_total} %{size_download}' \
+    "http://127.0.0.1:$I_PORT/metrics")
+  hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$MG_PID/status")
+  stop_instance
+  samples=$(grep -c '^dovecot_user_' "$I_DIR/scrape.body")
+  echo "    DUMP without end, timeout 2 s: status, seconds, bytes: $out; peak RSS ${hwm_kb} kB"
+  secs=$(cut -d' ' -f2 <<<"$out")
+  if [ "${out%% *}" != 200 ]; then
+    fail stats_flood_deadline "status ${out%% *}"
+  elif ! grep -q -x 'dovecot_up{scope="user"} 0' "$I_DIR/scrape.body"; then
+    fail stats_flood_deadline "no dovecot_up 0: $(grep '^dovecot_up' "$I_DIR/scrape.body")"
+  elif [ "$samples" != 0 ]; then
+    fail stats_flood_deadline "$samples statistics samples of the failed exchange were served"
+  elif ! grep -q 'Failed to scrape socket: read unix @->/var/run/dovecot/stats: i/o timeout after 2s$' "$I_DIR/stderr"; then
+    fail stats_flood_deadline "stderr: $(tail -n 1 "$I_DIR/stderr")"
+  elif ! awk -v s="$secs" 'BEGIN { exit !(s < 10) }'; then
+    # Not a speed check: the answer must not wait for what the exchange read.
+    fail stats_flood_deadline "answered after $secs s, long past the exchange's 2 s"
+  else
+    pass stats_flood_deadline
   fi
 fi
 

@@ -131,32 +131,40 @@ std::string MakeStatsDump(size_t users, const std::vector<std::string>& fields, 
   }
   Rng r(seed + 1);
   char buf[32];
-  auto values = [&](std::string& out) {
+  // count: the value of a "count" field when given (a top row's, which counts
+  // every event of the rows under it); *counted adds the one written.
+  auto values = [&](std::string& out, const uint64_t* count, uint64_t* counted) {
     for (const auto& f : fields) {
       out += '\t';
-      const auto v = f == "count" ? 1 + r.Below(500) : r.Below(2'000'000);
+      unsigned long long v = f == "count" ? 1 + r.Below(500) : r.Below(2'000'000);
+      if (f == "count" && count != nullptr) v = *count;
+      if (f == "count" && counted != nullptr) *counted += v;
       out.append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%llu", v)));
     }
   };
-  auto row = [&](std::string& out, const Metric& m, std::string_view user) {
+  auto row = [&](std::string& out, const Metric& m, std::string_view user, const uint64_t* count, uint64_t* counted) {
     out += m.name;
     if (!user.empty()) {
       out += '_';
       out += user;
     }
-    values(out);
+    values(out, count, counted);
     for (const auto extra : m.extra) {
       out += '\t';
       out += extra;
-      values(out);
+      values(out, nullptr, nullptr);
     }
     out += '\n';
   };
   std::string out;
   out.reserve(users * kMetrics.size() * (40 + fields.size() * 8));
+  std::string users_rows;
   for (const auto& m : kMetrics) {
-    row(out, m, {});
-    for (const auto& n : names) row(out, m, n);
+    users_rows.clear();
+    uint64_t events = 0;
+    for (const auto& n : names) row(users_rows, m, n, nullptr, &events);
+    row(out, m, {}, &events, nullptr);
+    out += users_rows;
   }
   out += '\n';
   return out;

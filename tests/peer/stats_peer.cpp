@@ -17,7 +17,8 @@
 //                      greeting, then for each DUMP the shipped user metrics of the
 //                      --users users, made once per set of requested fields
 //   --flood            the user scope answers a header, then rows as fast as the
-//                      client takes them, never ending
+//                      client takes them, never ending; with --stats-reader, each
+//                      DUMP does the same (a metric's row, then its users' rows)
 //   --dup-first        the first user reply names one user twice, later ones do not
 //   --silent           no request is ever answered
 //   --record FILE      appends every connection's request (what came up to its first
@@ -249,7 +250,23 @@ class Dumps {
   std::map<std::string, std::string> replies_;
 };
 
-void serveReader(int fd, Dumps& dumps) {
+// A DUMP that never ends: a metric whose count leaves room for every row under
+// it, then its users' rows, names never repeating.
+void floodDump(int fd) {
+  if (!sendAll(fd, "mailgauge_commands\t18446744073709551615\t0\n")) return;
+  std::string batch;
+  for (size_t n = 0;; n += 5000) {
+    batch.clear();
+    for (size_t i = n; i < n + 5000; ++i) {
+      batch += "mailgauge_commands_u";
+      batch += std::to_string(i);
+      batch += "\t1\t2\n";
+    }
+    if (!sendAll(fd, batch)) return;
+  }
+}
+
+void serveReader(int fd, Dumps& dumps, bool flood) {
   std::string in;
   char buf[4096];
   bool greeted = false;
@@ -269,6 +286,10 @@ void serveReader(int fd, Dumps& dumps) {
         if (!line.starts_with("VERSION\tstats-reader-client\t2\t")) break;
         greeted = true;
       } else if (line == "DUMP" || line.starts_with("DUMP\t")) {
+        if (flood) {
+          floodDump(fd);
+          break;
+        }
         if (!sendAll(fd, dumps.For(line))) break;
       }
     }
@@ -369,7 +390,8 @@ int main(int argc, char** argv) {
       return usage(argv[0]);
     }
   }
-  if ((reader && !users) || (users && !reply_file.empty())) return usage(argv[0]);
+  if ((reader && !users && misbehaviour != Misbehaviour::kFlood) || (users && !reply_file.empty()))
+    return usage(argv[0]);
 
   std::map<std::string, Bytes, std::less<>> replies;
   for (const auto& [scope, bytes] : kFixedReplies) replies[scope] = std::make_shared<const std::string>(bytes);
@@ -424,7 +446,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
       }
       if (reader) {
-        std::thread(serveReader, fd, std::ref(dumps)).detach();
+        std::thread(serveReader, fd, std::ref(dumps), misbehaviour == Misbehaviour::kFlood).detach();
       } else {
         std::thread(serve, fd, std::ref(state)).detach();
       }

@@ -1,17 +1,24 @@
 #include "internal/metrics/dovecot.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/process_metrics.hpp"
 #include "internal/metrics/stats_reader.hpp"
+#include "pkg/utils/quote.hpp"
 
 namespace mailgauge::metrics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNamespace = "dovecot";
+// The collector's own families.
+const std::string kUpName = prom::BuildFQName(kNamespace, "", "up");
+const std::string kScrapeDurationName = prom::BuildFQName(kNamespace, "scrape", "duration_seconds");
+const std::string kScrapeErrorsName = prom::BuildFQName(kNamespace, "scrape", "errors_total");
 
 size_t scopeCount(const Source& source) {
   size_t n = 0;
@@ -36,11 +43,9 @@ DovecotCollector::DovecotCollector(std::shared_ptr<const Source> source, Dovecot
       log_(options.Log ? std::move(options.Log) : StderrPlainLogger()),
       exporter_metrics_(options.ExporterMetrics),
       scrape_errors_(std::make_unique<std::atomic<uint64_t>[]>(scopeCount(*source_))),
-      upDesc_(prom::BuildFQName(kNamespace, "", "up"), "Whether scraping Dovecot's metrics was successful.", {"scope"}),
-      scrape_duration_desc_(prom::BuildFQName(kNamespace, "scrape", "duration_seconds"),
-                            "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
-      scrape_errors_desc_(prom::BuildFQName(kNamespace, "scrape", "errors_total"),
-                          "Total number of times an error occurred scraping Dovecot.", {"scope"}) {}
+      upDesc_(kUpName, "Whether scraping Dovecot's metrics was successful.", {"scope"}),
+      scrape_duration_desc_(kScrapeDurationName, "Duration of the last scrape of metrics from Dovecot.", {"scope"}),
+      scrape_errors_desc_(kScrapeErrorsName, "Total number of times an error occurred scraping Dovecot.", {"scope"}) {}
 
 void DovecotCollector::Describe(prom::DescSink& sink) const { sink.Send(upDesc_); }
 
@@ -77,6 +82,44 @@ void DovecotCollector::Collect(prom::MetricSink& sink) const {
       ++scope_index;
     }
   }
+}
+
+utils::Status CheckFamilies(const config::Config& config) {
+  if (config.Dovecot.Service != "stats") return utils::Ok();
+  // Each family with the setting that brings it, in the order the settings are
+  // checked, so that the later of two is the one refused.
+  std::vector<std::pair<std::string, std::string>> families{{kUpName, "mailgauge's own dovecot_up"}};
+  if (config.ExporterMetrics) {
+    families.emplace_back(kScrapeDurationName, "exporter_metrics: true");
+    families.emplace_back(kScrapeErrorsName, "exporter_metrics: true");
+  }
+  const std::vector<StatsMetric> metrics = StatsMetricsFor(config.Dovecot, 100);
+  const size_t shipped = metrics.size() - config.Dovecot.Metrics.size();
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    for (size_t k = 0; k < metrics[i].Outputs.size(); ++k) {
+      std::string setting;
+      if (i < shipped) {
+        setting = "dovecot.scopes " + utils::Quote(metrics[i].Outputs[k].Desc.VariableLabels().empty()
+                                                       ? "global"
+                                                       : metrics[i].Outputs[k].Desc.VariableLabels().front());
+      } else if (k < 2) {  // the events and their duration
+        setting = "dovecot.metrics.name " + utils::Quote(metrics[i].Name);
+      } else {
+        setting = fmt::format("dovecot.metrics.fields {} of {}", utils::Quote(metrics[i].Outputs[k].Field),
+                              utils::Quote(metrics[i].Name));
+      }
+      families.emplace_back(metrics[i].Outputs[k].Desc.FqName(), std::move(setting));
+    }
+  }
+  for (size_t i = 0; i < families.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (families[j].first == families[i].first) {
+        return utils::Error(fmt::format("invalid {}: it would export {}, which {} exports already", families[i].second,
+                                        families[i].first, families[j].second));
+      }
+    }
+  }
+  return utils::Ok();
 }
 
 std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,

@@ -46,6 +46,11 @@ class DovecotCollector : public exporter::Metric {
   prom::Desc scrape_errors_desc_;
 };
 
+// Refuses a configuration under which two settings would export one family (an
+// operator metric named like one of the collector's own, a field named like the
+// duration): one line naming both settings.
+utils::Status CheckFamilies(const config::Config& config);
+
 // The statistics source the dovecot: block names; stop (when given) also ends
 // every wait of its exchanges.
 std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,

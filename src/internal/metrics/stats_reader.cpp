@@ -97,7 +97,11 @@ bool asciiOnly(std::string_view s) {
 // group_by user that is every user's row; with deeper levels a row whose nesting
 // stopped early (2.3 stops at a field the event lacks) keeps "" for the missing
 // labels. Names are split by known metric names, never at "_" alone: user names
-// hold "_" too. Owned by one exchange; not thread-safe.
+// hold "_" too. Every event of a row is in its parent too, so the rows directly
+// under a metric never count more events than its top row: one that would is not
+// of this metric (an unlisted metric whose name begins with this one's, or a
+// group_by deeper in Dovecot than in dovecot.metrics), and the reply is refused
+// rather than read as users. Owned by one exchange; not thread-safe.
 class DumpParser {
  public:
   DumpParser(const std::vector<StatsMetric>& metrics, const std::unordered_map<std::string_view, size_t>& index,
@@ -126,6 +130,13 @@ class DumpParser {
       }
       const std::string_view value = r.Name.substr(top_.size() + 1);
       if (current_->Depth == 1) {
+        if (auto st = underTop(r); !st.ok()) return st;
+        // Dovecot's empty name and the name "empty_user" are one series: their
+        // counts are added here, exactly, and sent once the metric's rows end.
+        if (empty_user_ && (value.empty() || value == kEmptyUser)) {
+          empty_user_row_.Add(r);
+          return utils::Ok();
+        }
         std::array<std::string_view, 1> labels{value};
         if (ascii_name) return emit(*current_, labels, r.Count, r.Sum, r.Fields, true);
         return emit(*current_, labels, r.Count, r.Sum, r.Fields);
@@ -136,6 +147,10 @@ class DumpParser {
     if (const auto it = index_.find(r.Name); it != index_.end()) {
       current_ = &metrics_[it->second];
       top_ = current_->Name;
+      top_count_ = r.Count;
+      under_top_ = 0;
+      empty_user_ = std::any_of(current_->Outputs.begin(), current_->Outputs.end(),
+                                [](const StatsOutput& o) { return o.EmptyAsEmptyUser; });
       if (current_->Depth == 0) return emit(*current_, {}, r.Count, r.Sum, r.Fields);
       return utils::Ok();
     }
@@ -157,10 +172,53 @@ class DumpParser {
     while (!frames_.empty()) {
       if (auto st = popFrame(); !st.ok()) return st;
     }
+    if (empty_user_row_.Rows > 0) {
+      const std::array<std::string_view, 1> labels{kEmptyUser};
+      std::vector<std::pair<std::string_view, uint64_t>> fields;
+      for (const auto& [name, sum] : empty_user_row_.Fields) fields.emplace_back(name, sum);
+      auto st = emit(*current_, labels, empty_user_row_.Count, empty_user_row_.Sum, fields, true);
+      empty_user_row_ = {};
+      return st;
+    }
     return utils::Ok();
   }
 
  private:
+  // The rows of one series made of several of Dovecot's, their values added.
+  struct SummedRow {
+    size_t Rows = 0;
+    uint64_t Count = 0;
+    uint64_t Sum = 0;
+    std::vector<std::pair<std::string, uint64_t>> Fields;
+
+    void Add(const detail::DumpRow& r) {
+      ++Rows;
+      Count += r.Count;
+      Sum += r.Sum;
+      for (const auto& [name, sum] : r.Fields) {
+        const auto it = std::find_if(Fields.begin(), Fields.end(), [&](const auto& f) { return f.first == name; });
+        if (it == Fields.end()) {
+          Fields.emplace_back(std::string(name), sum);
+        } else {
+          it->second += sum;
+        }
+      }
+    }
+  };
+
+  // Counts r among the rows directly under the metric's top row; fails once they
+  // would hold more events than the top row does.
+  utils::Status underTop(const detail::DumpRow& r) {
+    if (r.Count <= top_count_ - under_top_) {
+      under_top_ += r.Count;
+      return utils::Ok();
+    }
+    return utils::Error(
+        fmt::format("row {} does not belong to metric {}: with it the rows under the metric count more events than its "
+                    "{}; it is likely a Dovecot metric missing from dovecot.metrics, or a group_by in dovecot.metrics "
+                    "with fewer fields than Dovecot's",
+                    shown(r.Name), utils::Quote(top_), top_count_));
+  }
   // A row of a metric nested deeper than one level, kept until the next row tells
   // whether it has children.
   struct Frame {
@@ -193,6 +251,9 @@ class DumpParser {
       break;
     }
     const size_t keep = parent == frames_.size() ? 0 : parent + 1;
+    if (keep == 0) {
+      if (auto st = underTop(r); !st.ok()) return st;
+    }
     while (frames_.size() > keep) {
       if (auto st = popFrame(); !st.ok()) return st;
     }
@@ -273,7 +334,11 @@ class DumpParser {
   const std::unordered_map<std::string_view, size_t>& index_;
   SeriesWriter& out_;
   const StatsMetric* current_ = nullptr;
-  std::string_view top_;  // the current metric's name
+  std::string_view top_;     // the current metric's name
+  uint64_t top_count_ = 0;   // its events
+  uint64_t under_top_ = 0;   // the events of the rows directly under it so far
+  bool empty_user_ = false;  // its empty label value reads "empty_user"
+  SummedRow empty_user_row_;
   std::vector<Frame> frames_;
   detail::DumpRow row_;  // the row being read, kept for its fields' room
 };
@@ -416,29 +481,32 @@ std::vector<StatsMetric> StatsMetricsFor(const config::DovecotConfig& config, lo
       if (!exported || !wanted(s.Column)) continue;
       std::vector<std::string> labels;
       if (scope.Depth > 0) labels.emplace_back(scope.Scope);
-      out.back().Outputs.push_back(
-          {s.Value, std::string(s.Field), s.Ticks ? static_cast<double>(ticks_per_second) : 1.0,
-           prom::Desc(prom::BuildFQName("dovecot", scope.Scope, s.Column), std::string(kStatsHelp), std::move(labels)),
-           prom::ValueType::kUntyped, scope.Depth > 0});
+      out.back().Outputs.push_back({s.Value, std::string(s.Field),
+                                    s.Ticks ? static_cast<double>(ticks_per_second) : 1.0,
+                                    prom::Desc(prom::BuildFQName("dovecot", scope.Scope, s.Column),
+                                               std::string(kStatsHelp), std::move(labels), prom::Repeats::kAdded),
+                                    prom::ValueType::kUntyped, scope.Depth > 0});
     }
   }
   for (const auto& m : config.Metrics) {
     StatsMetric metric{m.Name, m.GroupBy.size(), {}};
     const std::string base = "dovecot_" + m.Name;
-    metric.Outputs.push_back(
-        {StatsValue::kCount, "", 1,
-         prom::Desc(base + "_total", fmt::format("Events of Dovecot's metric {}.", m.Name), m.GroupBy),
-         prom::ValueType::kCounter});
+    metric.Outputs.push_back({StatsValue::kCount, "", 1,
+                              prom::Desc(base + "_total", fmt::format("Events of Dovecot's metric {}.", m.Name),
+                                         m.GroupBy, prom::Repeats::kAdded),
+                              prom::ValueType::kCounter});
     metric.Outputs.push_back(
         {StatsValue::kDurationSeconds, "", 1,
          prom::Desc(base + "_duration_seconds_total",
-                    fmt::format("Summed duration of the events of Dovecot's metric {} in seconds.", m.Name), m.GroupBy),
+                    fmt::format("Summed duration of the events of Dovecot's metric {} in seconds.", m.Name), m.GroupBy,
+                    prom::Repeats::kAdded),
          prom::ValueType::kCounter});
     for (const auto& f : m.Fields) {
       metric.Outputs.push_back(
           {StatsValue::kFieldSum, f, 1,
            prom::Desc(base + "_" + f + "_total",
-                      fmt::format("Sum of the field {} of the events of Dovecot's metric {}.", f, m.Name), m.GroupBy),
+                      fmt::format("Sum of the field {} of the events of Dovecot's metric {}.", f, m.Name), m.GroupBy,
+                      prom::Repeats::kAdded),
            prom::ValueType::kCounter});
     }
     out.push_back(std::move(metric));
@@ -454,9 +522,15 @@ StatsSource::StatsSource(config::DovecotConfig config, long ticks_per_second,
       stop_(std::move(stop)) {}
 
 utils::Status StatsSource::Collect(size_t /*exchange*/, prom::MetricSink& sink) const {
-  return ExchangeOnSocket(config_.Socket, kStatsReaderRequest,
-                          ExchangeLimits{config_.Timeout, sink.Deadline(), stop_.get()},
-                          [&](ByteSource& reply) { return collectFromReader(reply, sink); });
+  // A DUMP is one snapshot of every metric: a part of it would name an arbitrary
+  // few users, or rows read wrongly before the fault showed. A failed exchange
+  // keeps none of its series, so rendering them cannot outlast its deadline either.
+  const uint64_t mark = sink.Mark();
+  auto st = ExchangeOnSocket(config_.Socket, kStatsReaderRequest,
+                             ExchangeLimits{config_.Timeout, sink.Deadline(), stop_.get()},
+                             [&](ByteSource& reply) { return collectFromReader(reply, sink); });
+  if (!st.ok()) sink.DiscardSince(mark);
+  return st;
 }
 
 utils::Status StatsSource::collectFromReader(ByteSource& reader, prom::MetricSink& sink) const {

@@ -122,6 +122,7 @@ utils::Status Server::loadConfig() {
   }
   // A section that must not fall back (collector, client deadlines) stops start-up.
   if (loaded.Stop) return *loaded.Stop;
+  if (auto st = metrics::CheckFamilies(loaded.Config); !st) return st;
   CommonConfig = std::move(loaded.Config);
   logger::Infof("Loaded config file from: {}", path);
   logger::Info("CommonConfig file loaded");

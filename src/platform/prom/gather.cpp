@@ -120,7 +120,10 @@ uint32_t Gathered::schemaFor(std::vector<std::string> sorted_names) {
 
 uint32_t Gathered::familyFor(const Desc& d, ValueType type) {
   auto [it, added] = family_by_name_.emplace(d.FqName(), static_cast<uint32_t>(families_.size()));
-  if (added) families_.push_back(Family{d.FqName(), d.Help(), type, {}, kNone});
+  if (added) {
+    families_.push_back(Family{d.FqName(), d.Help(), type, {}, kNone});
+    families_.back().AddRepeats = d.Repeats() == Repeats::kAdded;
+  }
   return it->second;
 }
 
@@ -199,6 +202,15 @@ void Gathered::receive(const ConstMetric& m) {
     return;  // unreachable: labelSetFor refuses only what the loop reports
   }
   fam.Samples.push_back(Sample{m.Value, set, seq});
+}
+
+void Gathered::discardSince(uint32_t seq) {
+  // Samples arrive in order, so what came after seq is at the end of each family.
+  // Label sets made meanwhile stay, unused: the lay-out keeps only used ones.
+  for (Family& fam : families_) {
+    while (!fam.Samples.empty() && fam.Samples.back().Seq >= seq) fam.Samples.pop_back();
+  }
+  std::erase_if(pending_errors_, [&](const auto& e) { return e.first >= seq; });
 }
 
 inline bool Gathered::holds(uint32_t set, const DescInfo& di, std::span<const std::string_view> values) const {
@@ -346,11 +358,12 @@ void Gathered::sortFamily(uint32_t f) {
   const auto less = [&](const Key& a, const Key& b) { return cmp(a, b) < 0; };
   // Collectors often send rows already in order; then sorting is one pass.
   if (!std::is_sorted(keys.begin(), keys.end(), less)) std::stable_sort(keys.begin(), keys.end(), less);
-  Order order{f, hash, {}, {}};
+  Order order{f, hash, {}, {}, {}};
   order.Kept.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     if (k > 0 && cmp(keys[k - 1], keys[k]) == 0) {
       order.Dups.push_back(keys[k].Sample);  // stable sort: the first received stays
+      order.DupOf.push_back(order.Kept.back());
     } else {
       order.Kept.push_back(keys[k].Sample);
     }
@@ -373,7 +386,15 @@ void Gathered::finish() {
     Family& fam = families_[f];
     if (fam.Samples.empty()) continue;
     sortFamily(f);
-    for (const uint32_t i : orders_[fam.Order].Dups) {
+    const Order& order = orders_[fam.Order];
+    if (fam.AddRepeats) {
+      for (size_t k = 0; k < order.Dups.size(); ++k) {
+        fam.Samples[order.DupOf[k]].Value += fam.Samples[order.Dups[k]].Value;
+      }
+      out_.push_back(f);
+      continue;
+    }
+    for (const uint32_t i : order.Dups) {
       ++dups;
       const Dup d{fam.Samples[i].Seq, f, i};
       if (named.size() < kNamedDuplicates) {
@@ -545,6 +566,12 @@ GatherSink::GatherSink(std::optional<std::chrono::steady_clock::time_point> dead
 
 void GatherSink::Send(const ConstMetric& metric) {
   if (g_) g_->receive(metric);
+}
+
+uint64_t GatherSink::Mark() const { return g_ ? g_->received() : 0; }
+
+void GatherSink::DiscardSince(uint64_t mark) {
+  if (g_) g_->discardSince(static_cast<uint32_t>(mark));
 }
 
 std::unique_ptr<Gathered> GatherSink::Finish() {

@@ -124,13 +124,15 @@ class Gathered {
     uint32_t Order = kNone;       // into orders_
     Gathered::Values Values;      // once finished
     uint32_t Column = 0;          // once finished: into columns_
+    bool AddRepeats = false;      // the first descriptor's Repeats::kAdded
   };
   // A sort of one label-set sequence; families with the same sequence share it.
   struct Order {
     uint32_t Owner;  // the family it was computed for
     uint64_t Hash;
-    std::vector<uint32_t> Kept;  // sample indices, sorted, duplicates left out
-    std::vector<uint32_t> Dups;  // sample indices found to repeat an earlier one
+    std::vector<uint32_t> Kept;   // sample indices, sorted, duplicates left out
+    std::vector<uint32_t> Dups;   // sample indices found to repeat an earlier one
+    std::vector<uint32_t> DupOf;  // for each of Dups, the kept sample it repeats
   };
   // What was learnt once about a descriptor.
   struct DescInfo {
@@ -141,6 +143,8 @@ class Gathered {
   };
 
   void receive(const ConstMetric& m);
+  uint32_t received() const { return seq_; }
+  void discardSince(uint32_t seq);
   void finish();
   DescInfo& descInfo(const Desc& d);
   uint32_t schemaFor(std::vector<std::string> sorted_names);
@@ -210,6 +214,8 @@ class GatherSink final : public MetricSink {
   explicit GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline);
   void Send(const ConstMetric& metric) override;
   std::optional<std::chrono::steady_clock::time_point> Deadline() const override { return deadline_; }
+  uint64_t Mark() const override;
+  void DiscardSince(uint64_t mark) override;
   // Sorts, finds duplicates and hands the result over; the sink is spent afterwards.
   std::unique_ptr<Gathered> Finish();
 

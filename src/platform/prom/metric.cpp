@@ -46,11 +46,12 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
   return out;
 }
 
-Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels)
+Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels, prom::Repeats repeats)
     : fq_name_(std::move(fq_name)),
       help_(std::move(help)),
       variable_labels_(std::move(variable_labels)),
-      id_(g_next_desc_id.fetch_add(1, std::memory_order_relaxed)) {
+      id_(g_next_desc_id.fetch_add(1, std::memory_order_relaxed)),
+      repeats_(repeats) {
   if (help_.empty()) {
     err_ = utils::Error("empty help string");
     return;

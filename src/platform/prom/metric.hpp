@@ -15,13 +15,20 @@ namespace mailgauge::prom {
 
 enum class ValueType : uint8_t { kCounter, kGauge, kUntyped };
 
+// What a gather does with two samples of one family that carry the same label
+// values: refuse them (the exposition's rule), or add them into one sample (for
+// families whose label values come from outside data, where two groups may map
+// to one label set; their values are counts, so the sum is the series' value).
+enum class Repeats : uint8_t { kRefused, kAdded };
+
 // Describes one metric family: fully-qualified name, help text, variable label names.
 // Immutable after construction, so it may be shared freely between threads.
 // An invalid name or label name does not fail construction: it is kept in Err()
 // and surfaces when a metric is built from the descriptor.
 class Desc {
  public:
-  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels);
+  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
+       prom::Repeats repeats = prom::Repeats::kRefused);
 
   const std::string& FqName() const { return fq_name_; }
   const std::string& Help() const { return help_; }
@@ -30,6 +37,7 @@ class Desc {
   // Unique for the life of the process; lets a gatherer cache what it learnt about
   // a descriptor without keeping a pointer that may dangle.
   uint64_t Id() const { return id_; }
+  prom::Repeats Repeats() const { return repeats_; }
 
  private:
   std::string fq_name_;
@@ -37,6 +45,7 @@ class Desc {
   std::vector<std::string> variable_labels_;
   std::optional<utils::Error> err_;
   uint64_t id_;
+  prom::Repeats repeats_;
 };
 
 // Joins the non-empty ones of namespace and subsystem, then name, with "_";
@@ -71,6 +80,11 @@ class MetricSink {
   // When the scraper stops waiting for this gather, if it said so; a collector
   // that waits on something ends its wait by then.
   virtual std::optional<std::chrono::steady_clock::time_point> Deadline() const { return std::nullopt; }
+  // A position in what was sent; DiscardSince(mark) takes back everything sent
+  // after it, so a source whose exchange failed half-way leaves nothing of it. A
+  // sink that cannot take back keeps what it was sent.
+  virtual uint64_t Mark() const { return 0; }
+  virtual void DiscardSince(uint64_t /*mark*/) {}
 };
 
 // Receives the descriptors a collector declares.

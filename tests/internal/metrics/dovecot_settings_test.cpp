@@ -52,6 +52,46 @@ Lines statsLines(const RecordingSink& sink) {
   return out;
 }
 
+// Two settings that would export one family are refused at start-up, the later
+// one named with the one it meets; otherwise every scrape would fail on them.
+TEST(DovecotSettingsTest, TwoSettingsNeverExportOneFamily) {
+  struct Case {
+    std::string name;
+    std::vector<config::StatsMetricConfig> metrics;
+    bool exporter_metrics;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the shipped metrics and the collector's own", {}, true, ""},
+      {"a field named like the duration",
+       {{"imap", {"user"}, {"duration_seconds"}}},
+       false,
+       "invalid dovecot.metrics.fields \"duration_seconds\" of \"imap\": it would export "
+       "dovecot_imap_duration_seconds_total, which dovecot.metrics.name \"imap\" exports already"},
+      {"a metric named like the exchanges' error count",
+       {{"scrape_errors", {}, {}}},
+       true,
+       "invalid dovecot.metrics.name \"scrape_errors\": it would export dovecot_scrape_errors_total, which "
+       "exporter_metrics: true exports already"},
+      {"the same without exporter_metrics", {{"scrape_errors", {}, {}}}, false, ""},
+      {"one metric's field, another's name",
+       {{"mail", {}, {"read"}}, {"mail_read", {}, {}}},
+       false,
+       "invalid dovecot.metrics.name \"mail_read\": it would export dovecot_mail_read_total, which "
+       "dovecot.metrics.fields \"read\" of \"mail\" exports already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config config;
+    config.Dovecot.Service = "stats";
+    config.Dovecot.Scopes = {"user", "domain", "global"};
+    config.Dovecot.Metrics = c.metrics;
+    config.ExporterMetrics = c.exporter_metrics;
+    const auto st = CheckFamilies(config);
+    EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.err);
+  }
+}
+
 TEST(DovecotSettingsTest, DefaultConfigurationSendsTheTwelveBytesOfOld) {
   FakeStatsServer server(StatsScript::Reply("\n"));
   config::Config config;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class RecordingSink : public prom::MetricSink {
     for (auto v : m.LabelValues) s.labelValues.emplace_back(v);
     samples.push_back(std::move(s));
   }
+
+  uint64_t Mark() const override { return samples.size(); }
+  void DiscardSince(uint64_t mark) override { samples.resize(mark); }
 
   // Compact forms such as "dovecot_user_num_logins{user=alice} 3", for comparing lists.
   std::vector<std::string> Lines() const {

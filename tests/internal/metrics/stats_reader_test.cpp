@@ -15,6 +15,7 @@
 #include "internal/metrics/dovecot.hpp"
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/recording_sink.hpp"
+#include "platform/prom/gather.hpp"
 #include "support/fake_stats_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,8 @@ using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string kGreeting = "VERSION\tstats-reader-server\t2\t0\n";
+// A series sent before the collector's: what a failed exchange takes back is its own.
+const prom::Desc kBefore("before", "Sent before.", {});
 
 config::DovecotConfig statsConfig(Lines scopes = {"user"}, std::vector<config::StatsMetricConfig> metrics = {}) {
   config::DovecotConfig c;
@@ -80,7 +83,7 @@ TEST(StatsReaderTest, ShippedMetricsGiveTheOldNames) {
       "mailgauge_sessions_alice@example.com\t1\t46600\tutime\t1\t147\tstime\t1\t12\tminor_faults\t1\t392\t"
       "major_faults\t0\t0\n"
       "mailgauge_domain_commands\t30\t5000\n"
-      "mailgauge_domain_commands_example.com\t30\t5000\n"
+      "mailgauge_domain_commands_example.com\t28\t5000\n"
       "mailgauge_domain_commands_\t2\t10\n"
       "mailgauge_global_commands\t30\t5000\n"
       "\n";
@@ -102,7 +105,7 @@ TEST(StatsReaderTest, ShippedMetricsGiveTheOldNames) {
     Lines sent;
   };
   Lines all = user;
-  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 30",
+  for (const auto& l : {"dovecot_domain_num_cmds{domain=example.com} 28",
                         "dovecot_domain_num_cmds{domain=empty_user} 2", "dovecot_global_num_cmds 30"}) {
     all.push_back(l);
   }
@@ -123,6 +126,55 @@ TEST(StatsReaderTest, ShippedMetricsGiveTheOldNames) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.sent, c.sent);
   }
+}
+
+// Dovecot names a user who typed no name "", old stats name them empty_user, and a
+// user may be called empty_user: one series, the rows' values added exactly (the
+// CPU ticks before they become seconds), whichever comes first.
+TEST(StatsReaderTest, AnEmptyNameAndEmptyUserAreOneSeries) {
+  const std::string rows =
+      "mailgauge_logins\t4\t0\n"
+      "mailgauge_logins_\t1\t0\n"
+      "mailgauge_logins_alice\t1\t0\n"
+      "mailgauge_logins_empty_user\t2\t0\n"
+      "mailgauge_sessions\t2\t0\tutime\t2\t3\n"
+      "mailgauge_sessions_empty_user\t1\t0\tutime\t1\t1\n"
+      "mailgauge_sessions_\t1\t0\tutime\t1\t2\tstime\t1\t1\n"
+      "mailgauge_domain_commands\t3\t0\n"
+      "mailgauge_domain_commands_\t1\t0\n"
+      "mailgauge_domain_commands_empty_user\t2\t0\n"
+      "\n";
+  const auto got = parse(statsConfig({"user", "domain"}), kGreeting + rows);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.sent,
+            (Lines{"dovecot_user_num_logins{user=alice} 1", "dovecot_user_auth_successes{user=alice} 1",
+                   "dovecot_user_num_logins{user=empty_user} 3", "dovecot_user_auth_successes{user=empty_user} 3",
+                   "dovecot_user_user_cpu{user=empty_user} 0.03", "dovecot_user_sys_cpu{user=empty_user} 0.01",
+                   "dovecot_domain_num_cmds{domain=empty_user} 3"}));
+}
+
+// Rows a listed metric's name begins but that are none of its groups: an unlisted
+// metric after it, or a group_by deeper in Dovecot than in dovecot.metrics. The
+// rows directly under a metric never count more events than its own row.
+TEST(StatsReaderTest, RowsThatAreNoneOfAMetricsGroupsAreRefused) {
+  const auto config = statsConfig({"user"}, {{"imap", {"user"}, {}}});
+  const std::string why =
+      " does not belong to metric \"imap\": with it the rows under the metric count more events than its {}; it "
+      "is likely a Dovecot metric missing from dovecot.metrics, or a group_by in dovecot.metrics with fewer fields "
+      "than Dovecot's";
+  const Lines alice = {"dovecot_imap_total{user=alice} 5", "dovecot_imap_duration_seconds_total{user=alice} 0"};
+  Lines alice_bob = alice;
+  alice_bob.insert(alice_bob.end(),
+                   {"dovecot_imap_total{user=bob} 5", "dovecot_imap_duration_seconds_total{user=bob} 0"});
+  runCases(config, {
+                       {"an unlisted metric imap_cmd",
+                        "imap\t10\t0\nimap_alice\t5\t0\nimap_bob\t5\t0\nimap_cmd\t5\t0\nimap_cmd_alice\t5\t0\n\n",
+                        "row \"imap_cmd\"" + fmt::format(fmt::runtime(why), 10), alice_bob},
+                       {"Dovecot groups by user and result", "imap\t5\t0\nimap_alice\t5\t0\nimap_alice_ok\t5\t0\n\n",
+                        "row \"imap_alice_ok\"" + fmt::format(fmt::runtime(why), 5), alice},
+                       {"fewer events under the metric than in it (2.3: events without the field)",
+                        "imap\t7\t0\nimap_alice\t5\t0\n\n", "", alice},
+                   });
 }
 
 TEST(StatsReaderTest, ShippedSeriesLookLikeOldStatsOnes) {
@@ -429,6 +481,72 @@ TEST(StatsReaderTest, AFailedExchangeIsDownForEveryScope) {
   EXPECT_EQ(up, (Lines{"dovecot_up{scope=user} 0", "dovecot_scrape_errors_total{scope=user} 1",
                        "dovecot_up{scope=global} 0", "dovecot_scrape_errors_total{scope=global} 1"}));
   EXPECT_EQ(log.at(1), "Failed to scrape socket: read unix @->" + server.Path() + ": i/o timeout after 200ms\n");
+}
+
+// A DUMP is one snapshot: an exchange that fails keeps none of its series, so a
+// reply read wrongly serves nothing made up, and one cut off by its deadline
+// leaves nothing to render after it.
+TEST(StatsReaderTest, AFailedExchangeKeepsNoneOfItsSeries) {
+  struct Case {
+    std::string name;
+    StatsScript script;
+    std::string err;  // the start of the logged error
+  };
+  const std::string rows = kGreeting + "imap\t3\t0\nimap_alice\t1\t0\nimap_bob\t1\t0\n";
+  const Case cases[] = {
+      {"a row that is none of the metric's groups", StatsScript::Dump(rows + "imap_cmd\t5\t0\n\n"),
+       "row \"imap_cmd\" does not belong to metric \"imap\""},
+      {"rows, then nothing until the deadline", StatsScript::Dump(rows), "read unix @->"},
+      {"rows, then the peer closes", StatsScript{rows, true, 2}, "the reply ended before its empty line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStatsServer server(c.script);
+    auto config = statsConfig({"user"}, {{"imap", {"user"}, {}}});
+    config.Socket = server.Path();
+    config.Timeout = 300ms;
+    std::vector<std::string> log;
+    const DovecotCollector collector(std::make_shared<StatsSource>(config),
+                                     DovecotOptions{.Log = std::make_shared<PlainLogger>(
+                                                        [&](std::string_view l) { log.emplace_back(l.substr(20)); })});
+    RecordingSink sink;
+    sink.Send(prom::ConstMetric{&kBefore, prom::ValueType::kGauge, 1, {}});
+    collector.Collect(sink);
+    EXPECT_EQ(sink.Lines(), (Lines{"before 1", "dovecot_up{scope=user} 0"}));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[1].starts_with("Failed to scrape socket: " + c.err)) << log[1];
+  }
+}
+
+// Two of Dovecot's groups that map to one label set, whatever the cause, are one
+// series with their values added: no name from Dovecot's data fails the scrape.
+TEST(StatsReaderTest, RowsThatMapToOneSeriesNeverFailTheScrape) {
+  FakeStatsServer server(StatsScript::Dump(kGreeting + "imap\t4\t0\nimap_bob\t1\t0\nimap_alice\t1\t0\nimap_bob\t2\t0\n"
+                                                       "mailgauge_domain_logins\t3\t0\nmailgauge_domain_logins_\t1\t0\n"
+                                                       "mailgauge_domain_logins_empty_user\t2\t0\n\n"));
+  auto config = statsConfig({"domain"}, {{"imap", {"user"}, {}}});
+  config.Socket = server.Path();
+  config.Timeout = 2s;
+  const DovecotCollector collector(std::make_shared<StatsSource>(config),
+                                   DovecotOptions{.Log = std::make_shared<PlainLogger>([](std::string_view) {})});
+  prom::GatherSink sink;
+  collector.Collect(sink);
+  const auto g = sink.Finish();
+  EXPECT_EQ(g->ErrorText(), "");
+  std::map<std::string, double> got;
+  for (size_t f = 0; f < g->FamilyCount(); ++f) {
+    for (size_t i = 0; i < g->SampleCount(f); ++i) {
+      const auto labels = g->Labels(f, i);
+      got[fmt::format("{}{{{}}}", g->Name(f), labels.size() ? labels.Value(0) : "")] = g->Value(f, i);
+    }
+  }
+  EXPECT_EQ(got, (std::map<std::string, double>{{"dovecot_imap_total{alice}", 1},
+                                                {"dovecot_imap_total{bob}", 3},
+                                                {"dovecot_imap_duration_seconds_total{alice}", 0},
+                                                {"dovecot_imap_duration_seconds_total{bob}", 0},
+                                                {"dovecot_domain_num_logins{empty_user}", 3},
+                                                {"dovecot_domain_auth_successes{empty_user}", 3},
+                                                {"dovecot_up{domain}", 1}}));
 }
 
 TEST(StatsReaderTest, AStopEndsAWaitingExchange) {

@@ -218,6 +218,60 @@ TEST(Gather, SameValuesUnderOtherLabelNamesStayApart) {
             "m_user{user=\"b\"} 1\n");
 }
 
+// A family whose label values come from outside data adds repeats into one
+// sample; the sum fixes how its values are packed. Another family with the same
+// series in the same order (so one shared sort) still refuses its repeats.
+TEST(Gather, RepeatsAreAddedWhereTheDescriptorSaysSo) {
+  const auto added =
+      std::make_shared<const Desc>("m_added", "Added.", std::vector<std::string>{"user"}, Repeats::kAdded);
+  const auto refused = MakeDesc("m_refused", "Refused.", {"user"});
+  auto c = std::make_shared<FakeCollector>();
+  for (const auto& [user, v] :
+       std::vector<std::pair<std::string, double>>{{"b", 200}, {"a", 1}, {"b", 100}, {"b", 0.5}}) {
+    c->Add(added, ValueType::kCounter, v, {user});
+    c->Add(refused, ValueType::kCounter, v, {user});
+  }
+  const auto g = gather(c);
+  EXPECT_EQ(g->ErrorText(),
+            "2 error(s) occurred:\n"
+            "* collected metric \"m_refused\" { label:{name:\"user\" value:\"b\"} counter:{value:100}} was collected "
+            "before with the same name and label values\n"
+            "* collected metric \"m_refused\" { label:{name:\"user\" value:\"b\"} counter:{value:0.5}} was collected "
+            "before with the same name and label values");
+  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+            "# HELP m_added Added.\n"
+            "# TYPE m_added counter\n"
+            "m_added{user=\"a\"} 1\n"
+            "m_added{user=\"b\"} 300.5\n"
+            "# HELP m_refused Refused.\n"
+            "# TYPE m_refused counter\n"
+            "m_refused{user=\"a\"} 1\n"
+            "m_refused{user=\"b\"} 200\n");
+}
+
+// What a source sends after a mark can be taken back: samples of families old and
+// new, and the errors they met; what came before the mark stays.
+TEST(Gather, WhatWasSentAfterAMarkCanBeTakenBack) {
+  const auto kept = MakeDesc("m_kept", "Kept.", {"user"});
+  const auto dropped = MakeDesc("m_dropped", "Dropped.", {"user"});
+  GatherSink sink;
+  const std::string_view a = "a", b = "b", bad = "\xff";
+  sink.Send(ConstMetric{kept.get(), ValueType::kGauge, 1, {&a, 1}});
+  const uint64_t mark = sink.Mark();
+  sink.Send(ConstMetric{kept.get(), ValueType::kGauge, 2, {&b, 1}});
+  sink.Send(ConstMetric{dropped.get(), ValueType::kGauge, 3, {&a, 1}});
+  sink.Send(ConstMetric{kept.get(), ValueType::kGauge, 4, {&bad, 1}});
+  sink.DiscardSince(mark);
+  sink.Send(ConstMetric{kept.get(), ValueType::kGauge, 5, {&b, 1}});
+  const auto g = sink.Finish();
+  EXPECT_EQ(g->ErrorText(), "");
+  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+            "# HELP m_kept Kept.\n"
+            "# TYPE m_kept gauge\n"
+            "m_kept{user=\"a\"} 1\n"
+            "m_kept{user=\"b\"} 5\n");
+}
+
 // A sample's label set is looked for as the set used last, the one made after it,
 // then by hash; whichever way finds it, every sample keeps its own labels and
 // each distinct set is stored once.
