@@ -222,7 +222,8 @@ compare 24 dovecot_stats24 "$M24_PORT" "$CONF24" "${SAME24[@]}"
 compare 23 dovecot_stats23 "$M23_PORT" "$CONF23F" "${SAME23[@]}"
 
 echo "    t=$SECONDS s: compared"
-# ---- strangers: failed logins with new names in new domains
+# ---- strangers: failed logins with new names in new domains, and userdb
+# lookups of new names (what LMTP does for each recipient a sender chose)
 # rows_and_series V PORT OUT: Dovecot's row names and the scrape's series of
 # the user and domain scopes, one per line, sorted.
 rows_and_series() {
@@ -234,6 +235,7 @@ global_failures() { sed -n 's/^dovecot_global_auth_failures \(.*\)$/\1/p' "$1.bo
 d=$(e2e_tmpdir)
 if rows_and_series 24 "$M24_PORT" "$d/before" &&
   out=$(client strangers --port "$port24" --count 100 --threads 16 2>&1); then
+  for i in $(seq 1 10); do dc24_doveadm "$dc24" user "stranger$i@nowhere$i.test" >/dev/null 2>&1; done
   # The stats process learns of the last failures a moment later.
   for _ in $(seq 1 20); do
     rows_and_series 24 "$M24_PORT" "$d/after" || break
@@ -243,7 +245,7 @@ if rows_and_series 24 "$M24_PORT" "$d/before" &&
   done
   added=$(comm -13 "$d/before.keys" "$d/after.keys")
   if [ -z "$added" ] && [ "$failed" = 100 ]; then
-    pass "dovecot_stats24_strangers ($out; no row or series added, dovecot_global_auth_failures +$failed)"
+    pass "dovecot_stats24_strangers ($out, 10 lookups; no row or series added, dovecot_global_auth_failures +$failed)"
   else
     fail dovecot_stats24_strangers "$out; dovecot_global_auth_failures +$failed; $(wc -l <<<"$added") rows and series added: $(head -n 4 <<<"$added" | paste -sd' ')"
   fi
