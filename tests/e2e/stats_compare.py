@@ -158,8 +158,8 @@ def cmd_old(export, scrape, columns, held=()):
             early = sorted(c for c in AT_LOGOUT if ("user", c, user) in got)
             if early:
                 bad.append(f"{user} is still logged in, yet has {', '.join(early)}")
-        for spec in columns:
-            column, _, only = spec.partition(":")
+        for item in columns:
+            column, _, only = item.partition(":")
             if only and user != only:
                 continue
             if user in held and set(column.split("+")) & AT_LOGOUT:
@@ -170,7 +170,7 @@ def cmd_old(export, scrape, columns, held=()):
             if not same(old, new):
                 bad.append(f"{user} {column}: old stats {old:g}, mailgauge {new:g}")
     def counted(rec):
-        return any(float(rec[c]) for spec in columns for c in spec.partition(":")[0].split("+"))
+        return any(float(rec[c]) for item in columns for c in item.partition(":")[0].split("+"))
 
     old_users = {r[0] for r in rows}
     must = {r[0] for r in rows if counted(dict(zip(header, r)))}
