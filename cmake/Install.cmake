@@ -63,8 +63,11 @@ install(FILES examples/systemd/mailgauge.sysusers DESTINATION lib/sysusers.d REN
 install(FILES examples/prometheus/mailgauge_alerts.yml examples/prometheus/mailgauge_rules.yml
               examples/grafana/mailgauge.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
-# Dovecot's side of dovecot.service: stats, one metric file per syntax.
+# Dovecot's side of dovecot.service: stats, one metric file per syntax, and
+# per syntax its variant with failures per user.
 install(FILES examples/dovecot/mailgauge-stats-2.4.conf examples/dovecot/mailgauge-stats-2.3.conf
+              examples/dovecot/mailgauge-stats-2.4-user-failures.conf
+              examples/dovecot/mailgauge-stats-2.3-user-failures.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailgauge/examples)
 
 set(CPACK_GENERATOR DEB)

@@ -7,6 +7,7 @@
   dovecot-client.py dump   --socket PATH [--field count --field sum] [--timeout 5]
   dovecot-client.py work   --port N --password PW STEP...
   dovecot-client.py hold   --port N --password PW --release FILE USER
+  dovecot-client.py strangers --port N [--count 100] [--threads 8] [--empty]
 
 dump reads the newer statistics (stats-reader): the VERSION handshake, then
 one DUMP; it never resets, adds or removes metrics. work runs IMAP steps in
@@ -14,14 +15,22 @@ order: USER (login, SELECT, NOOP, logout), bad:USER (a wrong password,
 expected to fail), fail:USER (the right password, expected to fail, e.g. a
 user whose passdb is down), master:USER*MASTER (a master login with the
 master's password). hold logs USER in, prints "held", and logs out once FILE
-exists (at most 60 s later).
+exists (at most 60 s later). strangers fails COUNT logins as a client
+that knows no account would: a new random name in a random domain each, on
+a connection of its own; with --empty it first tries the names Dovecot
+files under "empty_user" or the empty name: LOGIN empty_user, AUTHENTICATE
+PLAIN with an empty name, LOGIN "", and LOGIN x@empty_user (the domain
+"empty_user"). It prints how many were refused.
 
 Only the standard library is used, so a bare python3 is enough.
 """
 
 import argparse
+import base64
+import concurrent.futures
 import imaplib
 import os
+import random
 import socket
 import sys
 import time
@@ -170,6 +179,46 @@ def hold(args):
     return 0
 
 
+def refused(host, port, timeout, command, follow=None):
+    """Sends one login command on a fresh connection; True when Dovecot
+    refused it with NO or BAD (a raw socket: imaplib cannot send an empty
+    user name)."""
+    with socket.create_connection((host, port), timeout) as s:
+        f = s.makefile("rwb")
+        f.readline()
+        f.write(command)
+        f.flush()
+        line = f.readline()
+        if follow is not None and line.startswith(b"+"):
+            f.write(follow)
+            f.flush()
+            line = f.readline()
+        return line.split(b" ")[1:2] in ([b"NO"], [b"BAD"])
+
+
+def strangers(args):
+    rng = random.Random(args.seed)
+    commands = []
+    if args.empty:
+        commands += [(b"a LOGIN empty_user x\r\n", None),
+                     (b"a AUTHENTICATE PLAIN\r\n", base64.b64encode(b"\0\0x") + b"\r\n"),
+                     (b'a LOGIN "" x\r\n', None),
+                     (b"a LOGIN x@empty_user x\r\n", None)]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    for _ in range(args.count):
+        name = "".join(rng.choice(letters) for _ in range(10))
+        domain = "".join(rng.choice(letters) for _ in range(8))
+        commands.append((f"a LOGIN {name}@{domain}.test wrong\r\n".encode(), None))
+    with concurrent.futures.ThreadPoolExecutor(args.threads) as pool:
+        try:
+            done = list(pool.map(lambda c: refused(args.host, args.port, args.timeout, *c), commands))
+        except OSError as e:
+            print(f"strangers at {args.host}:{args.port}: {e}", file=sys.stderr)
+            return 1
+    print(f"{sum(done)} of {len(done)} refused")
+    return 0 if all(done) else 1
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -190,6 +239,14 @@ def main():
     c.add_argument("--socket", required=True)
     c.add_argument("--timeout", type=float, default=5.0)
     c.add_argument("--field", action="append", default=[], help="a value field; default count and sum")
+    c = sub.add_parser("strangers")
+    c.add_argument("--host", default="127.0.0.1")
+    c.add_argument("--port", type=int, required=True)
+    c.add_argument("--count", type=int, default=100)
+    c.add_argument("--threads", type=int, default=8)
+    c.add_argument("--seed", type=int, default=None)
+    c.add_argument("--timeout", type=float, default=30.0)
+    c.add_argument("--empty", action="store_true", help="first the three logins with an empty or odd name")
     for name in ("work", "hold"):
         c = sub.add_parser(name)
         c.add_argument("--host", default="127.0.0.1")
@@ -202,7 +259,8 @@ def main():
             c.add_argument("--release", required=True)
             c.add_argument("user")
     args = p.parse_args()
-    return {"probe": probe, "export": export, "login": login, "dump": dump, "work": work, "hold": hold}[args.cmd](args)
+    return {"probe": probe, "export": export, "login": login, "dump": dump, "work": work, "hold": hold,
+            "strangers": strangers}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -170,6 +170,9 @@ if ! dc24_start "$root24" "$dc24" 2>"$dc24/start.err"; then
 fi
 dc=$dc24/log
 DASH_FAILED_LOGIN=bob@example.com
+# The shipped file keeps failed logins in total only: the global scope
+# feeds the failures panel.
 run_pass _dovecot24 none stats "dovecot:
   service: stats
+  scopes: [user, global]
   socket: $dc24/run/stats-reader"

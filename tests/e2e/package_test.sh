@@ -23,7 +23,9 @@ for f in usr/bin/mailgauge usr/share/man/man1/mailgauge.1 \
          usr/share/doc/mailgauge/examples/mailgauge_rules.yml \
          usr/share/doc/mailgauge/examples/mailgauge.json \
          usr/share/doc/mailgauge/examples/mailgauge-stats-2.4.conf \
-         usr/share/doc/mailgauge/examples/mailgauge-stats-2.3.conf; do
+         usr/share/doc/mailgauge/examples/mailgauge-stats-2.3.conf \
+         usr/share/doc/mailgauge/examples/mailgauge-stats-2.4-user-failures.conf \
+         usr/share/doc/mailgauge/examples/mailgauge-stats-2.3-user-failures.conf; do
   [ -s "$work/stage/$f" ] || fail "install did not produce /$f"
 done
 grep -q -- '--completion-bash' "$work/stage/usr/share/bash-completion/completions/mailgauge" ||

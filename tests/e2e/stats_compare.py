@@ -15,6 +15,9 @@
       the old one. "a+b" compares the sums of both columns. A held USER is
       still logged in: the new statistics learn a session's CPU time and page
       faults only at its end, so for that user those columns must be absent.
+      "a+b:USER" compares the column for USER alone (the others are not
+      counted there, e.g. a column restricted to names a database knows). A
+      user whose compared columns are all 0 in old stats may be absent.
 
 Prints one summary line; exit status 1 with one line per difference.
 """
@@ -155,7 +158,10 @@ def cmd_old(export, scrape, columns, held=()):
             early = sorted(c for c in AT_LOGOUT if ("user", c, user) in got)
             if early:
                 bad.append(f"{user} is still logged in, yet has {', '.join(early)}")
-        for column in columns:
+        for item in columns:
+            column, _, only = item.partition(":")
+            if only and user != only:
+                continue
             if user in held and set(column.split("+")) & AT_LOGOUT:
                 continue
             parts = column.split("+")
@@ -163,10 +169,14 @@ def cmd_old(export, scrape, columns, held=()):
             new = sum(got.get(("user", c, user), 0.0) for c in parts)
             if not same(old, new):
                 bad.append(f"{user} {column}: old stats {old:g}, mailgauge {new:g}")
+    def counted(rec):
+        return any(float(rec[c]) for item in columns for c in item.partition(":")[0].split("+"))
+
     old_users = {r[0] for r in rows}
+    must = {r[0] for r in rows if counted(dict(zip(header, r)))}
     new_users = {k[2] for k in got if k[0] == "user"}
-    if old_users != new_users:
-        bad.append(f"users differ: old stats only {sorted(old_users - new_users)}, "
+    if must - new_users or new_users - old_users:
+        bad.append(f"users differ: old stats only {sorted(must - new_users)}, "
                    f"mailgauge only {sorted(new_users - old_users)}")
     for b in bad:
         print(b)

@@ -27,8 +27,8 @@ std::string MakeUserReplyOf(size_t users, const std::vector<std::string_view>& c
 
 // The reply of Dovecot's stats-reader to "DUMP" with the given value fields (for
 // example {"count", "sum"}), after its VERSION line: each shipped user metric
-// (examples/dovecot/mailgauge-stats-2.4.conf, scope user) as its metric-wide row
-// and one row per user, every user in every metric, so that it gives the series
+// (examples/dovecot/mailgauge-stats-2.4-user-failures.conf, scope user: the
+// default file's and the failures) as its metric-wide row and one row per user, every user in every metric, so that it gives the series
 // of kMatchedColumns for the same users as MakeUserReplyOf. Ends with the empty line.
 std::string MakeStatsDump(size_t users, const std::vector<std::string>& fields, uint64_t seed = 1);
 
