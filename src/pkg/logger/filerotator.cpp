@@ -1,7 +1,6 @@
 #include "pkg/logger/filerotator.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,18 +50,6 @@ utils::Status mkdirAll(const std::string& dir) {
   return utils::Ok();
 }
 
-// Waits until fd takes more bytes or the deadline passes.
-bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 Time modTime(const struct stat& st) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -107,7 +94,7 @@ utils::Result<size_t> FileRotator::Write(std::string_view line) {
       if (err == EINTR) continue;
       if (err == EAGAIN && done > 0) {
         if (!deadline) deadline = std::chrono::steady_clock::now() + kFinishLine;
-        if (waitWritable(current_, *deadline)) continue;
+        if (utils::WaitWritable(current_, *deadline)) continue;
       }
       // A FIFO whose reader left stays broken: the next line opens the path
       // afresh, which succeeds once a reader is back.

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -19,5 +20,9 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // more than limit bytes ("read /x: file is larger than 1 MiB" for the default).
 inline constexpr size_t kSettingsFileLimit = 1u << 20;
 Result<std::string> ReadSettingsFile(const std::string& path, size_t limit = kSettingsFileLimit);
+
+// Waits until fd takes more bytes; false once the deadline passes or the
+// descriptor fails (its next write then says why).
+bool WaitWritable(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace mailgauge::utils

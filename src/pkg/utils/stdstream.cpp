@@ -13,6 +13,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "pkg/utils/file.hpp"
+
 namespace mailgauge::utils {
 namespace {
 
@@ -27,17 +29,6 @@ constexpr std::chrono::milliseconds kFinishLine{250};
 
 // A terminal may report room for fewer bytes than a pipe's atomic write.
 constexpr size_t kTerminalChunk = 256;
-
-bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return (p.revents & POLLOUT) != 0;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
 
 bool writableNow(int fd) {
   pollfd p{fd, POLLOUT, 0};
@@ -62,7 +53,7 @@ int writeWithoutWaiting(int fd, int nonblocking, bool socket, size_t chunk, std:
   const auto wait_for_room = [&](int on) {
     if (done == 0) return false;
     if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + kFinishLine;
-    return waitWritable(on, deadline);
+    return WaitWritable(on, deadline);
   };
   while (done < text.size()) {
     const std::string_view rest = text.substr(done);
@@ -117,9 +108,11 @@ Status StandardStream::Write(std::string_view text) {
   if (err != 0) {
     ++dropped_;
     ++unreported_;
-    return SysError("write", fd_ == STDERR_FILENO   ? "/dev/stderr"
-                                    : fd_ == STDOUT_FILENO ? "/dev/stdout"
-                                                           : fmt::format("fd {}", fd_), err);
+    return SysError("write",
+                    fd_ == STDERR_FILENO   ? "/dev/stderr"
+                    : fd_ == STDOUT_FILENO ? "/dev/stdout"
+                                           : fmt::format("fd {}", fd_),
+                    err);
   }
   unreported_ = 0;
   return Ok();
