@@ -248,8 +248,9 @@ fi
 
 # ---------------------------------------------------------------- a DUMP without end
 # The statistics service's peer sends rows without end: the exchange ends at its
-# deadline and takes back what it sent, so the scrape ends soon after it with
-# dovecot_up 0 and no statistics series, instead of rendering millions of rows.
+# deadline (or at max_series, whichever comes first) and takes back what it sent,
+# so the scrape ends soon after it with dovecot_up 0 and no statistics series,
+# instead of rendering millions of rows.
 if ! instance "dovecot: {service: stats, socket: /var/run/dovecot/stats, timeout: 2s}" "--stats-reader --flood"; then
   fail stats_flood_deadline "mailgauge did not start"
 else
@@ -266,7 +267,8 @@ else
     fail stats_flood_deadline "no dovecot_up 0: $(grep '^dovecot_up' "$I_DIR/scrape.body")"
   elif [ "$samples" != 0 ]; then
     fail stats_flood_deadline "$samples statistics samples of the failed exchange were served"
-  elif ! grep -q 'Failed to scrape socket: read unix @->/var/run/dovecot/stats: i/o timeout after 2s$' "$I_DIR/stderr"; then
+  elif ! grep -q -E 'Failed to scrape socket: (read unix @->/var/run/dovecot/stats: i/o timeout after 2s|reply exceeds max_series: more than 10000000 series)$' "$I_DIR/stderr"; then
+    # On quiet cores the ten million rows of max_series may come before the deadline.
     fail stats_flood_deadline "stderr: $(tail -n 1 "$I_DIR/stderr")"
   elif ! awk -v s="$secs" 'BEGIN { exit !(s < 10) }'; then
     # Not a speed check: the answer must not wait for what the exchange read.
