@@ -166,14 +166,16 @@ void drain(int fd) {
   }
 }
 
-// Rows until the client stops taking them; names never repeat, so that the
-// client fails for the reply's length and not for a duplicate.
-void flood(int fd) {
-  if (!sendAll(fd, "user\tnum_logins\tnum_cmds\n")) return;
+// head, then rows "<prefix>u<i>\t1\t2" until the client stops taking them; names
+// never repeat, so that the client fails for the reply's length and not for a
+// duplicate.
+void flood(int fd, std::string_view head, std::string_view prefix) {
+  if (!sendAll(fd, head)) return;
   std::string batch;
   for (size_t n = 0;; n += 5000) {
     batch.clear();
     for (size_t i = n; i < n + 5000; ++i) {
+      batch += prefix;
       batch += 'u';
       batch += std::to_string(i);
       batch += "\t1\t2\n";
@@ -204,7 +206,7 @@ void serve(int fd, State& state) {
   const State::Answer a = state.Take(request, scope);
   if (a.reply != nullptr) {
     if (a.misbehaviour == Misbehaviour::kFlood && scope == "user") {
-      flood(fd);
+      flood(fd, "user\tnum_logins\tnum_cmds\n", "");
     } else if (a.misbehaviour == Misbehaviour::kDupFirst && scope == "user" && a.first) {
       sendAll(fd, kDuplicateReply);
     } else if (a.misbehaviour == Misbehaviour::kSilent) {
@@ -250,23 +252,7 @@ class Dumps {
   std::map<std::string, std::string> replies_;
 };
 
-// A DUMP that never ends: a metric whose count leaves room for every row under
-// it, then its users' rows, names never repeating.
-void floodDump(int fd) {
-  if (!sendAll(fd, "mailgauge_commands\t18446744073709551615\t0\n")) return;
-  std::string batch;
-  for (size_t n = 0;; n += 5000) {
-    batch.clear();
-    for (size_t i = n; i < n + 5000; ++i) {
-      batch += "mailgauge_commands_u";
-      batch += std::to_string(i);
-      batch += "\t1\t2\n";
-    }
-    if (!sendAll(fd, batch)) return;
-  }
-}
-
-void serveReader(int fd, Dumps& dumps, bool flood) {
+void serveReader(int fd, Dumps& dumps, bool endless) {
   std::string in;
   char buf[4096];
   bool greeted = false;
@@ -286,8 +272,9 @@ void serveReader(int fd, Dumps& dumps, bool flood) {
         if (!line.starts_with("VERSION\tstats-reader-client\t2\t")) break;
         greeted = true;
       } else if (line == "DUMP" || line.starts_with("DUMP\t")) {
-        if (flood) {
-          floodDump(fd);
+        if (endless) {
+          // A metric whose count leaves room for every row under it.
+          flood(fd, "mailgauge_commands\t18446744073709551615\t0\n", "mailgauge_commands_");
           break;
         }
         if (!sendAll(fd, dumps.For(line))) break;
