@@ -198,7 +198,7 @@ class TlsServerTest : public ServerFixture {
           throw std::runtime_error("handler bug");
         },
         Dispatch::kBlocking));
-    auto ctx = testing::SelfSignedServerContext();
+    auto ctx = testing::FixtureServerContext();
     ASSERT_TRUE(ctx);
     auto server = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{2s, 2s, 1s});
     server->UseTls({[ctx] { return ctx; },
