@@ -45,7 +45,7 @@ TEST(FaviconTest, IsTheAssetAndDecodesAsOneIcon) {
   const uint32_t width = le(ico, 6, 1) == 0 ? 256 : le(ico, 6, 1);
   const uint32_t height = le(ico, 7, 1) == 0 ? 256 : le(ico, 7, 1);
   const uint32_t bytes = le(ico, 14, 4), offset = le(ico, 18, 4);
-  EXPECT_EQ(offset, 22u) << "the image right after its one directory entry";
+  ASSERT_EQ(offset, 22u) << "the image right after its one directory entry";
   EXPECT_EQ(size_t{offset} + bytes, ico.size()) << "the image runs to the end of the file";
   ASSERT_EQ(le(ico, offset, 4), 40u) << "a BITMAPINFOHEADER";
   EXPECT_EQ(le(ico, offset + 4, 4), width);
