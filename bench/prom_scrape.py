@@ -22,14 +22,13 @@ import socket
 import subprocess
 import tempfile
 import time
+import sys
 import urllib.parse
 import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+sys.dont_write_bytecode = True
+from free_port import free_port  # noqa: E402
 
 
 def wait_port(port, timeout=60):

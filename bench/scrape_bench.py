@@ -48,6 +48,10 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+sys.dont_write_bytecode = True
+from free_port import free_port  # noqa: E402
+
 PROTO_ACCEPT = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"
 FORMATS = [
     ("identity text", []),
@@ -72,12 +76,6 @@ MAX_STALLED_PEAK_KB = 400 * 1024
 def peer_command(build, sock, *options):
     """The statistics peer of the tests (tests/peer/) on sock with these options."""
     return [os.path.join(build, "tests", "peer", "mg_stats_peer"), sock, *options]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def status_kb(pid, key):

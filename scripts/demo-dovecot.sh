@@ -7,14 +7,13 @@
 # one part that reaches outside the folder. Needs root, dovecot-core,
 # dovecot-imapd and python3.
 
-DEMO_DOVECOT_CLIENT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/dovecot-client.py"
+DEMO_DOVECOT_SCRIPTS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+DEMO_DOVECOT_CLIENT=$DEMO_DOVECOT_SCRIPTS/dovecot-client.py
 # The demonstration users' password; set DEMO_DOVECOT_PASSWORD to choose another.
 DEMO_DOVECOT_PASSWORD=${DEMO_DOVECOT_PASSWORD:-secret}
 
 # demo_dovecot_free_port: prints a TCP port that is free on 127.0.0.1 now.
-demo_dovecot_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+demo_dovecot_free_port() { python3 "$DEMO_DOVECOT_SCRIPTS/free_port.py"; }
 
 # demo_dovecot_folder DIR USER...: DIR's home and state folders and its
 # passwd-file of USERs, each with the demonstration password.
@@ -140,16 +139,15 @@ $metrics
 EOF
 }
 
-# demo_dovecot24_setup DIR PORT USER...: the same for Dovecot 2.4 (Debian 13),
-# which has no old statistics: its statistics service, with the metrics of
-# examples/dovecot/mailgauge-stats-2.4.conf, answers on DIR/run/stats-reader.
-demo_dovecot24_setup() {
-  local dir=$1 port=$2
-  shift 2
-  local stats_conf
-  stats_conf="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/dovecot/mailgauge-stats-2.4.conf"
-  demo_dovecot_folder "$dir" "$@"
-  cat >"$dir/dovecot.conf" <<EOF
+# demo_dovecot24_conf DIR PORT STATS AUTH: prints a Dovecot 2.4 (Debian 13)
+# configuration, which has no old statistics: its statistics service, with
+# the metrics of the file STATS (included), answers on DIR/run/stats-reader.
+# DIR is the instance's folder as Dovecot sees it (its runtime, state and
+# log), PORT its IMAP port on 127.0.0.1 and AUTH its passdb and userdb blocks
+# with any settings they need.
+demo_dovecot24_conf() {
+  local dir=$1 port=$2 stats=$3 auth=$4
+  cat <<EOF
 dovecot_config_version = 2.4.1
 dovecot_storage_version = 2.4.1
 base_dir = $dir/run
@@ -159,22 +157,13 @@ protocols = imap
 listen = 127.0.0.1
 ssl = no
 auth_allow_cleartext = yes
-auth_mechanisms = plain
+auth_mechanisms = plain login
 default_login_user = dovenull
 default_internal_user = dovecot
-first_valid_uid = 65534
+first_valid_uid = 5000
 last_valid_uid = 65534
 
-passdb passwd-file {
-  passwd_file_path = $dir/users
-}
-userdb static {
-  fields {
-    uid = nobody
-    gid = nogroup
-    home = $dir/home/%{user}
-  }
-}
+$auth
 mail_driver = maildir
 mail_path = ~/Maildir
 
@@ -187,8 +176,27 @@ service imap-login {
   }
 }
 
-!include $stats_conf
+!include $stats
 EOF
+}
+
+# demo_dovecot24_setup DIR PORT USER...: the same as demo_dovecot_setup for
+# Dovecot 2.4, with the metrics of examples/dovecot/mailgauge-stats-2.4.conf.
+demo_dovecot24_setup() {
+  local dir=$1 port=$2
+  shift 2
+  demo_dovecot_folder "$dir" "$@"
+  demo_dovecot24_conf "$dir" "$port" \
+    "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/dovecot/mailgauge-stats-2.4.conf" "passdb passwd-file {
+  passwd_file_path = $dir/users
+}
+userdb static {
+  fields {
+    uid = nobody
+    gid = nogroup
+    home = $dir/home/%{user}
+  }
+}" >"$dir/dovecot.conf"
 }
 
 # demo_dovecot_serving SOCKET: true when something accepts connections there.

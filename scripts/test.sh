@@ -26,7 +26,8 @@ cd "$ROOT" || exit 1
 JOBS=${MAILGAUGE_JOBS:-2}
 started=$SECONDS
 
-passed=0 failed=0 skipped=0
+# shellcheck source=tally.sh
+source scripts/tally.sh
 broken=()
 
 say() { printf '== %s\n' "$*"; }
@@ -36,14 +37,13 @@ finish() {
   if [ ${#broken[@]} -gt 0 ]; then
     say "FAILED: ${broken[*]}"
   fi
-  echo "$passed passed, $failed failed, $skipped skipped"
-  [ "$failed" = 0 ]
+  tally_end ""
   exit
 }
 
 if ! bash scripts/install-deps.sh --test; then
   broken+=("install-deps")
-  failed=$((failed + 1))
+  tally_add 0 1 0
   finish
 fi
 
@@ -66,47 +66,40 @@ build() {
   say "build ($label): $((SECONDS - t0)) s"
 }
 
-# unit TREE LABEL: runs ctest in TREE and adds its counts.
+# unit TREE LABEL: runs ctest in TREE and adds the counts of its JUnit file;
+# names each failed test with the end of its output.
 unit() {
   local tree=$1 label=$2
-  local log=$tree/test-logs/ctest.log t0=$SECONDS
-  ctest --test-dir "$tree" -j"$JOBS" --timeout 300 --output-on-failure >"$log" 2>&1
-  local status=$?
-  local summary total nfail nskip
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -z "$summary" ]; then
-    if grep -q 'No tests were found' "$log"; then
-      say "unit ($label): no tests found"
-      return 0
-    fi
-    say "unit ($label) FAILED: ctest ended with status $status and no summary; last lines of $log:"
+  local log=$tree/test-logs/ctest.log junit t0=$SECONDS
+  # ctest takes a relative path from the tree.
+  junit=$(realpath -m "$tree/test-logs/ctest.xml")
+  rm -f "$junit"
+  ctest --test-dir "$tree" -j"$JOBS" --timeout 300 --output-on-failure --output-junit "$junit" >"$log" 2>&1
+  local status=$? counts p f s names n
+  if ! counts=$(python3 scripts/ctest-junit.py counts "$junit" 2>&1); then
+    say "unit ($label) FAILED: ctest ended with status $status and no results ($counts); last lines of $log:"
     tail -n 30 "$log"
     broken+=("ctest($label)")
-    failed=$((failed + 1))
+    tally_add 0 1 0
     return
   fi
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-  nfail=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-  nskip=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | grep -c '(Skipped)')
-  passed=$((passed + total - nfail - nskip))
-  failed=$((failed + nfail))
-  skipped=$((skipped + nskip))
-  say "unit ($label): $summary ($nskip skipped) in $((SECONDS - t0)) s"
-  if [ "$nfail" -gt 0 ] || [ "$status" != 0 ]; then
-    local names
-    names=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' | sed -E 's/^\s+[0-9]+ - (.*) \(.*$/\1/')
+  read -r p f s <<<"$counts"
+  if [ $((p + f + s)) = 0 ] && [ "$status" = 0 ]; then
+    say "unit ($label): no tests found"
+    return 0
+  fi
+  tally_add "$p" "$f" "$s"
+  say "unit ($label): $p passed, $f failed, $s skipped in $((SECONDS - t0)) s"
+  if [ "$f" -gt 0 ] || [ "$status" != 0 ]; then
+    names=$(python3 scripts/ctest-junit.py failed "$junit")
     for n in $names; do
       broken+=("$n($label)")
       say "FAILED $n ($label); the end of its output:"
-      # --output-on-failure prints a failing test's output after its result line.
-      awk -v n="$n" '
-        index($0, " Test ") && index($0, " " n " ") && /\*\*\*|Failed|Exception|Timeout/ {on = 1; next}
-        on && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ +Test +#/ || /tests passed, /) {on = 0}
-        on {print}' "$log" | tail -n 40 | sed 's/^/    | /'
+      python3 scripts/ctest-junit.py tail "$junit" "$n" 40 | sed 's/^/    | /'
     done
     if [ -z "$names" ]; then
       broken+=("ctest($label)")
-      [ "$nfail" -gt 0 ] || failed=$((failed + 1))
+      [ "$f" -gt 0 ] || tally_add 0 1 0
       tail -n 30 "$log"
     fi
   fi
@@ -119,7 +112,7 @@ if build build release -DCMAKE_BUILD_TYPE=Release -DMAILGAUGE_WERROR=ON; then
   unit build release
 else
   broken+=("build(release)")
-  failed=$((failed + 1))
+  tally_add 0 1 0
 fi
 
 # naming: the naming rule of .clang-tidy over the translation units of src/, with
@@ -131,19 +124,19 @@ naming() {
   if ! command -v run-clang-tidy >/dev/null; then
     say "naming check FAILED: run-clang-tidy is missing (Debian's clang-tidy package)"
     broken+=("naming")
-    failed=$((failed + 1))
+    tally_add 0 1 0
     return
   fi
   run-clang-tidy -p build -j"$JOBS" -quiet -extra-arg=-w -header-filter="^$ROOT/src/" "^$ROOT/src/" >"$log" 2>&1
   status=$?
   found=$(sed -E 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sort -u)
   if [ "$status" = 0 ] && [ -z "$found" ]; then
-    passed=$((passed + 1))
+    tally_add 1 0 0
     say "naming: $((SECONDS - t0)) s"
     return
   fi
   broken+=("naming")
-  failed=$((failed + 1))
+  tally_add 0 1 0
   say "naming check FAILED in $((SECONDS - t0)) s; the names that break the rule in .clang-tidy (all in $log):"
   if [ -n "$found" ]; then
     head -n 40 <<<"$found" | sed "s#^$ROOT/##"
@@ -161,7 +154,7 @@ if build build-asan asan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_SANITIZE=ON; then
   unit build-asan asan
 else
   broken+=("build(asan)")
-  failed=$((failed + 1))
+  tally_add 0 1 0
 fi
 
 # tally NAME LOG: adds the counts of a runner's closing line "NAME: N passed, N failed[, N skipped]"
@@ -171,13 +164,11 @@ tally() {
   summary=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$" "$log" | tail -n 1)
   if [ -z "$summary" ]; then
     broken+=("$name-runner")
-    failed=$((failed + 1))
+    tally_add 0 1 0
     return
   fi
   read -r p f s <<<"$(sed -E 's/^[a-z0-9]+: ([0-9]+) passed, ([0-9]+) failed(, ([0-9]+) skipped)?$/\1 \2 \4/' <<<"$summary")"
-  passed=$((passed + p))
-  failed=$((failed + f))
-  skipped=$((skipped + ${s:-0}))
+  tally_add "$p" "$f" "${s:-0}"
   if [ "$f" -gt 0 ]; then
     mapfile -t -O "${#broken[@]}" broken < <(grep -E '^ *FAIL ' "$log" | sed -E "s/^ *FAIL ([^: ]+).*/\\1($name)/")
   fi

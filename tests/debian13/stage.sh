@@ -146,14 +146,14 @@ echo "debian13: build in $((SECONDS - t0)) s"
 # 3. The unit tests.
 if [ "$built" = 1 ]; then
   t0=$SECONDS
+  rm -f "$LOGS/ctest.xml"
   in_root 1200 "$build_root" ctest --test-dir "$TREE" -j"$JOBS" --timeout 300 --output-on-failure \
-    >"$LOGS/ctest.log" 2>&1
+    --output-junit "$LOGS/ctest.xml" >"$LOGS/ctest.log" 2>&1
   status=$?
   if [ "$status" = 0 ]; then
     pass unit
   else
-    names=$(sed -n '/The following tests FAILED:/,$p' "$LOGS/ctest.log" | grep -E '^\s+[0-9]+ - ' |
-      sed -E 's/^\s+[0-9]+ - (.*) \(.*$/\1/' | tr '\n' ' ')
+    names=$(python3 "$ROOT/scripts/ctest-junit.py" failed "$LOGS/ctest.xml" 2>/dev/null | tr '\n' ' ')
     if [ -n "$names" ]; then
       fail unit "failed: $names(log in $LOGS/ctest.log)"
     else

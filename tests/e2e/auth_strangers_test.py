@@ -12,7 +12,7 @@ least 80 % of right-password scrapes of users not yet cached, sent from
 cached is answered 200 within 5 s too. Prints the answered counts, the median
 time, mailgauge's CPU use and its peak thread count under attack.
 
-Needs htpasswd and openssl; the statistics socket is a path that does not
+Needs htpasswd; the statistics socket is a path that does not
 exist, so every scrape is a quick "dovecot_up 0". MAILGAUGE_BIN names the
 binary (default build/mailgauge).
 """
@@ -50,11 +50,11 @@ def bcrypt(password):
     return out.strip().split(":", 1)[1]
 
 
-def make_cert(d):
-    subprocess.run(["openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", os.path.join(d, "tls.key"), "-out", os.path.join(d, "tls.crt")],
-                   check=True, capture_output=True)
+def copy_cert(d):
+    """The fixture certificate for 127.0.0.1, as d/tls.crt and d/tls.key."""
+    fixtures = os.path.join(lf.ROOT, "tests", "fixtures", "webconfig")
+    for ext in ("crt", "key"):
+        shutil.copy(os.path.join(fixtures, f"server.{ext}"), os.path.join(d, f"tls.{ext}"))
 
 
 def request(user, password):
@@ -219,13 +219,13 @@ def main():
     if not os.access(lf.BIN, os.X_OK):
         report("FAIL", "setup", f"no mailgauge binary at {lf.BIN} (set MAILGAUGE_BIN)")
         return 1
-    for tool in ("htpasswd", "openssl"):
+    for tool in ("htpasswd",):
         if shutil.which(tool) is None:
             report("SKIP", "auth_strangers", f"needs {tool}")
             return 0
     tmp = tempfile.mkdtemp(prefix="mailgauge-strangers-")
     try:
-        make_cert(tmp)
+        copy_cert(tmp)
         # Each run starts mailgauge afresh, so each user's first scrape is uncached.
         users = {}
         for i in range(SCRAPERS):

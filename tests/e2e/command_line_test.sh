@@ -11,6 +11,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_require_bin
 
 GOLDEN=$E2E_DIR/golden/command_line
+HELP=$E2E_ROOT/tests/fixtures/flags/help_at_80
 REFRESH=0
 [ "${1:-}" = --refresh ] && REFRESH=1
 
@@ -97,6 +98,17 @@ while IFS= read -r line; do
     printf '\n'
   } >>"$got"
 done <<<"$cases"
+
+# The help at 80 columns, which several cases print, is pinned once, in the
+# fixture the unit tests share; the golden file names it in its place.
+python3 - "$HELP" "$got" <<'EOF'
+import sys
+help_text = open(sys.argv[1]).read()
+with open(sys.argv[2]) as f:
+    got = f.read()
+with open(sys.argv[2], "w") as f:
+    f.write(got.replace(help_text, "<the help at 80 columns, as in tests/fixtures/flags/help_at_80>\n"))
+EOF
 
 if [ "$REFRESH" = 1 ]; then
   cp "$got" "$GOLDEN"

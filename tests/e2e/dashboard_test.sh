@@ -168,7 +168,7 @@ if ! dc24_start "$root24" "$dc24" 2>"$dc24/start.err"; then
   fail dashboard_dovecot24 "Dovecot 2.4.1 did not start: $(cat "$dc24/start.err")"
   exit 1
 fi
-dc=$dc24/log
+dc=$dc24
 DASH_FAILED_LOGIN=bob@example.com
 # The shipped file keeps failed logins in total only: the global scope
 # feeds the failures panel.

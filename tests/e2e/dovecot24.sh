@@ -32,7 +32,7 @@ dc24_root() { bash "$DC24_RECIPE" dovecot; }
 dc24_setup() {
   local root=$1 dir=$2 port=$3 closed u domain
   shift 3
-  mkdir -p "$dir/home" "$dir/state" "$dir/log" "$dir/system"
+  mkdir -p "$dir/home" "$dir/state" "$dir/system"
   chmod 0755 "$dir"
   # The mail user is the root's vmail (uid 5000); nobody keeps its own uid.
   chown 5000:5000 "$dir/home"
@@ -49,24 +49,8 @@ dc24_setup() {
   closed=$(demo_dovecot_free_port)
   cp "$DC24_SHIPPED" "$dir/mailgauge-stats.conf"
   local c=$DC24_CONF_DIR
-  cat >"$dir/dovecot.conf" <<EOF
-dovecot_config_version = 2.4.1
-dovecot_storage_version = 2.4.1
-
-base_dir = $c/run
-state_dir = $c/state
-log_path = $c/log/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-auth_allow_cleartext = yes
-auth_mechanisms = plain login
-default_login_user = dovenull
-default_internal_user = dovecot
-first_valid_uid = 5000
-last_valid_uid = 65534
-
-auth_cache_size = 1M
+  {
+    demo_dovecot24_conf "$c" "$port" "$c/mailgauge-stats.conf" "auth_cache_size = 1M
 auth_cache_ttl = 1 hour
 auth_cache_negative_ttl = 1 hour
 auth_master_user_separator = *
@@ -94,22 +78,9 @@ userdb static {
     gid = vmail
     home = $c/home/%{user | domain}/%{user | username}
   }
-}
-mail_driver = maildir
-mail_path = ~/Maildir
-
-service imap-login {
-  inet_listener imap {
-    port = $port
-  }
-  inet_listener imaps {
-    port = 0
-  }
-}
-
-!include $c/mailgauge-stats.conf
-${DC24_EXTRA:-}
-EOF
+}"
+    printf '%s\n' "${DC24_EXTRA:-}"
+  } >"$dir/dovecot.conf"
   # The root's hosts file has the name it was made on; a name unknown to it
   # makes every Dovecot process ask DNS, which may hang.
   hostname_known "$root" || echo "dc24: the root's /etc/hosts lacks $(hostname); remake it (root.sh)" >&2
@@ -150,7 +121,7 @@ dc24_start() {
   # Dovecot leaves sockets behind, and stale ones refuse connections.
   rm -rf "$dir/run"
   if ! dc24_in "$root" "$dir" /usr/sbin/dovecot -c "$DC24_CONF_DIR/dovecot.conf" 2>"$dir/start.err"; then
-    echo "dovecot 2.4 failed to start: $(tail -n 3 "$dir/start.err" "$dir/log/dovecot.log" 2>/dev/null | paste -sd' ')" >&2
+    echo "dovecot 2.4 failed to start: $(tail -n 3 "$dir/start.err" "$dir/dovecot.log" 2>/dev/null | paste -sd' ')" >&2
     return 1
   fi
   port=$(sed -n '/inet_listener imap {/,/}/s/^ *port = //p' "$dir/dovecot.conf")
@@ -161,7 +132,7 @@ dc24_start() {
     fi
     sleep 0.1
   done
-  echo "dovecot 2.4 did not answer within 10 s: $(tail -n 3 "$dir/log/dovecot.log" 2>/dev/null | paste -sd' ')" >&2
+  echo "dovecot 2.4 did not answer within 10 s: $(tail -n 3 "$dir/dovecot.log" 2>/dev/null | paste -sd' ')" >&2
   return 1
 }
 

@@ -287,7 +287,7 @@ else
 fi
 
 # mailgauge only reads: Dovecot never saw a command it refused, nor a reset.
-if grep -h -E "stats: (Error|Panic|Fatal)" "$dc24/log/dovecot.log" "$dc23/dovecot.log" |
+if grep -h -E "stats: (Error|Panic|Fatal)" "$dc24/dovecot.log" "$dc23/dovecot.log" |
   grep -v 'EXPORT' >"$dc24/stats-errors"; [ -s "$dc24/stats-errors" ]; then
   fail dovecot_stats_clean "$(head -n 2 "$dc24/stats-errors" | paste -sd' ')"
 else

@@ -61,19 +61,7 @@ if [ -z "$CHROMIUM" ]; then
 fi
 
 # 19107 unless something already listens there.
-port=$("$PYTHON" - <<'PY'
-import socket
-for port in (19107, 0):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(s.getsockname()[1])
-    s.close()
-    break
-PY
-) || fail "no free port"
+port=$("$PYTHON" "$ROOT/scripts/free_port.py" 19107) || fail "no free port"
 
 cat >"$work/mailgauge.yaml" <<YAML
 log:

@@ -43,9 +43,10 @@ import zlib
 
 E2E_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(E2E_DIR))
-sys.path.insert(0, E2E_DIR)
+sys.path[:0] = [E2E_DIR, os.path.join(ROOT, "scripts")]
 sys.dont_write_bytecode = True
 import stats_peer  # noqa: E402
+from free_port import free_port  # noqa: E402,F401  (also used through this module)
 
 BIN = os.path.realpath(os.environ.get("MAILGAUGE_BIN") or os.path.join(ROOT, "build", "mailgauge"))
 SOCKET_DIR = "/var/run/dovecot"
@@ -100,12 +101,6 @@ def stop_all():
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_peer():

@@ -31,7 +31,8 @@ TEST_TIMEOUT=${MAILGAUGE_E2E_TIMEOUT:-600}
 artifacts=$E2E_DIR/artifacts
 mkdir -p "$artifacts"
 
-passed=0 failed=0 skipped=0
+# shellcheck source=../../scripts/tally.sh
+source "$ROOT/scripts/tally.sh"
 failed_names=()
 
 shopt -s nullglob
@@ -56,9 +57,7 @@ for t in "${tests[@]}"; do
   status=$?
   took=$((SECONDS - start))
 
-  p=$(grep -c '^PASS ' "$log")
-  f=$(grep -c '^FAIL ' "$log")
-  s=$(grep -c '^SKIP ' "$log")
+  read -r p f s <<<"$(tally_count "$log")"
   grep -E '^(PASS|FAIL|SKIP) ' "$log" | sed 's/^/  /'
   # A script that died or said nothing has failed even without a FAIL line.
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
@@ -77,13 +76,10 @@ for t in "${tests[@]}"; do
     tail -n 25 "$log" | sed 's/^/  | /'
   fi
   echo "e2e: $name done in ${took}s ($p passed, $f failed, $s skipped)"
-  passed=$((passed + p))
-  failed=$((failed + f))
-  skipped=$((skipped + s))
+  tally_add "$p" "$f" "$s"
 done
 
 if [ ${#failed_names[@]} -gt 0 ]; then
   echo "e2e: failing: ${failed_names[*]}"
 fi
-echo "e2e: $passed passed, $failed failed, $skipped skipped"
-[ "$failed" = 0 ]
+tally_end e2e

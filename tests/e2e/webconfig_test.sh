@@ -5,8 +5,8 @@
 # a real Prometheus scraping over https with basic auth, and a table of invalid
 # files that must stop start-up with one line and exit status 1.
 #
-# Certificates are made here with the openssl command line, hashes with
-# htpasswd -B. Every instance runs in a private mount namespace on free ports.
+# Certificates are the fixtures of tests/fixtures/webconfig, hashes are made
+# with htpasswd -B. Every instance runs in a private mount namespace on free ports.
 
 source "$(dirname "$0")/lib.sh"
 e2e_require_bin
@@ -25,29 +25,11 @@ mkdir -p /var/run/dovecot
 
 W=$(e2e_tmpdir)
 
-# make_cert DIR NAME CN EXT: an EC P-256 key and certificate signed by the test CA.
-make_cert() {
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/$2.key" \
-    -out "$1/$2.csr" -subj "/CN=$3" 2>/dev/null &&
-    printf '%b' "$4" >"$1/$2.ext" &&
-    openssl x509 -req -in "$1/$2.csr" -CA "$W/ca.crt" -CAkey "$W/ca.key" -CAcreateserial -days 30 \
-      -extfile "$1/$2.ext" -out "$1/$2.crt" 2>/dev/null
-}
-make_certs() {
-  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
-    -keyout "$W/ca.key" -out "$W/ca.crt" -subj "/CN=mailgauge test CA" 2>/dev/null || return 1
-  local server='basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n'
-  make_cert "$W" server localhost "$server" || return 1
-  make_cert "$W" renewed "renewed.localhost" "$server" || return 1
-  cp "$W/server.crt" "$W/tls.crt" && cp "$W/server.key" "$W/tls.key" || return 1
-  make_cert "$W" client prometheus \
-    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\nsubjectAltName=DNS:prometheus.test\n' || return 1
-  # A client certificate from nobody the server trusts.
-  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -keyout "$W/rogue.key" \
-    -out "$W/rogue.crt" -subj /CN=rogue -addext "extendedKeyUsage=clientAuth" 2>/dev/null
-}
-if ! make_certs; then
-  fail webconfig_setup "openssl could not make the test certificates"
+# The test certificates: the CA, server and renewed (both for localhost and
+# 127.0.0.1), client, and rogue, a client certificate from nobody the server trusts.
+if ! cp "$E2E_ROOT"/tests/fixtures/webconfig/*.crt "$E2E_ROOT"/tests/fixtures/webconfig/*.key "$W/" ||
+  ! cp "$W/server.crt" "$W/tls.crt" || ! cp "$W/server.key" "$W/tls.key"; then
+  fail webconfig_setup "the test certificates could not be copied"
   exit 1
 fi
 bcrypt_of() { printf %s "$1" | htpasswd -niB x | cut -d: -f2- | tr -d '\n'; }

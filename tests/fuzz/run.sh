@@ -5,7 +5,7 @@
 #   bash tests/fuzz/run.sh [seconds-per-target]     (default 20)
 #
 # Prints "PASS fuzz_<target>" or "FAIL fuzz_<target>: <reason>" with the end of the
-# crash output and the reproducer's path, then "fuzz: N passed, N failed". Exits 1
+# crash output and the reproducer's path, then "fuzz: N passed, N failed, N skipped". Exits 1
 # when any target crashed, leaked, hit a sanitizer report or failed a check.
 #
 # Environment: MAILGAUGE_FUZZ_BUILD_DIR (default build-fuzz/ in the repository),
@@ -18,6 +18,8 @@
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=../../scripts/tally.sh
+source "$ROOT/scripts/tally.sh"
 SECONDS_PER_TARGET=${1:-20}
 BUILD=${MAILGAUGE_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${MAILGAUGE_JOBS:-2}
@@ -48,8 +50,9 @@ if ! have_toolchain; then
     { apt-get update >/dev/null && apt-get install -y clang-$LLVM libclang-rt-$LLVM-dev >/dev/null; }
   if ! have_toolchain; then
     echo "FAIL fuzz: clang-$LLVM with libFuzzer could not be installed"
-    echo "fuzz: 0 passed, 1 failed"
-    exit 1
+    tally_add 0 1 0
+    tally_end fuzz
+    exit
   fi
 fi
 
@@ -61,14 +64,16 @@ if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-$LLVM -D
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DMAILGAUGE_FUZZ=ON -DMAILGAUGE_TESTS=OFF >"$BUILD/fuzz-configure.log" 2>&1; then
   echo "FAIL fuzz: configure failed; the end of $BUILD/fuzz-configure.log:"
   tail -n 30 "$BUILD/fuzz-configure.log"
-  echo "fuzz: 0 passed, 1 failed"
-  exit 1
+  tally_add 0 1 0
+  tally_end fuzz
+  exit
 fi
 if ! ninja -C "$BUILD" -j"$JOBS" fuzz >"$BUILD/fuzz-build.log" 2>&1; then
   echo "FAIL fuzz: build failed; the errors in $BUILD/fuzz-build.log:"
   grep -E -A 12 '^FAILED:|error:' "$BUILD/fuzz-build.log" | head -n 60
-  echo "fuzz: 0 passed, 1 failed"
-  exit 1
+  tally_add 0 1 0
+  tally_end fuzz
+  exit
 fi
 echo "== fuzz build: $((SECONDS - t0)) s"
 
@@ -124,16 +129,11 @@ for name in "${TARGETS[@]}"; do
 done
 wait
 
-passed=0 failed=0
 for name in "${TARGETS[@]}"; do
-  if [ -f "$WORK/$name.verdict" ]; then
-    cat "$WORK/$name.verdict"
-    if grep -q '^PASS' "$WORK/$name.verdict"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-  else
-    echo "FAIL fuzz_$name: no verdict"
-    failed=$((failed + 1))
-  fi
-done
+  [ -f "$WORK/$name.verdict" ] || echo "FAIL fuzz_$name: no verdict" >"$WORK/$name.verdict"
+  cat "$WORK/$name.verdict"
+done | tee "$WORK/verdicts"
+read -r p f s <<<"$(tally_count "$WORK/verdicts")"
+tally_add "$p" "$f" "$s"
 echo "== fuzzing: $((SECONDS - t0)) s, in all $((SECONDS - started)) s"
-echo "fuzz: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+tally_end fuzz

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/server/fake_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mailgauge::server {
 namespace {
@@ -32,42 +33,28 @@ TEST(FaviconTest, ServesTheIconToAnyRequest) {
   }
 }
 
-TEST(FaviconTest, IsOne32x32BitmapIcon) {
+// The program serves the asset it is built from, and that asset decodes as one
+// 32-bit icon whose directory, bitmap header and sizes agree with one another.
+TEST(FaviconTest, IsTheAssetAndDecodesAsOneIcon) {
   const std::string_view ico = NewFavicon().Body;
-  ASSERT_EQ(ico.size(), 4286u);
-  struct Field {
-    const char* name;
-    size_t offset;
-    int width;
-    uint32_t want;
-  };
-  const Field fields[] = {
-      {"reserved", 0, 2, 0},
-      {"type icon", 2, 2, 1},
-      {"image count", 4, 2, 1},
-      {"width", 6, 1, 32},
-      {"height", 7, 1, 32},
-      {"palette", 8, 1, 0},
-      {"entry reserved", 9, 1, 0},
-      {"planes", 10, 2, 1},
-      {"bits per pixel", 12, 2, 32},
-      {"image bytes", 14, 4, 4264},
-      {"image offset", 18, 4, 22},
-      {"info size", 22, 4, 40},
-      {"dib width", 26, 4, 32},
-      {"dib height (with mask)", 30, 4, 64},
-      {"dib planes", 34, 2, 1},
-      {"dib bits", 36, 2, 32},
-      {"compression", 38, 4, 0},
-      {"pixel bytes", 42, 4, 4096},
-      {"x pixels per metre", 46, 4, 8504},
-      {"y pixels per metre", 50, 4, 8504},
-      {"colours used", 54, 4, 0},
-      {"important colours", 58, 4, 0},
-  };
-  for (const auto& f : fields) {
-    EXPECT_EQ(le(ico, f.offset, f.width), f.want) << f.name;
-  }
+  EXPECT_EQ(ico, testing::ReadFile(std::string(MAILGAUGE_SOURCE_DIR) + "/assets/favicon.ico"));
+  ASSERT_GE(ico.size(), 62u);
+  EXPECT_EQ(le(ico, 0, 2), 0u) << "reserved";
+  EXPECT_EQ(le(ico, 2, 2), 1u) << "type: icon";
+  ASSERT_EQ(le(ico, 4, 2), 1u) << "one image";
+  const uint32_t width = le(ico, 6, 1) == 0 ? 256 : le(ico, 6, 1);
+  const uint32_t height = le(ico, 7, 1) == 0 ? 256 : le(ico, 7, 1);
+  const uint32_t bytes = le(ico, 14, 4), offset = le(ico, 18, 4);
+  ASSERT_EQ(offset, 22u) << "the image right after its one directory entry";
+  EXPECT_EQ(size_t{offset} + bytes, ico.size()) << "the image runs to the end of the file";
+  ASSERT_EQ(le(ico, offset, 4), 40u) << "a BITMAPINFOHEADER";
+  EXPECT_EQ(le(ico, offset + 4, 4), width);
+  EXPECT_EQ(le(ico, offset + 8, 4), 2 * height) << "colour rows and mask rows";
+  EXPECT_EQ(le(ico, offset + 14, 2), le(ico, 12, 2)) << "bits per pixel as the directory says";
+  ASSERT_EQ(le(ico, offset + 14, 2), 32u);
+  EXPECT_EQ(le(ico, offset + 16, 4), 0u) << "uncompressed";
+  const uint32_t colour = width * height * 4, mask = (width + 31) / 32 * 4 * height;
+  EXPECT_EQ(bytes, 40 + colour + mask) << "header, colour rows and mask rows fill the image";
 }
 
 // A picture, not a blank: transparent rounded corners, an opaque middle, several

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/web/server_fixture.hpp"
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 
@@ -35,7 +36,7 @@ std::string bigBody() {
 }
 
 // A server on 127.0.0.1 with a few routes, serving on its own thread.
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerFixture {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
@@ -71,27 +72,16 @@ class ServerTest : public ::testing::Test {
     Start("127.0.0.1:0");
   }
 
-  void Start(const std::string& address) {
-    server_ = std::make_unique<HttpServer>(address, router_);
-    serving_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
-    port_ = server_->WaitForPort();
-    ASSERT_NE(port_, 0);
-  }
+  void Start(const std::string& address) { Serve(std::make_unique<HttpServer>(address, router_)); }
 
   void TearDown() override {
     gate_.Open();
-    if (server_) {
-      (void)server_->Shutdown(5s);
-      if (serving_.valid()) (void)serving_.get();
-    }
+    ServerFixture::TearDown();
   }
 
   utils::Result<HttpConnection> Dial() { return HttpConnection::Dial("127.0.0.1", port_); }
 
   std::shared_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_;
-  std::future<utils::Status> serving_;
-  uint16_t port_ = 0;
   Gate gate_;
   std::atomic<int> slow_returned_{0};
   std::promise<utils::Status> stream_result_;
@@ -483,7 +473,7 @@ int stalledReader(uint16_t port, std::string_view request) {
 }
 
 // A server with short client deadlines, for slow, stalled and idle clients.
-class DeadlineTest : public ::testing::Test {
+class DeadlineTest : public ServerFixture {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
@@ -508,19 +498,9 @@ class DeadlineTest : public ::testing::Test {
           cv_.notify_all();
         },
         Dispatch::kBlocking));
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{300ms, 300ms, 300ms});
-    serving_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
-    port_ = server_->WaitForPort();
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override {
-    (void)server_->Shutdown(5s);
-    (void)serving_.get();
+    Serve(std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{300ms, 300ms, 300ms}));
   }
 
-  std::unique_ptr<HttpServer> server_;
-  std::future<utils::Status> serving_;
-  uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> flood_errors_;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/web/server.hpp"
+#include "platform/web/server_fixture.hpp"
 #include "support/tls_context.hpp"
 
 namespace mailgauge::web {
@@ -164,7 +165,7 @@ class TlsClient {
   int reads_ = 0;
 };
 
-class TlsServerTest : public ::testing::Test {
+class TlsServerTest : public ServerFixture {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
@@ -197,29 +198,18 @@ class TlsServerTest : public ::testing::Test {
           throw std::runtime_error("handler bug");
         },
         Dispatch::kBlocking));
-    auto ctx = testing::SelfSignedServerContext();
+    auto ctx = testing::FixtureServerContext();
     ASSERT_TRUE(ctx);
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{2s, 2s, 1s});
-    server_->UseTls({[ctx] { return ctx; },
-                     [this](const std::string& line) {
-                       std::lock_guard lock(mu_);
-                       log_.push_back(line);
-                       cv_.notify_all();
-                     }});
-    serving_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
-    port_ = server_->WaitForPort();
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override {
-    if (server_) {
-      (void)server_->Shutdown(5s);
-      (void)serving_.get();
-    }
+    auto server = std::make_unique<HttpServer>("127.0.0.1:0", router, ServerTimeouts{2s, 2s, 1s});
+    server->UseTls({[ctx] { return ctx; },
+                    [this](const std::string& line) {
+                      std::lock_guard lock(mu_);
+                      log_.push_back(line);
+                      cv_.notify_all();
+                    }});
+    Serve(std::move(server));
   }
 
-  std::unique_ptr<HttpServer> server_;
-  std::future<utils::Status> serving_;
-  uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> stream_errors_;  // one per finished /stream handler

@@ -52,7 +52,7 @@ enum class Path { kAsync, kNonBlocking };
 class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = mailgauge::testing::SelfSignedServerContext();
+    ctx_ = mailgauge::testing::FixtureServerContext();
     ASSERT_TRUE(ctx_);
     open();
   }

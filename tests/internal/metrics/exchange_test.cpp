@@ -51,7 +51,7 @@ struct Harness {
   exporter::Registry collectors;
 };
 
-TEST(DovecotSocketTest, SendsTheRequestAndStopsAtTheEmptyLine) {
+TEST(ExchangeTest, SendsTheRequestAndStopsAtTheEmptyLine) {
   // A real Dovecot keeps the connection open after its reply: the reader must not wait for more.
   FakeStatsServer server(StatsScript::Reply(kWorkedReply));
   Harness h(server.Path(), {"user"}, 5s);
@@ -63,7 +63,7 @@ TEST(DovecotSocketTest, SendsTheRequestAndStopsAtTheEmptyLine) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-TEST(DovecotSocketTest, GlobalStopsAfterLineTwoOnAnOpenConnection) {
+TEST(ExchangeTest, GlobalStopsAfterLineTwoOnAnOpenConnection) {
   FakeStatsServer server(StatsScript::Reply("a b\n1 2\n"));
   Harness h(server.Path(), {"global"}, 5s);
   RecordingSink sink;
@@ -73,7 +73,7 @@ TEST(DovecotSocketTest, GlobalStopsAfterLineTwoOnAnOpenConnection) {
   EXPECT_EQ(server.Requests(), Lines{"EXPORT\tglobal\n"});
 }
 
-TEST(DovecotSocketTest, PeerBehaviours) {
+TEST(ExchangeTest, PeerBehaviours) {
   const std::string header = "user\tn\n";
   struct Case {
     std::string name;
@@ -112,7 +112,7 @@ TEST(DovecotSocketTest, PeerBehaviours) {
   }
 }
 
-TEST(DovecotSocketTest, AStopEndsAWaitingExchangeLongBeforeItsDeadline) {
+TEST(ExchangeTest, AStopEndsAWaitingExchangeLongBeforeItsDeadline) {
   // The deadline is far off: only the stop can end these exchanges within it, and
   // an exchange that ran to its deadline would fail with kTimeout instead.
   struct Case {
@@ -144,7 +144,7 @@ TEST(DovecotSocketTest, AStopEndsAWaitingExchangeLongBeforeItsDeadline) {
   }
 }
 
-TEST(DovecotSocketTest, NoSocketMeansThreeAttemptsAndThreePauses) {
+TEST(ExchangeTest, NoSocketMeansThreeAttemptsAndThreePauses) {
   testing::TempDir dir;
   const std::string path = dir.File("stats");
   Harness h(path);
@@ -159,7 +159,7 @@ TEST(DovecotSocketTest, NoSocketMeansThreeAttemptsAndThreePauses) {
   EXPECT_TRUE(sink.samples.empty());
 }
 
-TEST(DovecotSocketTest, ScrapePassReportsEachScopeThenTheProcess) {
+TEST(ExchangeTest, ScrapePassReportsEachScopeThenTheProcess) {
   const Lines process = {
       "custom_process_cpu_seconds_total", "custom_process_resident_memory_bytes", "custom_process_open_fds",
       "custom_process_max_fds",           "custom_process_virtual_memory_bytes",  "custom_process_start_time_seconds"};
@@ -188,7 +188,7 @@ TEST(DovecotSocketTest, ScrapePassReportsEachScopeThenTheProcess) {
   for (const auto& line : h.log) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
 }
 
-TEST(DovecotSocketTest, ScrapePassWithoutDovecot) {
+TEST(ExchangeTest, ScrapePassWithoutDovecot) {
   testing::TempDir dir;
   Harness h(dir.File("stats"));
   RecordingSink sink;
@@ -202,7 +202,7 @@ TEST(DovecotSocketTest, ScrapePassWithoutDovecot) {
                                      dir.File("stats") + ": connect: no such file or directory\n"}));
 }
 
-TEST(DovecotSocketTest, OverlappingExchangesUseTheirOwnConnections) {
+TEST(ExchangeTest, OverlappingExchangesUseTheirOwnConnections) {
   FakeStatsServer server(StatsScript::Reply(kWorkedReply));
   Harness h(server.Path());
   std::vector<RecordingSink> sinks(4);

@@ -13,7 +13,7 @@
 namespace mailgauge::metrics {
 namespace {
 
-TEST(DovecotValuesTest, RowValuesMatchTheValueParsers) {
+TEST(OldStatsValuesTest, RowValuesMatchTheValueParsers) {
   const char* const values[] = {
       "0",
       "007",

@@ -29,7 +29,7 @@ Outcome parse(const std::string& reply, const std::string& scope = "user",
   return {st.ok() ? "" : st.error().Text(), sink.Lines()};
 }
 
-TEST(DovecotParseTest, WorkedExampleSendsExactlyTwoUntypedSamplesInOrder) {
+TEST(OldStatsTest, WorkedExampleSendsExactlyTwoUntypedSamplesInOrder) {
   RecordingSink sink;
   const auto got = parse("user\tnum_logins\tnum_cmds\nalice\t3\t17\n", "user", std::nullopt, &sink);
   EXPECT_EQ(got.err, "");
@@ -63,7 +63,7 @@ void runCases(const std::vector<Case>& cases, const std::string& scope) {
   }
 }
 
-TEST(DovecotParseTest, DetailLayout) {
+TEST(OldStatsTest, DetailLayout) {
   const std::string header = "user\ta\tb\n";
   const Lines alice = {"dovecot_user_a{user=alice} 1", "dovecot_user_b{user=alice} 2"};
   const std::string no_columns = "input does not provide any columns";
@@ -128,7 +128,7 @@ TEST(DovecotParseTest, DetailLayout) {
       "user");
 }
 
-TEST(DovecotParseTest, GlobalLayout) {
+TEST(OldStatsTest, GlobalLayout) {
   const Lines abc = {"dovecot_global_a 1", "dovecot_global_b 2", "dovecot_global_c 3"};
   runCases(
       {
@@ -150,7 +150,7 @@ TEST(DovecotParseTest, GlobalLayout) {
   EXPECT_EQ(parse("a b\n1 2\n", "Global").err, "input does not provide any columns");
 }
 
-TEST(DovecotParseTest, LongestLinesInHeaderAndRow) {
+TEST(OldStatsTest, LongestLinesInHeaderAndRow) {
   const std::string max_column(65535 - 5, 'c');                     // "user\t" + column = 65,535 bytes
   const std::string max_value = std::string(65535 - 7, '0') + "1";  // "alice\t" + value
   const std::string too_long = "bufio.Scanner: token too long";
@@ -167,7 +167,7 @@ TEST(DovecotParseTest, LongestLinesInHeaderAndRow) {
       "user");
 }
 
-TEST(DovecotParseTest, ReadFailureKeepsCompleteRows) {
+TEST(OldStatsTest, ReadFailureKeepsCompleteRows) {
   const utils::Error reset("read unix @->/s: read: connection reset by peer");
   struct FailCase {
     std::string name, scope, reply, err;
@@ -186,7 +186,7 @@ TEST(DovecotParseTest, ReadFailureKeepsCompleteRows) {
   }
 }
 
-TEST(DovecotParseTest, CpuAndClockColumnsReadAsSecondsAndMicroseconds) {
+TEST(OldStatsTest, CpuAndClockColumnsReadAsSecondsAndMicroseconds) {
   for (const std::string scope : {"user", "global"}) {
     SCOPED_TRACE(scope);
     const std::string reply = scope == "global" ? "user_cpu num_cmds sys_cpu clock_time\n0.6 0.6 0.7032 1.1000000\n"
