@@ -16,6 +16,13 @@
 
 namespace mailgauge::config {
 
+// Scrape settings: decoded from the configuration file, then overridden by the
+// command line.
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
 // Dovecot's statistics service: the socket `doveadm stats dump` reads.
 inline constexpr std::string_view kStatsReaderSocket = "/run/dovecot/stats-reader";
 

@@ -36,12 +36,10 @@ struct HttpKeys {
 
 // The file as its one decode leaves it: the common keys and exporter_metrics in
 // place, the two blocks that their checks resolve beside them, and the scrape
-// settings, which nothing reads: they are decoded for their errors alone.
-struct File : Config {
+// settings.
+struct File : Config, SettingsKeys {
   DovecotKeys DovecotBlock;
   HttpKeys HttpBlock;
-  std::string ScrapeUri;
-  bool Insecure = false;
 };
 
 constexpr std::string_view kFileType = "exporter.Config";
@@ -237,8 +235,8 @@ const yaml::Schema<File>& schema() {
         .Field("dovecot", &File::DovecotBlock, dovecotSchema())
         .Field("exporter_metrics", &Config::ExporterMetrics)
         .Field("http", &File::HttpBlock, std::move(http))
-        .Field("scrape_uri", &File::ScrapeUri)
-        .Field("insecure", &File::Insecure);
+        .Field("scrape_uri", &SettingsKeys::ScrapeUri)
+        .Field("insecure", &SettingsKeys::Insecure);
     // A key of no section would have its errors dropped.
     for (std::string_view key : s.Keys()) {
       if (std::none_of(std::begin(kSections), std::end(kSections),
@@ -249,6 +247,11 @@ const yaml::Schema<File>& schema() {
     return s;
   }();
   return kSchema;
+}
+
+bool isNull(const yaml::Node& n) {
+  return n.Kind == yaml::Node::Kind::kScalar &&
+         (n.Value.empty() || (n.Implicit && (n.Value == "~" || n.Value == "null")));
 }
 
 // Whether the document sets web_config_file to a path, or, when it does not
@@ -263,8 +266,7 @@ bool namesWebConfigFile(const utils::Result<yaml::Document>& doc, std::string_vi
       const auto& value = doc->At(kids[i + 1]);
       if (key.Value != kKey) continue;
       // Null and "" keep plain HTTP anyway.
-      return !(value.Kind == yaml::Node::Kind::kScalar &&
-               (value.Value.empty() || (value.Implicit && (value.Value == "~" || value.Value == "null"))));
+      return !isNull(value);
     }
     return false;
   }
@@ -310,7 +312,13 @@ Decoded Decode(std::string_view content, const Config& base) {
     for (const auto& p : problems) {
       if (p.Key.empty() || hasKey(s.Keys, std::string_view(p.Key).substr(0, p.Key.find('.')))) its.push_back(p);
     }
-    if (auto err = s.Take(its, file, base, out.Config)) out.Errors.push_back({s.Keys, s.OnError, *std::move(err)});
+    if (auto err = s.Take(its, file, base, out.Config)) {
+      out.Errors.push_back({s.Keys, s.OnError, *std::move(err)});
+    } else if (s.Take == takeScrape) {
+      out.Settings = static_cast<const SettingsKeys&>(file);
+      // A document that is only a null value empties the settings it is decoded over.
+      if (isNull(doc->Root())) out.Settings = {std::string(), false};
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // (config/load.hpp) reads the file and applies each section's policy.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +30,24 @@ struct SectionError {
   utils::Error Error;
 };
 
+// The scrape settings as the file writes them: a key left out stays unset, so
+// that they can be decoded over the settings in force.
+struct SettingsKeys {
+  std::optional<std::string> ScrapeUri;
+  std::optional<bool> Insecure;
+  void ApplyTo(Settings& target) const {
+    if (ScrapeUri) target.ScrapeUri = *ScrapeUri;
+    if (Insecure) target.Insecure = *Insecure;
+  }
+};
+
 // What one decode of a file's content comes to.
 struct Decoded {
   // The file's values over the base. Only sections whose policy keeps their
   // defaults fall back here; take the record only when no other section failed.
   config::Config Config;
+  // The file's scrape settings; none where they cannot be decoded.
+  SettingsKeys Settings;
   std::vector<SectionError> Errors;  // in the order of the sections
   // The file sets web_config_file, even where it cannot be decoded: such a file
   // must not fall back to serving without its web configuration.

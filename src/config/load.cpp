@@ -26,7 +26,7 @@ Loaded Load(const std::string& path, const Config& defaults) {
       // The messages a streaming read of the file gave: an open failure as it is,
       // a read failure as the parser reports its input's.
       const utils::Error& err = *out.File.Error;
-      out.ScrapeSettings = err.Text().starts_with("open ") ? err : utils::Error("yaml: input error: " + err.Text());
+      out.SettingsError = err.Text().starts_with("open ") ? err : utils::Error("yaml: input error: " + err.Text());
     }
     return out;
   }
@@ -47,26 +47,30 @@ Loaded Load(const std::string& path, const Config& defaults) {
         if (!decided) out.Stop = e.Error;
         break;
       case OnError::kSectionDefaults:
-        if (!out.ScrapeSettings) out.ScrapeSettings = e.Error;
+        if (!out.SettingsError) out.SettingsError = e.Error;
         break;
     }
   }
   if (!out.Ignored && !out.Stop) out.Config = std::move(decoded.Config);
+  out.Settings = decoded.Settings;
   return out;
 }
 
-utils::Status ReportScrapeSettings(const FileRead& file, const std::optional<utils::Error>& scrape_settings,
-                                   const std::string& path) {
+utils::Status UnpackSettings(const Loaded& loaded, const std::string& path, Settings& target) {
+  const FileRead& file = loaded.File;
   if (file.Missing) {
     logger::Errorf("{} file not found", path);
     logger::Debug("Use default config");
     return utils::Ok();
   }
-  if (!scrape_settings) return utils::Ok();
+  if (!loaded.SettingsError) {
+    loaded.Settings.ApplyTo(target);
+    return utils::Ok();
+  }
   if (!file.Content && file.Error->Text().starts_with("open ")) {
     logger::Error("Failed to open config file: " + file.Error->Text());
   }
-  return *scrape_settings;
+  return *loaded.SettingsError;
 }
 
 }  // namespace mailgauge::config

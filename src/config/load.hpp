@@ -38,20 +38,20 @@ struct Loaded {
   std::optional<utils::Error> Ignored;              // why the file was ignored
   std::optional<utils::Error> WebConfigUnreadable;  // the exception named above
   std::optional<utils::Error> Stop;                 // the first section that stops start-up
-  // Why the scrape settings keep their defaults, for ReportScrapeSettings; set
-  // whatever became of the other sections.
-  std::optional<utils::Error> ScrapeSettings;
+  // The file's scrape settings for UnpackSettings, whatever became of the other
+  // sections: their values, or why they keep their defaults.
+  SettingsKeys Settings;
+  std::optional<utils::Error> SettingsError;
 };
 
 // Reads path once and decodes it once over defaults.
 Loaded Load(const std::string& path, const Config& defaults);
 
-// Logs what became of the scrape settings, once the log is set up: a missing file
-// is an error line ("<path> file not found") and a debug line, and no error; a
-// file that could not be opened is an error line and the error; otherwise the
-// error of scrape_settings (a read failure as the parser reports its input's),
-// if any.
-utils::Status ReportScrapeSettings(const FileRead& file, const std::optional<utils::Error>& scrape_settings,
-                                   const std::string& path);
+// Takes the scrape settings of a load into target once the log is set up, and
+// logs what became of them: a missing file is an error line ("<path> file not
+// found") and a debug line, and no error; a file that could not be opened is an
+// error line and the error; otherwise the settings' error (a read failure as the
+// parser reports its input's), if any. On error target keeps its values.
+utils::Status UnpackSettings(const Loaded& loaded, const std::string& path, Settings& target);
 
 }  // namespace mailgauge::config

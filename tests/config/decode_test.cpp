@@ -42,13 +42,8 @@ utils::Result<Config> common(std::string_view content, const Config& base) {
   return std::move(d.Config);
 }
 
-// The error of the scrape settings, if any.
-std::optional<utils::Error> scrapeSettings(std::string_view content) {
-  for (const auto& e : Decode(content, defaults()).Errors) {
-    if (e.OnError == OnError::kSectionDefaults) return e.Error;
-  }
-  return std::nullopt;
-}
+// A scrape setting that differs from its zero value, so emptying shows.
+Settings settingsBefore() { return {"before", false}; }
 
 std::string render(const utils::Result<Config>& r) {
   if (!r.ok()) return "error: " + r.error().Text() + "\n";
@@ -59,13 +54,13 @@ std::string render(const utils::Result<Config>& r) {
                      utils::Quote(c.MetricsPath));
 }
 
-std::string render(const std::optional<utils::Error>& err) {
-  return err ? "error: " + err->Text() + "\n" : "ok\n";
+std::string render(const utils::Status& st, const Settings& s) {
+  if (!st.ok()) return "error: " + st.error().Text() + "\n";
+  return fmt::format("ScrapeUri: {}\nInsecure: {}\n", utils::Quote(s.ScrapeUri), s.Insecure);
 }
 
 // Each NAME.good.yaml / NAME.bad.yaml (good: the common section decodes) gives
-// the common section and the scrape settings' error of NAME.good.want /
-// NAME.bad.want.
+// the common section and the scrape settings of NAME.good.want / NAME.bad.want.
 TEST(ConfigFixturesTest, BothReadsMatchExpectations) {
   const fs::path dir = fs::path(MAILGAUGE_TEST_FIXTURES) / "config";
   std::vector<fs::path> files;
@@ -78,7 +73,12 @@ TEST(ConfigFixturesTest, BothReadsMatchExpectations) {
     SCOPED_TRACE(path.filename().string());
     const std::string content = testing::ReadFile(path.string());
     const auto got_common = common(content, defaults());
-    const std::string got = render(got_common) + "--- settings\n" + render(scrapeSettings(content));
+    Settings settings = settingsBefore();
+    const auto st = UnpackSettings(Load(path.string(), defaults()), path.string(), settings);
+    if (!st.ok()) {
+      EXPECT_EQ(settings.ScrapeUri, "before") << "a failed read must keep the settings";
+    }
+    const std::string got = render(got_common) + "--- settings\n" + render(st, settings);
     fs::path want = path;
     want.replace_extension(".want");
     EXPECT_EQ(got, testing::ReadFile(want.string()));
@@ -115,8 +115,8 @@ class ScrapeSettingsTest : public ::testing::Test {
 
 // What the set-up reports of the scrape settings of the file at path.
 utils::Status report(const std::string& path) {
-  const Loaded loaded = Load(path, defaults());
-  return ReportScrapeSettings(loaded.File, loaded.ScrapeSettings, path);
+  Settings settings;
+  return UnpackSettings(Load(path, defaults()), path, settings);
 }
 
 TEST_F(ScrapeSettingsTest, MissingFileIsNoError) {

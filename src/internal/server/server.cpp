@@ -89,12 +89,12 @@ utils::Status Server::SetUp() {
     logger::Errorf("SetUp error: {}", st.error());
     return st;
   }
-  if (auto st = config::ReportScrapeSettings(config_file_, scrape_settings_, flags_.Config); !st) {
+  if (auto st = config::UnpackSettings(config_file_, flags_.Config, ExporterConfig); !st) {
     logger::Errorf("Failed to unpack config: {}", st.error());
     logger::Info("Use default config");
   }
-  // The scrape URI of the command line wins over the file's; neither is read further.
   logger::Info("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = flags_.ScrapeUri;
   return utils::Ok();
 }
 
@@ -109,12 +109,11 @@ config::ParseResult Server::parse(config::CommandLine& command_line, const std::
 
 utils::Status Server::loadConfig() {
   const std::string& path = flags_.Config;
-  config::Loaded loaded = config::Load(path, CommonConfig);
-  config_file_ = std::move(loaded.File);
-  scrape_settings_ = std::move(loaded.ScrapeSettings);
+  config_file_ = config::Load(path, CommonConfig);
+  config::Loaded& loaded = config_file_;
   if (loaded.Ignored) {
     web_config_unreadable_ = std::move(loaded.WebConfigUnreadable);
-    if (config_file_.Content) {
+    if (loaded.File.Content) {
       logger::Errorf("Failed to parse config file: {}", *loaded.Ignored);
     } else {
       logger::Errorf("Failed to read config file: {}", *loaded.Ignored);
