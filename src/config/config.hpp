@@ -71,18 +71,19 @@ struct HttpConfig {
   uint64_t MaxScrapeMemory = kDefaultMaxScrapeMemory;
 };
 
+// The whole configuration; each member is the key named beside it, or the key of
+// its record.
 struct Config {
-  logger::Config Logging;
-  std::string Address;
-  int64_t Port = 0;
-  std::string MetricsPath;
-  // Path of the web configuration file (TLS, basic auth, response headers); empty:
+  logger::Config Logging;  // log
+  std::string Address;      // address
+  int64_t Port = 0;         // port
+  std::string MetricsPath;  // metricsPath
+  // web_config_file: path of the web configuration file (TLS, basic auth, response headers); empty:
   // plain HTTP without authentication.
   std::string WebConfigFile;
-  // Decoded by DecodeCollectorConfig, after the keys above were accepted.
-  DovecotConfig Dovecot;
-  bool ExporterMetrics = false;  // build info, scrape durations and errors, handler counts
-  HttpConfig Http;               // decoded on its own by DecodeHttpConfig
+  DovecotConfig Dovecot;         // dovecot
+  bool ExporterMetrics = false;  // exporter_metrics: build info, scrape durations and errors, handler counts
+  HttpConfig Http;               // http
 };
 
 }  // namespace mailgauge::config

@@ -1,9 +1,18 @@
+// Every key of the configuration file in one schema, decoded once; then each
+// section, named by its top-level keys in kSections, turns the problems of its
+// keys and its values into its error or its part of Config.
+//
+// A new key is a member in config.hpp and a row in schema() (the dovecot: block's
+// rows are in dovecotSchema()); a new top-level key also joins a section's keys in
+// kSections; a value that can be wrong is refused by its section's check
+// (CheckDovecot in check.cpp, checkHttp here).
+
 #include "config/decode.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
-#include "config/load.hpp"
 #include "pkg/logger/size.hpp"
 #include "pkg/utils/quote.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -11,62 +20,244 @@
 namespace mailgauge::config {
 namespace {
 
-const yaml::Schema<Config>& commonSchema() {
-  static const yaml::Schema<Config> kSchema = [] {
+using Problems = std::vector<yaml::Problem>;
+
+// The dovecot: block as written. Its socket stays unset while the key is left
+// out, so that it can follow the service; the base's Socket is not decoded.
+struct DovecotKeys : DovecotConfig {
+  std::optional<std::string> SocketKey;
+};
+
+// The http: block as written: each value is checked as the text it is, so that an
+// error quotes it; a key left out keeps the base's value.
+struct HttpKeys {
+  std::optional<std::string> ReadHeaderTimeout, IdleTimeout, WriteTimeout, MaxConcurrentScrapes, MaxScrapeMemory;
+};
+
+// The file as its one decode leaves it: the common keys and exporter_metrics in
+// place, the two blocks that their checks resolve beside them, and the scrape
+// settings.
+struct File : Config, SettingsKeys {
+  DovecotKeys DovecotBlock;
+  HttpKeys HttpBlock;
+};
+
+constexpr std::string_view kFileType = "exporter.Config";
+
+const yaml::Schema<DovecotKeys>& dovecotSchema() {
+  static const yaml::Schema<DovecotKeys> kSchema = [] {
+    yaml::Schema<StatsMetricConfig> metric("exporter.StatsMetricConfig");
+    metric.Field("name", &StatsMetricConfig::Name)
+        .Field("group_by", &StatsMetricConfig::GroupBy)
+        .Field("fields", &StatsMetricConfig::Fields);
+    yaml::Schema<DovecotKeys> s("exporter.DovecotConfig");
+    s.Field("service", &DovecotConfig::Service)
+        .Field("socket", &DovecotKeys::SocketKey)
+        .Field("scopes", &DovecotConfig::Scopes)
+        .Field("filter", &DovecotConfig::Filter)
+        .Field("columns", &DovecotConfig::Columns)
+        .Field("timeout", &DovecotConfig::Timeout)
+        .Field("max_series", &DovecotConfig::MaxSeries)
+        .Field("metrics", &DovecotConfig::Metrics, std::move(metric));
+    return s;
+  }();
+  return kSchema;
+}
+
+// Each section's take: its error from the problems of its keys (and the
+// document's own), or its values written into out.
+
+std::optional<utils::Error> takeCommon(const Problems& problems, const File&, const Config&, Config&) {
+  if (auto st = yaml::Message(problems); !st) return st.error();
+  return std::nullopt;
+}
+
+// "invalid dovecot.timeout: line 7: cannot unmarshal ..." from the decoder's
+// message, its lines joined into one. A line break inside a quoted value
+// becomes a blank, so the message stays one line whatever the file holds.
+utils::Error typeError(std::string_view setting, const utils::Error& err) {
+  constexpr std::string_view kTypeErrors = "yaml: unmarshal errors:\n  ";
+  std::string text = err.Text();
+  if (text.starts_with(kTypeErrors)) text.erase(0, kTypeErrors.size());
+  for (size_t at; (at = text.find("\n  line ")) != std::string::npos;) text.replace(at, 3, "; ");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return utils::Error(fmt::format("invalid {}: {}", setting, text));
+}
+
+// The block itself, then its keys in the order of the schema, then
+// exporter_metrics: the first of them with a problem is the one reported.
+const std::vector<std::string>& collectorSettings() {
+  static const std::vector<std::string> kSettings = [] {
+    std::vector<std::string> out{"dovecot"};
+    for (std::string_view key : dovecotSchema().Keys()) out.push_back(fmt::format("dovecot.{}", key));
+    out.emplace_back("exporter_metrics");
+    return out;
+  }();
+  return kSettings;
+}
+
+std::optional<utils::Error> takeCollector(const Problems& problems, const File& file, const Config& base,
+                                          Config& out) {
+  const auto refuse = [&](utils::Error err) {
+    out.ExporterMetrics = base.ExporterMetrics;  // a refused section applies nothing
+    return err;
+  };
+  for (const std::string& setting : collectorSettings()) {
+    Problems its;
+    for (const auto& p : problems) {
+      // The document's own problems count under the block, the first setting.
+      const bool block = setting == "dovecot";
+      if ((block && p.Key.empty()) || p.Key == setting || (!block && p.Key.starts_with(setting + "."))) {
+        its.push_back(p);
+      }
+    }
+    if (!its.empty()) return refuse(typeError(setting, yaml::Message(its).error()));
+  }
+  DovecotConfig d = file.DovecotBlock;
+  if (file.DovecotBlock.SocketKey) {
+    d.Socket = *file.DovecotBlock.SocketKey;
+  } else if (d.Service == "stats") {
+    d.Socket = kStatsReaderSocket;
+  } else {
+    d.Socket = base.Dovecot.Socket;
+  }
+  if (auto st = CheckDovecot(d); !st) return refuse(st.error());
+  out.Dovecot = std::move(d);
+  return std::nullopt;
+}
+
+// The http: block's texts as values over base, or the first that cannot be one.
+utils::Result<HttpConfig> checkHttp(const HttpKeys& keys, const HttpConfig& base) {
+  HttpConfig out = base;
+  const struct {
+    std::string_view Key;
+    const std::optional<std::string>& Text;
+    utils::Duration& Value;
+  } deadlines[] = {
+      {"read_header_timeout", keys.ReadHeaderTimeout, out.ReadHeaderTimeout},
+      {"idle_timeout", keys.IdleTimeout, out.IdleTimeout},
+      {"write_timeout", keys.WriteTimeout, out.WriteTimeout},
+  };
+  for (const auto& f : deadlines) {
+    if (!f.Text) continue;
+    const std::string where = fmt::format("invalid http.{} {}: ", f.Key, utils::Quote(*f.Text));
+    auto d = utils::ParseDuration(*f.Text);
+    if (!d) return utils::Error(where + d.error().Text());
+    if (d->count() <= 0) return utils::Error(where + "must be greater than zero");
+    f.Value = *d;
+  }
+  if (const auto& text = keys.MaxConcurrentScrapes) {
+    int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 0) {
+      return utils::Error(fmt::format("invalid http.max_concurrent_scrapes {}: must be a whole number, 0 for no limit",
+                                      utils::Quote(*text)));
+    }
+    out.MaxConcurrentScrapes = n;
+  }
+  if (const auto& text = keys.MaxScrapeMemory) {
+    auto bytes = logger::ParseSize(*text);
+    if (!bytes) {
+      return utils::Error(fmt::format("invalid http.max_scrape_memory {}: must be a size such as 256MiB, 0 for no limit",
+                                      utils::Quote(*text)));
+    }
+    out.MaxScrapeMemory = *bytes;
+  }
+  return out;
+}
+
+std::optional<utils::Error> takeHttp(const Problems& problems, const File& file, const Config& base, Config& out) {
+  if (auto st = yaml::Message(problems); !st) {
+    return utils::Error("invalid http block: " + yaml::OneLine(st.error().Text()));
+  }
+  auto http = checkHttp(file.HttpBlock, base.Http);
+  if (!http) return http.error();
+  out.Http = *http;
+  return std::nullopt;
+}
+
+std::optional<utils::Error> takeScrape(const Problems& problems, const File&, const Config&, Config&) {
+  Problems its = problems;
+  // A document that is no mapping is named after the record these two keys once
+  // had of their own, as start-up has always reported it.
+  for (auto& p : its) {
+    if (p.Key.empty() && p.Into == kFileType) p.Into = "config.Settings";
+  }
+  if (auto st = yaml::Message(its); !st) return st.error();
+  return std::nullopt;
+}
+
+// The sections, in the order their errors count.
+struct Section {
+  std::string_view Keys;  // top-level keys, ", " between them
+  config::OnError OnError;
+  bool EmptyIsError;  // a file with no document at all fails the section with "EOF"
+  std::optional<utils::Error> (*Take)(const Problems& problems, const File& file, const Config& base, Config& out);
+};
+
+constexpr Section kSections[] = {
+    {"log, address, port, metricsPath, web_config_file", OnError::kFileIgnored, false, takeCommon},
+    {"dovecot, exporter_metrics", OnError::kStopStartUp, false, takeCollector},
+    {"http", OnError::kStopStartUp, false, takeHttp},
+    {"scrape_uri, insecure", OnError::kSectionDefaults, true, takeScrape},
+};
+
+bool hasKey(std::string_view keys, std::string_view key) {
+  for (size_t pos = 0; pos <= keys.size();) {
+    size_t end = keys.find(", ", pos);
+    if (end == std::string_view::npos) end = keys.size();
+    if (keys.substr(pos, end - pos) == key) return true;
+    pos = end + 2;
+  }
+  return false;
+}
+
+// Every key of the file, once, in the order of kSections.
+const yaml::Schema<File>& schema() {
+  static const yaml::Schema<File> kSchema = [] {
     yaml::Schema<logger::Config> log("logger.Config");
     log.Field("level", &logger::Config::Level)
         .Field("log_path", &logger::Config::LogPath)
         .Field("max_size", &logger::Config::MaxSize)
         .Field("max_age", &logger::Config::MaxAge);
-    yaml::Schema<Config> s("exporter.Config");
+    yaml::Schema<HttpKeys> http("exporter.HttpConfig");
+    http.Field("read_header_timeout", &HttpKeys::ReadHeaderTimeout)
+        .Field("idle_timeout", &HttpKeys::IdleTimeout)
+        .Field("write_timeout", &HttpKeys::WriteTimeout)
+        .Field("max_concurrent_scrapes", &HttpKeys::MaxConcurrentScrapes)
+        .Field("max_scrape_memory", &HttpKeys::MaxScrapeMemory);
+    yaml::Schema<File> s{std::string(kFileType)};
     s.Field("log", &Config::Logging, std::move(log))
         .Field("address", &Config::Address)
         .Field("port", &Config::Port)
         .Field("metricsPath", &Config::MetricsPath)
-        .Field("web_config_file", &Config::WebConfigFile);
+        .Field("web_config_file", &Config::WebConfigFile)
+        .Field("dovecot", &File::DovecotBlock, dovecotSchema())
+        .Field("exporter_metrics", &Config::ExporterMetrics)
+        .Field("http", &File::HttpBlock, std::move(http))
+        .Field("scrape_uri", &SettingsKeys::ScrapeUri)
+        .Field("insecure", &SettingsKeys::Insecure);
+    // A key of no section would have its errors dropped.
+    for (std::string_view key : s.Keys()) {
+      if (std::none_of(std::begin(kSections), std::end(kSections),
+                       [&](const Section& section) { return hasKey(section.Keys, key); })) {
+        throw std::logic_error(fmt::format("configuration key {} is in no section", key));
+      }
+    }
     return s;
   }();
   return kSchema;
 }
 
-// The "http" block as written; a key left out keeps kUnset.
-constexpr std::string_view kUnset = "\x1f(unset)";
-struct HttpText {
-  std::string ReadHeaderTimeout{kUnset}, IdleTimeout{kUnset}, WriteTimeout{kUnset};
-  std::string MaxConcurrentScrapes{kUnset}, MaxScrapeMemory{kUnset};
-};
-struct HttpDocument {
-  HttpText Http;
-};
-
-const yaml::Schema<HttpDocument>& httpSchema() {
-  static const yaml::Schema<HttpDocument> kSchema = [] {
-    yaml::Schema<HttpText> http("exporter.HttpConfig");
-    http.Field("read_header_timeout", &HttpText::ReadHeaderTimeout)
-        .Field("idle_timeout", &HttpText::IdleTimeout)
-        .Field("write_timeout", &HttpText::WriteTimeout)
-        .Field("max_concurrent_scrapes", &HttpText::MaxConcurrentScrapes)
-        .Field("max_scrape_memory", &HttpText::MaxScrapeMemory);
-    yaml::Schema<HttpDocument> s("exporter.Config");
-    s.Field("http", &HttpDocument::Http, std::move(http));
-    return s;
-  }();
-  return kSchema;
+bool isNull(const yaml::Node& n) {
+  return n.Kind == yaml::Node::Kind::kScalar &&
+         (n.Value.empty() || (n.Implicit && (n.Value == "~" || n.Value == "null")));
 }
 
-}  // namespace
-
-utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config& base) {
-  auto doc = yaml::Parse(content);
-  if (!doc.ok()) return doc.error();
-  Config out = base;
-  if (auto st = yaml::Decode(*doc, commonSchema(), out); !st.ok()) return st.error();
-  return out;
-}
-
-bool NamesWebConfigFile(std::string_view content) {
+// Whether the document sets web_config_file to a path, or, when it does not
+// parse, whether any line starts with that key.
+bool namesWebConfigFile(const utils::Result<yaml::Document>& doc, std::string_view content) {
   constexpr std::string_view kKey = "web_config_file";
-  auto doc = yaml::Parse(content);
   if (doc.ok()) {
     if (doc->Empty() || doc->Root().Kind != yaml::Node::Kind::kMapping) return false;
     const auto& kids = doc->Root().Children;
@@ -75,12 +266,10 @@ bool NamesWebConfigFile(std::string_view content) {
       const auto& value = doc->At(kids[i + 1]);
       if (key.Value != kKey) continue;
       // Null and "" keep plain HTTP anyway.
-      return !(value.Kind == yaml::Node::Kind::kScalar &&
-               (value.Value.empty() || (value.Implicit && (value.Value == "~" || value.Value == "null"))));
+      return !isNull(value);
     }
     return false;
   }
-  // Unparseable: any line that starts with the key counts.
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find('\n', pos);
@@ -96,53 +285,42 @@ bool NamesWebConfigFile(std::string_view content) {
   return false;
 }
 
-utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base) {
-  auto doc = yaml::Parse(content);
-  if (!doc.ok() || doc->Empty()) return base;
-  HttpDocument raw;
-  if (auto st = yaml::Decode(*doc, httpSchema(), raw); !st.ok()) {
-    return utils::Error("invalid http block: " + yaml::OneLine(st.error().Text()));
+}  // namespace
+
+Decoded Decode(std::string_view content, const Config& base) {
+  Decoded out{.Config = base};
+  const auto doc = yaml::Parse(content);
+  out.NamesWebConfigFile = namesWebConfigFile(doc, content);
+  if (!doc) {
+    // Nothing of it can be read: every section fails with the parser's error.
+    for (const Section& s : kSections) out.Errors.push_back({s.Keys, s.OnError, doc.error()});
+    return out;
   }
-  HttpConfig out = base;
-  const struct {
-    std::string_view Key;
-    const std::string& Text;
-    utils::Duration& Value;
-  } fields[] = {
-      {"read_header_timeout", raw.Http.ReadHeaderTimeout, out.ReadHeaderTimeout},
-      {"idle_timeout", raw.Http.IdleTimeout, out.IdleTimeout},
-      {"write_timeout", raw.Http.WriteTimeout, out.WriteTimeout},
-  };
-  for (const auto& f : fields) {
-    if (f.Text == kUnset) continue;
-    const std::string where = fmt::format("invalid http.{} {}: ", f.Key, utils::Quote(f.Text));
-    auto d = utils::ParseDuration(f.Text);
-    if (!d) return utils::Error(where + d.error().Text());
-    if (d->count() <= 0) return utils::Error(where + "must be greater than zero");
-    f.Value = *d;
-  }
-  if (const std::string& text = raw.Http.MaxConcurrentScrapes; text != kUnset) {
-    const std::string where = fmt::format("invalid http.max_concurrent_scrapes {}: ", utils::Quote(text));
-    int64_t n = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n < 0) {
-      return utils::Error(where + "must be a whole number, 0 for no limit");
+  if (doc->Empty()) {
+    for (const Section& s : kSections) {
+      if (s.EmptyIsError) out.Errors.push_back({s.Keys, s.OnError, utils::Eof()});
     }
-    out.MaxConcurrentScrapes = n;
+    return out;
   }
-  if (const std::string& text = raw.Http.MaxScrapeMemory; text != kUnset) {
-    auto bytes = logger::ParseSize(text);
-    if (!bytes) {
-      return utils::Error(fmt::format("invalid http.max_scrape_memory {}: must be a size such as 256MiB, 0 for no limit",
-                                      utils::Quote(text)));
+  File file;
+  static_cast<Config&>(file) = base;
+  static_cast<DovecotConfig&>(file.DovecotBlock) = base.Dovecot;
+  const Problems problems = yaml::DecodeEach(*doc, schema(), file);
+  out.Config = file;
+  for (const Section& s : kSections) {
+    Problems its;
+    for (const auto& p : problems) {
+      if (p.Key.empty() || hasKey(s.Keys, std::string_view(p.Key).substr(0, p.Key.find('.')))) its.push_back(p);
     }
-    out.MaxScrapeMemory = *bytes;
+    if (auto err = s.Take(its, file, base, out.Config)) {
+      out.Errors.push_back({s.Keys, s.OnError, *std::move(err)});
+    } else if (s.Take == takeScrape) {
+      out.Settings = static_cast<const SettingsKeys&>(file);
+      // A document that is only a null value empties the settings it is decoded over.
+      if (isNull(doc->Root())) out.Settings = {std::string(), false};
+    }
   }
   return out;
-}
-
-utils::Status Unpack(const std::string& path, Settings& target) {
-  return UnpackSettings(ReadConfigFile(path), path, target);
 }
 
 }  // namespace mailgauge::config

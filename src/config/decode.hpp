@@ -1,43 +1,69 @@
 #pragma once
-// The decoders of the configuration file's sections, each pure and fed from memory;
-// the loader (config/load.hpp) runs them over one read of the file.
+// The configuration file's content decoded, pure and from memory: one parse, one
+// decode of every key, then the checks of each section. The loader
+// (config/load.hpp) reads the file and applies each section's policy.
 
-#include <chrono>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
-#include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
 namespace mailgauge::config {
 
-// Decodes a YAML document over a copy of base. On any syntax or type error returns
-// the decoder's message ("yaml: line N: ...", "yaml: unmarshal errors:\n  line ...")
-// and nothing of the document is applied.
-utils::Result<Config> DecodeCommonConfig(std::string_view content, const Config& base);
+// What a section that cannot be taken does to start-up.
+enum class OnError {
+  kFileIgnored,      // the whole file is ignored: every record keeps its defaults
+  kSectionDefaults,  // this section keeps its defaults; the others are applied
+  kStopStartUp,      // start-up stops with the error; nothing is served
+};
 
-// True when content sets web_config_file, even where it cannot be decoded: such a
-// file must not fall back to serving without its web configuration.
-bool NamesWebConfigFile(std::string_view content);
-// Decodes and checks the `dovecot:` block and `exporter_metrics` of a document that
-// DecodeCommonConfig accepted, over the values in out. A value of the wrong type
-// or one that cannot work is an error of one line naming the key and the value
-// ("invalid dovecot.timeout \"0s\": must be more than zero"); out is then unchanged.
-// A document that does not parse changes nothing: the first read reported it.
-utils::Status DecodeCollectorConfig(std::string_view content, Config& out);
+// A section of the file that could not be taken.
+struct SectionError {
+  std::string_view Keys;  // the section's keys, as kSections lists them
+  config::OnError OnError;
+  // The error as start-up reports it: the decoder's message ("yaml: line 2: ...",
+  // "yaml: unmarshal errors:\n  line 1: ...") for the common section and the scrape
+  // settings, one line naming key and value for the others.
+  utils::Error Error;
+};
 
-// Decodes the "http" block of a YAML document over base; keys left out keep base's
-// values. A timeout that is not a positive duration, or a max_concurrent_scrapes that
-// is not a whole number from 0 up, fails with one line naming key and value:
-// invalid http.write_timeout "abc": time: invalid duration "abc". A document
-// that does not parse at all leaves base as it is (the file is ignored as a whole).
-utils::Result<HttpConfig> DecodeHttpConfig(std::string_view content, const HttpConfig& base);
+// The scrape settings as the file writes them: a key left out stays unset, so
+// that they can be decoded over the settings in force.
+struct SettingsKeys {
+  std::optional<std::string> ScrapeUri;
+  std::optional<bool> Insecure;
+  void ApplyTo(Settings& target) const {
+    if (ScrapeUri) target.ScrapeUri = *ScrapeUri;
+    if (Insecure) target.Insecure = *Insecure;
+  }
+};
 
-// The second read: decodes the scrape settings of the file at path into target,
-// logging as it goes; on error target keeps its values.
-utils::Status Unpack(const std::string& path, Settings& target);
+// What one decode of a file's content comes to.
+struct Decoded {
+  // The file's values over the base. Only sections whose policy keeps their
+  // defaults fall back here; take the record only when no other section failed.
+  config::Config Config;
+  // The file's scrape settings; none where they cannot be decoded.
+  SettingsKeys Settings;
+  std::vector<SectionError> Errors;  // in the order of the sections
+  // The file sets web_config_file, even where it cannot be decoded: such a file
+  // must not fall back to serving without its web configuration.
+  bool NamesWebConfigFile = false;
+};
+
+// Parses content once and decodes every key once, over base: keys left out keep
+// base's values, unknown keys are ignored, only the first document counts, and a
+// document that is only a null value empties the common section (log, address,
+// port, metricsPath, web_config_file). Then each section is checked as a whole.
+// A file with no document at all sets nothing; its scrape settings fail with "EOF".
+Decoded Decode(std::string_view content, const Config& base);
+
+// Whether Dovecot and the exposition can work with d: one line naming the key and
+// the value that cannot, such as invalid dovecot.timeout "0s": must be more than
+// zero. Pure.
+utils::Status CheckDovecot(const DovecotConfig& d);
 
 }  // namespace mailgauge::config

@@ -1,50 +1,10 @@
 #include "config/load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "config/decode.hpp"
 #include "pkg/logger/logger.hpp"
-#include "pkg/utils/fd.hpp"
 #include "pkg/utils/file.hpp"
 #include "platform/yaml/yaml.hpp"
 
 namespace mailgauge::config {
-namespace {
-
-const yaml::Schema<Settings>& settingsSchema() {
-  static const yaml::Schema<Settings> kSchema = [] {
-    yaml::Schema<Settings> s("config.Settings");
-    s.Field("scrape_uri", &Settings::ScrapeUri).Field("insecure", &Settings::Insecure);
-    return s;
-  }();
-  return kSchema;
-}
-
-// The sections of Config, each decoded over out from the file's content; in the
-// order and under the policies of kSectionPolicies (the scrape settings excepted).
-using SectionDecoder = utils::Status (*)(std::string_view content, Config& out);
-
-utils::Status decodeCommon(std::string_view content, Config& out) {
-  auto decoded = DecodeCommonConfig(content, out);
-  if (!decoded) return decoded.error();
-  out = std::move(decoded).value();
-  return utils::Ok();
-}
-
-utils::Status decodeHttp(std::string_view content, Config& out) {
-  auto http = DecodeHttpConfig(content, out.Http);
-  if (!http) return http.error();
-  out.Http = *http;
-  return utils::Ok();
-}
-
-constexpr SectionDecoder kDecoders[] = {decodeCommon, DecodeCollectorConfig, decodeHttp};
-static_assert(std::size(kDecoders) + 1 == std::size(kSectionPolicies), "one decoder per section of Config");
-
-}  // namespace
 
 FileRead ReadConfigFile(const std::string& path) {
   FileRead out;
@@ -62,53 +22,55 @@ Loaded Load(const std::string& path, const Config& defaults) {
   Loaded out{.File = ReadConfigFile(path), .Config = defaults};
   if (!out.File.Content) {
     out.Ignored = out.File.Error;
+    if (!out.File.Missing) {
+      // The messages a streaming read of the file gave: an open failure as it is,
+      // a read failure as the parser reports its input's.
+      const utils::Error& err = *out.File.Error;
+      out.SettingsError = err.Text().starts_with("open ") ? err : utils::Error("yaml: input error: " + err.Text());
+    }
     return out;
   }
-  const std::string& content = *out.File.Content;
-  Config decoded = defaults;
-  for (size_t i = 0; i < std::size(kDecoders); ++i) {
-    auto st = kDecoders[i](content, decoded);
-    if (st) continue;
-    switch (kSectionPolicies[i].OnError) {
+  Decoded decoded = Decode(*out.File.Content, defaults);
+  for (const SectionError& e : decoded.Errors) {
+    const bool decided = out.Ignored || out.Stop;
+    switch (e.OnError) {
       case OnError::kFileIgnored:
-        out.Ignored = st.error();
-        if (NamesWebConfigFile(content)) {
+        if (decided) break;
+        out.Ignored = e.Error;
+        if (decoded.NamesWebConfigFile) {
           out.WebConfigUnreadable = utils::Error(
               fmt::format("web_config_file: {} sets it but cannot be decoded ({}); refusing to serve without it", path,
-                          yaml::OneLine(st.error().Text())));
+                          yaml::OneLine(e.Error.Text())));
         }
-        return out;
+        break;
       case OnError::kStopStartUp:
-        out.Stop = st.error();
-        return out;
+        if (!decided) out.Stop = e.Error;
+        break;
       case OnError::kSectionDefaults:
+        if (!out.SettingsError) out.SettingsError = e.Error;
         break;
     }
   }
-  out.Config = std::move(decoded);
+  if (!out.Ignored && !out.Stop) out.Config = std::move(decoded.Config);
+  out.Settings = decoded.Settings;
   return out;
 }
 
-utils::Status UnpackSettings(const FileRead& file, const std::string& path, Settings& target) {
+utils::Status UnpackSettings(const Loaded& loaded, const std::string& path, Settings& target) {
+  const FileRead& file = loaded.File;
   if (file.Missing) {
     logger::Errorf("{} file not found", path);
     logger::Debug("Use default config");
     return utils::Ok();
   }
-  if (!file.Content) {
-    const utils::Error& err = *file.Error;
-    // The messages a streaming read of the file gave: an open failure as it is,
-    // a read failure as the parser reports its input's.
-    if (err.Text().starts_with("open ")) {
-      logger::Error("Failed to open config file: " + err.Text());
-      return err;
-    }
-    return utils::Error("yaml: input error: " + err.Text());
+  if (!loaded.SettingsError) {
+    loaded.Settings.ApplyTo(target);
+    return utils::Ok();
   }
-  auto doc = yaml::Parse(*file.Content);
-  if (!doc.ok()) return doc.error();
-  if (doc->Empty()) return utils::Eof();
-  return yaml::Decode(*doc, settingsSchema(), target);
+  if (!file.Content && file.Error->Text().starts_with("open ")) {
+    logger::Error("Failed to open config file: " + file.Error->Text());
+  }
+  return *loaded.SettingsError;
 }
 
 }  // namespace mailgauge::config

@@ -1,4 +1,5 @@
 #include "config/decode.hpp"
+#include "config/load.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,15 @@ Config defaults() {
   return c;
 }
 
+// The common section as start-up takes it, or its error.
+utils::Result<Config> common(std::string_view content, const Config& base) {
+  Decoded d = Decode(content, base);
+  for (const auto& e : d.Errors) {
+    if (e.OnError == OnError::kFileIgnored) return e.Error;
+  }
+  return std::move(d.Config);
+}
+
 // A scrape setting that differs from its zero value, so emptying shows.
 Settings settingsBefore() { return {"before", false}; }
 
@@ -49,8 +59,8 @@ std::string render(const utils::Status& st, const Settings& s) {
   return fmt::format("ScrapeUri: {}\nInsecure: {}\n", utils::Quote(s.ScrapeUri), s.Insecure);
 }
 
-// Each NAME.good.yaml / NAME.bad.yaml (good: the first read succeeds) is read both
-// ways, and the outcome must equal NAME.good.want / NAME.bad.want.
+// Each NAME.good.yaml / NAME.bad.yaml (good: the common section decodes) gives
+// the common section and the scrape settings of NAME.good.want / NAME.bad.want.
 TEST(ConfigFixturesTest, BothReadsMatchExpectations) {
   const fs::path dir = fs::path(MAILGAUGE_TEST_FIXTURES) / "config";
   std::vector<fs::path> files;
@@ -62,18 +72,17 @@ TEST(ConfigFixturesTest, BothReadsMatchExpectations) {
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     const std::string content = testing::ReadFile(path.string());
-    const auto common = DecodeCommonConfig(content, defaults());
+    const auto got_common = common(content, defaults());
     Settings settings = settingsBefore();
-    const auto st = Unpack(path.string(), settings);
+    const auto st = UnpackSettings(Load(path.string(), defaults()), path.string(), settings);
     if (!st.ok()) {
       EXPECT_EQ(settings.ScrapeUri, "before") << "a failed read must keep the settings";
     }
-
-    const std::string got = render(common) + "--- settings\n" + render(st, settings);
+    const std::string got = render(got_common) + "--- settings\n" + render(st, settings);
     fs::path want = path;
     want.replace_extension(".want");
     EXPECT_EQ(got, testing::ReadFile(want.string()));
-    EXPECT_EQ(common.ok(), path.stem().extension() == ".good");
+    EXPECT_EQ(got_common.ok(), path.stem().extension() == ".good");
   }
 }
 
@@ -95,7 +104,7 @@ class Lines : public logger::Writer {
   std::string text_;
 };
 
-class UnpackTest : public ::testing::Test {
+class ScrapeSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { logger::Init(lines_, "debug"); }
   void TearDown() override { logger::InitDefaultLog(); }
@@ -104,16 +113,20 @@ class UnpackTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(UnpackTest, MissingFileKeepsSettingsWithoutError) {
+// What the set-up reports of the scrape settings of the file at path.
+utils::Status report(const std::string& path) {
+  Settings settings;
+  return UnpackSettings(Load(path, defaults()), path, settings);
+}
+
+TEST_F(ScrapeSettingsTest, MissingFileIsNoError) {
   const std::string path = dir_.File("missing.yaml");
-  Settings s = settingsBefore();
-  ASSERT_TRUE(Unpack(path, s).ok());
-  EXPECT_EQ(s.ScrapeUri, "before");
+  ASSERT_TRUE(report(path).ok());
   EXPECT_THAT(lines_->Text(), HasSubstr(path + " file not found"));
   EXPECT_THAT(lines_->Text(), HasSubstr("Use default config"));
 }
 
-TEST_F(UnpackTest, UnopenableAndUnreadablePaths) {
+TEST_F(ScrapeSettingsTest, UnopenableAndUnreadablePaths) {
   // A socket has a status but cannot be opened; a directory opens but cannot be read.
   const std::string sock = dir_.File("config.sock");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -124,8 +137,7 @@ TEST_F(UnpackTest, UnopenableAndUnreadablePaths) {
   std::copy(sock.begin(), sock.end(), addr.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  Settings s = settingsBefore();
-  auto st = Unpack(sock, s);
+  auto st = report(sock);
   ::close(fd);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "open " + sock + ": no such device or address");
@@ -133,18 +145,17 @@ TEST_F(UnpackTest, UnopenableAndUnreadablePaths) {
 
   const std::string sub = dir_.File("sub");
   fs::create_directory(sub);
-  st = Unpack(sub, s);
+  st = report(sub);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "yaml: input error: read " + sub + ": is a directory");
-  EXPECT_EQ(s.ScrapeUri, "before");
 }
 
 TEST(WebConfigFileKey, DecodedAndDetectedWhereTheFileCannotBe) {
-  auto c = DecodeCommonConfig("web_config_file: /etc/x/web.yml\n", defaults());
+  auto c = common("web_config_file: /etc/x/web.yml\n", defaults());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->WebConfigFile, "/etc/x/web.yml");
-  EXPECT_EQ(DecodeCommonConfig("port: 1\n", defaults())->WebConfigFile, "") << "the default";
-  EXPECT_FALSE(DecodeCommonConfig("web_config_file: [a]\n", defaults()).ok());
+  EXPECT_EQ(common("port: 1\n", defaults())->WebConfigFile, "") << "the default";
+  EXPECT_FALSE(common("web_config_file: [a]\n", defaults()).ok());
 
   struct Case {
     const char* name;
@@ -162,8 +173,21 @@ TEST(WebConfigFileKey, DecodedAndDetectedWhereTheFileCannotBe) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(NamesWebConfigFile(k.content), k.names);
+    EXPECT_EQ(Decode(k.content, defaults()).NamesWebConfigFile, k.names);
   }
+}
+
+// The http block as start-up takes it over base, or its error; a file whose
+// common section fails is ignored whole.
+utils::Result<HttpConfig> http(std::string_view content, const HttpConfig& base) {
+  Config c = defaults();
+  c.Http = base;
+  Decoded d = Decode(content, c);
+  for (const auto& e : d.Errors) {
+    if (e.OnError == OnError::kFileIgnored) return base;
+    if (e.Keys == "http") return e.Error;
+  }
+  return d.Config.Http;
 }
 
 TEST(HttpConfigTest, DecodesDeadlinesAndTheScrapeBoundAndRefusesBadOnes) {
@@ -202,14 +226,14 @@ TEST(HttpConfigTest, DecodesDeadlinesAndTheScrapeBoundAndRefusesBadOnes) {
   };
   for (const std::string bad : {"-1", "two", "1.5", "\"\"", "99999999999999999999"}) {
     const std::string shown = bad == "\"\"" ? "" : bad;
-    auto got = DecodeHttpConfig("http:\n  max_concurrent_scrapes: " + bad + "\n", base);
+    auto got = http("http:\n  max_concurrent_scrapes: " + bad + "\n", base);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Text(),
               "invalid http.max_concurrent_scrapes \"" + shown + "\": must be a whole number, 0 for no limit");
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = DecodeHttpConfig(c.yaml, base);
+    auto got = http(c.yaml, base);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), c.error);
@@ -223,7 +247,7 @@ TEST(HttpConfigTest, DecodesDeadlinesAndTheScrapeBoundAndRefusesBadOnes) {
     EXPECT_EQ(got->MaxScrapeMemory, c.want.MaxScrapeMemory);
   }
   // A block of the wrong kind is refused on one line.
-  auto wrong = DecodeHttpConfig("http: 5\n", base);
+  auto wrong = http("http: 5\n", base);
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().Text(), ::testing::StartsWith("invalid http block: yaml: unmarshal errors: line 1:"));
   EXPECT_EQ(wrong.error().Text().find('\n'), std::string::npos);

@@ -1,11 +1,11 @@
-// The YAML configuration reader over arbitrary files, for both records read from
-// the file (listening and log settings; scrape settings).
+// The YAML configuration reader over arbitrary files: the common section, the
+// collector section, and a text and a boolean as the scrape settings are.
 //
 // Input: one byte choosing the size of each read of the streamed parse (1 to 64),
 // then the file.
 //
-// Checks: errors read as the decoder's messages; the file read as a stream in
-// short pieces decodes as the file read whole; decoded settings, written back
+// Checks: errors read as the decoder's messages; the file parsed as a stream in
+// short pieces decodes as the file parsed whole; decoded settings, written back
 // out as YAML, decode to themselves; the dovecot: block is either refused with
 // one line naming its key or gives settings the collector can use, which also
 // decode to themselves when written back.
@@ -42,6 +42,27 @@ std::string show(const config::Config& c) {
 
 std::string show(const mailgauge::utils::Result<config::Config>& r) {
   return r.ok() ? show(*r) : "error " + Quote(r.error().Text());
+}
+
+// The common section as start-up takes it, or its error.
+mailgauge::utils::Result<config::Config> common(std::string_view content, const config::Config& base) {
+  config::Decoded d = config::Decode(content, base);
+  for (const auto& e : d.Errors) {
+    if (e.OnError == config::OnError::kFileIgnored) return e.Error;
+  }
+  return std::move(d.Config);
+}
+
+// The collector section over cfg: its error, or its two members in cfg.
+mailgauge::utils::Status collector(std::string_view content, config::Config& cfg) {
+  config::Decoded d = config::Decode(content, cfg);
+  for (const auto& e : d.Errors) {
+    if (e.OnError == config::OnError::kFileIgnored) return mailgauge::utils::Ok();
+    if (e.Keys == "dovecot, exporter_metrics") return e.Error;
+  }
+  cfg.Dovecot = std::move(d.Config.Dovecot);
+  cfg.ExporterMetrics = d.Config.ExporterMetrics;
+  return mailgauge::utils::Ok();
 }
 
 // The configuration's keys, for decoding a document parsed here.
@@ -102,25 +123,30 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-const yaml::Schema<mailgauge::config::Settings>& settingsSchema() {
+// A text and a boolean, as the scrape settings are.
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
+const yaml::Schema<Settings>& settingsSchema() {
   static const auto* s = [] {
-    auto* c = new yaml::Schema<mailgauge::config::Settings>("config.Settings");
-    c->Field("scrape_uri", &mailgauge::config::Settings::ScrapeUri)
-        .Field("insecure", &mailgauge::config::Settings::Insecure);
+    auto* c = new yaml::Schema<Settings>("config.Settings");
+    c->Field("scrape_uri", &Settings::ScrapeUri).Field("insecure", &Settings::Insecure);
     return c;
   }();
   return *s;
 }
 
-// The scrape settings: decoded, written back and decoded again give the same.
+// A text and a boolean: decoded, written back and decoded again give the same.
 void checkSettings(const yaml::Document& doc) {
-  mailgauge::config::Settings got{"http://base/", true};
+  Settings got{"http://base/", true};
   if (!yaml::Decode(doc, settingsSchema(), got).ok()) return;
   const std::string written =
       fmt::format("scrape_uri: {}\ninsecure: {}\n", quoted(got.ScrapeUri), got.Insecure ? "yes" : "off");
   auto again = yaml::Parse(written);
   FUZZ_CHECK(again.ok(), "{} does not parse: {}", Quote(written), again.ok() ? "" : again.error().Text());
-  mailgauge::config::Settings back;
+  Settings back;
   const auto st = yaml::Decode(*again, settingsSchema(), back);
   FUZZ_CHECK(st.ok() && back.ScrapeUri == got.ScrapeUri && back.Insecure == got.Insecure,
              "scrape settings {} {} written as {} decode to {} {}", Quote(got.ScrapeUri), got.Insecure, Quote(written),
@@ -160,7 +186,7 @@ std::string showCollector(const config::Config& c) {
 
 void checkCollector(std::string_view content, const config::Config& base) {
   config::Config c = base;
-  const auto st = config::DecodeCollectorConfig(content, c);
+  const auto st = collector(content, c);
   if (!st.ok()) {
     const std::string& text = st.error().Text();
     FUZZ_CHECK(text.starts_with("invalid dovecot") || text.starts_with("invalid exporter_metrics"),
@@ -186,7 +212,7 @@ void checkCollector(std::string_view content, const config::Config& base) {
       c.ExporterMetrics ? "true" : "false", quoted(d.Socket), writeList(d.Scopes), writeList(d.Filter),
       writeList(d.Columns), d.Timeout.count(), d.MaxSeries);
   config::Config back;
-  const auto again = config::DecodeCollectorConfig(written, back);
+  const auto again = collector(written, back);
   FUZZ_CHECK(again.ok() && showCollector(back) == showCollector(c), "collector settings {}\n  written as {}\n  give {}",
              showCollector(c), Quote(written), again.ok() ? showCollector(back) : again.error().Text());
 }
@@ -198,26 +224,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + data[0] % 64;
   const std::string_view content = mailgauge::fuzz::Text(data + 1, size - 1);
 
-  const auto whole = config::DecodeCommonConfig(content, defaults());
+  const auto whole = common(content, defaults());
   if (!whole.ok()) {
     checkMessage(whole.error().Text());
   }
 
   if (cleanText(content)) {
+    // The parser fed in short pieces reads what it reads from the whole text.
+    const auto decoded = [](const mailgauge::utils::Result<yaml::Document>& doc) {
+      mailgauge::utils::Result<config::Config> out = defaults();
+      if (!doc.ok()) return mailgauge::utils::Result<config::Config>(doc.error());
+      if (auto st = yaml::Decode(*doc, schema(), *out); !st.ok()) out = st.error();
+      return out;
+    };
     std::string_view rest = content;
-    const auto doc = yaml::Parse([&](char* buf, size_t want) -> mailgauge::utils::Result<size_t> {
+    const auto streamed = decoded(yaml::Parse([&](char* buf, size_t want) -> mailgauge::utils::Result<size_t> {
       const size_t n = std::min({want, chunk, rest.size()});
       std::copy_n(rest.data(), n, buf);
       rest.remove_prefix(n);
       return n;
-    });
-    mailgauge::utils::Result<config::Config> streamed = defaults();
-    if (!doc.ok()) {
-      streamed = doc.error();
-    } else {
-      if (auto st = yaml::Decode(*doc, schema(), *streamed); !st.ok()) streamed = st.error();
-    }
-    FUZZ_CHECK(show(whole) == show(streamed), "whole: {}\n  in pieces of {}: {}", show(whole), chunk, show(streamed));
+    }));
+    const auto at_once = decoded(yaml::Parse(content));
+    FUZZ_CHECK(show(at_once) == show(streamed), "whole: {}\n  in pieces of {}: {}", show(at_once), chunk,
+               show(streamed));
   }
 
   if (auto doc = yaml::Parse(content); doc.ok()) checkSettings(*doc);
@@ -225,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok()) {
     checkCollector(content, *whole);
     const std::string written = write(*whole);
-    const auto again = config::DecodeCommonConfig(written, config::Config{});
+    const auto again = common(written, config::Config{});
     FUZZ_CHECK(again.ok() && same(*again, *whole), "decoded {}\n  written as {}\n  decodes to {}", show(*whole),
                Quote(written), show(again));
   }

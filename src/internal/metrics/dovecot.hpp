@@ -62,7 +62,7 @@ std::shared_ptr<const Source> NewSource(const config::DovecotConfig& config,
                                         std::shared_ptr<const utils::StopToken> stop = nullptr);
 
 // The program's collectors for a configuration: Dovecot's, then this process's
-// (its files read under procRoot). Built once by the set-up, which owns them.
+// (its files read under proc_root). Built once by the set-up, which owns them.
 std::vector<std::shared_ptr<exporter::Metric>> NewCollectors(const config::Config& config,
                                                              const std::string& proc_root = "/proc",
                                                              std::shared_ptr<PlainLogger> log = nullptr,

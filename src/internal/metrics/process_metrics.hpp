@@ -32,7 +32,7 @@ class ProcessCollector : public exporter::Metric {
 };
 
 // CPU time (counter), resident memory and open descriptors (gauges) from
-// <procRoot>/self/stat, status and fd, sent with the three descriptors in that
+// <proc_root>/self/stat, status and fd, sent with the three descriptors in that
 // order, each only where its source can be read. Both files stay open while the
 // descriptors are counted, so the count includes them.
 void CollectProcessFiles(const std::string& proc_root, const prom::Desc& cpu, const prom::Desc& memory,
@@ -41,10 +41,10 @@ void CollectProcessFiles(const std::string& proc_root, const prom::Desc& cpu, co
 // The soft limit of open files (the same for every pid of this process); 0 when it
 // cannot be read.
 int64_t countOpenFiles(int pid);
-// Virtual memory size in bytes: field 1 of <procRoot>/<pid>/statm times the page
+// Virtual memory size in bytes: field 1 of <proc_root>/<pid>/statm times the page
 // size; 0 when the file or its field cannot be read.
 uint64_t getProcessMemory(int pid, const std::string& proc_root = "/proc");
-// Modification time of <procRoot>/<pid> in whole seconds since the epoch; 0 when it
+// Modification time of <proc_root>/<pid> in whole seconds since the epoch; 0 when it
 // cannot be read.
 double getProcessStartTime(int pid, const std::string& proc_root = "/proc");
 

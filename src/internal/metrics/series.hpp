@@ -23,7 +23,7 @@ class SeriesWriter {
 
   // Sends one series; fails with "reply exceeds max_series: more than N series"
   // past the bound, or with the exposition's reason for a bad name or label value.
-  // labelsChecked, when given, carries across the values of one row: once a series
+  // labels_checked, when given, carries across the values of one row: once a series
   // of the row was accepted, the same label values need no second UTF-8 scan.
   utils::Status Send(const prom::Desc& desc, prom::ValueType type, double value,
                      std::span<const std::string_view> labels = {}, bool* labels_checked = nullptr);

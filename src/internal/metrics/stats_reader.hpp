@@ -30,7 +30,7 @@ inline constexpr std::string_view kStatsReaderRequest = "VERSION\tstats-reader-c
 // configured scope. Immutable after construction; thread-safe.
 class StatsSource : public Source {
  public:
-  // ticksPerSecond 0: the system's; stop (when given) also ends every wait.
+  // ticks_per_second 0: the system's; stop (when given) also ends every wait.
   explicit StatsSource(config::DovecotConfig config, long ticks_per_second = 0,
                        std::shared_ptr<const utils::StopToken> stop = nullptr);
 

@@ -109,11 +109,11 @@ config::ParseResult Server::parse(config::CommandLine& command_line, const std::
 
 utils::Status Server::loadConfig() {
   const std::string& path = flags_.Config;
-  config::Loaded loaded = config::Load(path, CommonConfig);
-  config_file_ = std::move(loaded.File);
+  config_file_ = config::Load(path, CommonConfig);
+  config::Loaded& loaded = config_file_;
   if (loaded.Ignored) {
     web_config_unreadable_ = std::move(loaded.WebConfigUnreadable);
-    if (config_file_.Content) {
+    if (loaded.File.Content) {
       logger::Errorf("Failed to parse config file: {}", *loaded.Ignored);
     } else {
       logger::Errorf("Failed to read config file: {}", *loaded.Ignored);

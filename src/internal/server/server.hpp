@@ -39,7 +39,7 @@ const config::Config& DefaultConfig();
 // thread was joined, so it needs no lock.
 class Server {
  public:
-  // exchangeStop, when given, wakes the collectors' exchanges with Dovecot when stopped.
+  // exchange_stop, when given, wakes the collectors' exchanges with Dovecot when stopped.
   Server(std::string name, std::string version, std::shared_ptr<const utils::StopToken> exchange_stop = nullptr);
   ~Server();
   Server(const Server&) = delete;
@@ -89,15 +89,15 @@ class Server {
   utils::Event exit_signal_;
   std::optional<utils::Error> error_;  // see Error()
   std::once_flag callback;             // makes Exit close exit_signal_ once
-  // The scrape settings: what to scrape, decoded from the file after the log is set up.
+  // The scrape settings: the file's, then the command line's scrape URI over it.
   config::Settings ExporterConfig;
   std::unique_ptr<web::HttpServer> server;  // built by SetUp, shut down by Stop
   std::shared_ptr<const utils::StopToken> exchange_stop_;
   // The command-line option values; written by parse, read-only afterwards.
   config::Options flags_;
-  // The configuration file as the one read left it; the scrape settings are
-  // decoded from it after the log is set up.
-  config::FileRead config_file_;
+  // The one read and decode of the configuration file; its scrape settings are
+  // taken, and what became of them reported, once the log is set up.
+  config::Loaded config_file_;
   // The program's collectors, built from the configuration by SetUp.
   std::shared_ptr<exporter::Registry> collectors_;
   // Set by loadConfig when a file that names web_config_file cannot be decoded;

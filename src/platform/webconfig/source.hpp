@@ -44,7 +44,7 @@ class Source {
   // logged once, until something changes again; so does a file that sets nothing.
   // No read blocks (a FIFO or device
   // in a file's place is refused) or takes more than 1 MiB.
-  // Whether TLS is on, http2 and rate_limit are fixed at start-up.
+  // Whether TLS is on and rate_limit are fixed at start-up.
   std::shared_ptr<const Snapshot> Current();
 
   bool TlsEnabled() const { return tls_enabled_; }

@@ -249,7 +249,7 @@ void parseTls(const Reader& r, const Node& node, std::string_view base_dir, TlsS
             }
           }
         } else if (name == "prefer_server_cipher_suites") {
-          t.PreferServerCipherSuites = r.Typed<bool>(v, key, "a boolean");
+          (void)r.Typed<bool>(v, key, "a boolean");  // checked, and without effect
         } else if (name == "curve_preferences") {
           t.CurvePreferences = r.List(v, key);
           for (const auto& c : t.CurvePreferences) {
@@ -303,7 +303,7 @@ utils::Result<WebConfig> parseDocument(const yaml::Document& doc, std::string_vi
               } else if (key == "http_server_config") {
                 r.Mapping(v, key, {"http2", "headers"}, [&](const std::string& k2, const Node& v2) {
                   if (k2.ends_with(".http2")) {
-                    c.Http2 = r.Typed<bool>(v2, k2, "a boolean");
+                    (void)r.Typed<bool>(v2, k2, "a boolean");  // checked, and without effect
                     return;
                   }
                   c.Headers.clear();

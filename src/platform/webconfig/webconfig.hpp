@@ -42,14 +42,15 @@ struct TlsServerConfig {
   TlsVersion MinVersion = TlsVersion::kTls12;
   TlsVersion MaxVersion = TlsVersion::kTls13;
   std::vector<std::string> CipherSuites;      // IANA names, checked against kCipherSuites
-  bool PreferServerCipherSuites = true;       // accepted for compatibility; no effect
   std::vector<std::string> CurvePreferences;  // CurveP256, CurveP384, CurveP521, X25519
 };
 
-// One parsed and checked file. Plain value; immutable once returned.
+// One parsed and checked file. Plain value; immutable once returned. The keys
+// tls_server_config.prefer_server_cipher_suites and http_server_config.http2 are
+// accepted when they hold a boolean, and change nothing: the server picks suites
+// by its own order, and it serves HTTP/1.1 only.
 struct WebConfig {
   TlsServerConfig Tls;
-  bool Http2 = true;
   // Extra response headers, names among the allowed ones, in file order.
   std::vector<std::pair<std::string, std::string>> Headers;
   // User name to bcrypt hash; empty means no authentication.
@@ -74,7 +75,7 @@ extern const std::vector<CipherSuite> kCipherSuites;
 // Parses and checks content, a whole web configuration file; base_dir resolves
 // relative file paths. Checks everything that needs no file: keys, value names,
 // header names and values, bcrypt hash shapes, the presence of certificate and key,
-// client CA without a client auth policy, and the cipher suites HTTP/2 needs.
+// and client CA without a client auth policy.
 // Errors are one line naming the key: "line 3: tls_server_config.min_version:
 // unknown TLS version: TLS14".
 utils::Result<WebConfig> Parse(std::string_view content, std::string_view base_dir);

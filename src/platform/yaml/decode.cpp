@@ -380,7 +380,9 @@ void Decoder::terror(const Node& n, std::string_view tag, std::string_view type_
       value = " `" + n.Value + "`";
     }
   }
-  terrors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.Line, shortTag(t), value, type_name));
+  problems_.push_back({.Key = key_,
+                       .Text = fmt::format("line {}: cannot unmarshal {}{}", n.Line, shortTag(t), value),
+                       .Into = std::string(type_name)});
 }
 
 template <class Out>
@@ -388,7 +390,9 @@ bool Decoder::unmarshal(const Node& n, Out& out) {
   if (failed_) return false;
   ++decode_count_;
   if (alias_depth_ > 0) ++alias_count_;
-  if (alias_count_ > 100 && decode_count_ > 1000 &&
+  // Checked only while an alias is expanded: once one setting has spent the
+  // budget, plain values of the settings after it still decode.
+  if (alias_depth_ > 0 && alias_count_ > 100 && decode_count_ > 1000 &&
       static_cast<double>(alias_count_) / static_cast<double>(decode_count_) > allowedAliasRatio(decode_count_)) {
     fail("document contains excessive aliasing");
     return false;
@@ -503,9 +507,23 @@ bool Decoder::mappingStruct(const Node& n, Record& out) {
     }
     std::string name;
     if (!unmarshal(key, name)) continue;
-    out.Set(*this, name, value);  // keys of no setting are ignored
+    field(out, name, value);
   }
   return true;
+}
+
+void Decoder::field(Record& out, const std::string& name, const Node& value) {
+  const size_t outer = key_.size();
+  if (!key_.empty()) key_ += '.';
+  key_ += name;
+  out.Set(*this, name, value);  // keys of no setting are ignored
+  // What stopped this setting stops no other: the decode goes on with the next key.
+  if (failed_) {
+    problems_.push_back({.Key = key_, .Text = std::move(fatal_), .Stopped = true});
+    fatal_.clear();
+    failed_ = false;
+  }
+  key_.resize(outer);
 }
 
 void Decoder::merge(const Node& n, Record& out) {
@@ -541,18 +559,33 @@ bool Decoder::Decode(const Node& n, std::vector<std::string>& out) { return unma
 bool Decoder::Decode(const Node& n, Record& out) { return unmarshal(n, out); }
 bool Decoder::Decode(const Node& n, RecordList& out) { return unmarshal(n, out); }
 
-utils::Status Decoder::Finish() const {
-  if (failed_) return utils::Error(fatal_);
-  if (terrors_.empty()) return utils::Ok();
+std::vector<Problem> Decoder::Problems() const {
+  std::vector<Problem> out = problems_;
+  if (failed_) out.push_back({.Key = key_, .Text = fatal_, .Stopped = true});
+  return out;
+}
+
+utils::Status Decoder::Finish() const { return Message(Problems()); }
+
+}  // namespace detail
+
+std::string Problem::Line() const {
+  if (Into.empty()) return Text;
+  return fmt::format("{} into {}", Text, Into);
+}
+
+utils::Status Message(const std::vector<Problem>& problems) {
+  for (const Problem& p : problems) {
+    if (p.Stopped) return utils::Error(p.Text);
+  }
+  if (problems.empty()) return utils::Ok();
   std::string text = "yaml: unmarshal errors:";
-  for (const auto& e : terrors_) {
+  for (const Problem& p : problems) {
     text += "\n  ";
-    text += e;
+    text += p.Line();
   }
   return utils::Error(std::move(text));
 }
-
-}  // namespace detail
 
 std::string OneLine(std::string_view decode_error) {
   std::string out;

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <memory>
 #include <vector>
 
 #include "pkg/utils/duration.hpp"
@@ -59,6 +61,27 @@ utils::Result<Document> Parse(std::string_view content);
 // The same over a stream; a read failure comes back as "yaml: input error: <error>".
 utils::Result<Document> Parse(const Reader& reader);
 
+// One value a decode could not store, or the problem that stopped the decoding of
+// a setting, with the key of that setting.
+struct Problem {
+  // The setting's keys from the top, joined by dots ("dovecot.timeout"; items of a
+  // list add none); empty for the document itself: its root, its keys, its merges.
+  std::string Key;
+  // A type error: "line 7: cannot unmarshal !!str `soon`", completed by Into. A
+  // problem that stopped decoding: its whole message ("yaml: ...").
+  std::string Text;
+  std::string Into;      // a type error's target type ("int64"); empty otherwise
+  bool Stopped = false;  // decoding of the setting stopped here
+
+  // The type error's line as messages print it, or the stopping problem's message.
+  std::string Line() const;
+};
+
+// The decoder's one message for problems, in the order they were met: the first
+// that stopped decoding alone, else "yaml: unmarshal errors:" and each type error
+// on a line of its own, indented by two blanks. Ok when there is none.
+utils::Status Message(const std::vector<Problem>& problems);
+
 template <class T>
 class Schema;
 
@@ -88,8 +111,10 @@ class RecordList {
 };
 
 // Decodes nodes into settings, noting every value that cannot be stored and
-// going on; aborts at the first fatal problem (a bad merge, a self-including
-// alias, excessive aliasing). Not thread-safe; one per decode.
+// going on. A problem that cannot be gone past (a bad merge, a self-including
+// alias, a tag against its text, excessive aliasing) stops the decoding of the
+// setting it is met in, and the decoder goes on with the next one. Not
+// thread-safe; one per decode.
 class Decoder {
  public:
   explicit Decoder(const Document& doc) : doc_(doc) {}
@@ -103,7 +128,10 @@ class Decoder {
   bool Decode(const Node& n, Record& out);
   bool Decode(const Node& n, RecordList& out);
 
-  // The outcome: the fatal error, else the noted type errors, else none.
+  // Every problem met, in order, with the one that stopped decoding outside any
+  // setting last.
+  std::vector<Problem> Problems() const;
+  // Message(Problems()).
   utils::Status Finish() const;
 
  private:
@@ -117,12 +145,14 @@ class Decoder {
   bool sequence(const Node& n, std::vector<std::string>& out);
   bool sequence(const Node& n, RecordList& out);
   void merge(const Node& n, Record& out);
+  void field(Record& out, const std::string& name, const Node& value);
   void terror(const Node& n, std::string_view tag, std::string_view type_name);
   void fail(std::string text);
 
   const Document& doc_;
-  std::vector<std::string> terrors_;
-  std::string fatal_;
+  std::vector<Problem> problems_;
+  std::string key_;    // of the setting being decoded
+  std::string fatal_;  // what stopped decoding, until the setting it stopped is left
   bool failed_ = false;
   std::vector<const Node*> aliases_;  // aliases being expanded, to refuse cycles
   int depth_ = 0;
@@ -191,24 +221,39 @@ class BoundRecordList final : public RecordList {
 
 // Which YAML keys fill which members of T. Settings may be std::string (text),
 // int64_t (integer), utils::Duration, bool, std::vector<std::string> (a sequence
-// of texts, replaced as a whole), or a nested record with its own schema. Immutable once built; safe to share between
-// threads.
+// of texts, replaced as a whole), a nested record with its own schema, a list of
+// such records, or std::optional of a setting, which stays unset while its key is
+// left out. A member may be one of a base class of T. Immutable once built; safe
+// to share between threads.
 template <class T>
 class Schema {
  public:
   // type_name names T in type errors, for example "exporter.Config".
   explicit Schema(std::string type_name) : type_name_(std::move(type_name)) {}
 
-  template <class M>
-  requires requires(detail::Decoder& d, const Node& n, M& m) { d.Decode(n, m); }
-  Schema& Field(std::string key, M T::*member) {
+  template <class M, class C>
+  requires std::is_base_of_v<C, T> && requires(detail::Decoder& d, const Node& n, M& m) { d.Decode(n, m); }
+  Schema& Field(std::string key, M C::*member) {
     fields_.push_back(
         {std::move(key), [member](detail::Decoder& d, const Node& n, T& obj) { d.Decode(n, obj.*member); }});
     return *this;
   }
 
-  template <class M>
-  Schema& Field(std::string key, M T::*member, Schema<M> nested) {
+  // Set once its key is given, a null value included (which gives the empty value).
+  template <class M, class C>
+  requires std::is_base_of_v<C, T> && requires(detail::Decoder& d, const Node& n, M& m) { d.Decode(n, m); }
+  Schema& Field(std::string key, std::optional<M> C::*member) {
+    fields_.push_back({std::move(key), [member](detail::Decoder& d, const Node& n, T& obj) {
+                         auto& value = obj.*member;
+                         if (!value) value.emplace();
+                         d.Decode(n, *value);
+                       }});
+    return *this;
+  }
+
+  template <class M, class C>
+  requires std::is_base_of_v<C, T>
+  Schema& Field(std::string key, M C::*member, Schema<M> nested) {
     fields_.push_back({std::move(key), [member, nested = std::move(nested)](detail::Decoder& d, const Node& n, T& obj) {
                          detail::BoundRecord<M> rec(nested, obj.*member);
                          d.Decode(n, rec);
@@ -217,13 +262,21 @@ class Schema {
   }
 
   // A sequence of records, each decoded with item's schema; replaced as a whole.
-  template <class M>
-  Schema& Field(std::string key, std::vector<M> T::*member, Schema<M> item) {
+  template <class M, class C>
+  requires std::is_base_of_v<C, T>
+  Schema& Field(std::string key, std::vector<M> C::*member, Schema<M> item) {
     fields_.push_back({std::move(key), [member, item = std::move(item)](detail::Decoder& d, const Node& n, T& obj) {
                          detail::BoundRecordList<M> list(item, obj.*member);
                          d.Decode(n, list);
                        }});
     return *this;
+  }
+
+  // The keys in the order the fields were added.
+  std::vector<std::string_view> Keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields_) out.push_back(f.Key);
+    return out;
   }
 
   const std::string& TypeName() const { return type_name_; }
@@ -232,6 +285,7 @@ class Schema {
   friend class detail::BoundRecord<T>;
   template <class>
   friend class detail::BoundRecordList;
+  // Called by the decoder for each key of a mapping; false for a key of no field.
   bool set(detail::Decoder& d, std::string_view key, const Node& value, T& obj) const {
     for (const auto& f : fields_) {
       if (f.Key == key) {
@@ -250,16 +304,24 @@ class Schema {
   std::vector<FieldDef> fields_;
 };
 
+// Decodes doc into out, going on past every problem, and returns them all, each
+// with its setting's key (see Problem). out then holds every value that could be
+// stored. An empty document (no document at all) changes nothing.
+template <class T>
+std::vector<Problem> DecodeEach(const Document& doc, const Schema<T>& schema, T& out) {
+  if (doc.Empty()) return {};
+  detail::Decoder decoder(doc);
+  detail::BoundRecord<T> rec(schema, out);
+  decoder.Decode(doc.Root(), rec);
+  return decoder.Problems();
+}
+
 // Decodes doc over out. On any error out keeps its values, so a bad file applies
 // nothing; an empty document (no document at all) changes nothing.
 template <class T>
 utils::Status Decode(const Document& doc, const Schema<T>& schema, T& out) {
-  if (doc.Empty()) return utils::Ok();
   T copy = out;
-  detail::Decoder decoder(doc);
-  detail::BoundRecord<T> rec(schema, copy);
-  decoder.Decode(doc.Root(), rec);
-  if (auto st = decoder.Finish(); !st.ok()) return st;
+  if (auto st = Message(DecodeEach(doc, schema, copy)); !st.ok()) return st;
   out = std::move(copy);
   return utils::Ok();
 }

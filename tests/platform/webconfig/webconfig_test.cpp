@@ -17,7 +17,6 @@ TEST(WebConfigParse, EmptyAndNullFilesMeanPlainHttpWithoutUsers) {
     EXPECT_FALSE(c->TlsEnabled());
     EXPECT_TRUE(c->Users.empty());
     EXPECT_TRUE(c->Headers.empty());
-    EXPECT_TRUE(c->Http2);
   }
 }
 
@@ -57,9 +56,7 @@ rate_limit:
   EXPECT_EQ(*c->Tls.ClientAllowedSans, (std::vector<std::string>{"prometheus.test", "spiffe://x"}));
   EXPECT_EQ(c->Tls.MinVersion, TlsVersion::kTls13);
   EXPECT_EQ(c->Tls.CipherSuites.size(), 2u);
-  EXPECT_FALSE(c->Tls.PreferServerCipherSuites);
   EXPECT_EQ(c->Tls.CurvePreferences, (std::vector<std::string>{"X25519", "CurveP521"}));
-  EXPECT_FALSE(c->Http2);
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"X-Frame-Options", "sameorigin"}, {"X-XSS-Protection", "1"}, {"Strict-Transport-Security", "max-age=31536000"}};
   EXPECT_EQ(c->Headers, headers);
@@ -125,6 +122,8 @@ TEST(WebConfigParse, BadFilesNameTheKey) {
       {"list where text", tls + "  min_version: [TLS12]\n", "tls_server_config.min_version: expected a single value"},
       {"text where list", tls + "  cipher_suites: TLS_AES_128_GCM_SHA256\n", "expected a list"},
       {"bool", "http_server_config:\n  http2: maybe\n", "http_server_config.http2: cannot read \"maybe\" as a boolean"},
+      {"bool without effect", tls + "  prefer_server_cipher_suites: 1\n",
+       "tls_server_config.prefer_server_cipher_suites: cannot read \"1\" as a boolean"},
       {"duration", "rate_limit:\n  interval: 1d\n", "rate_limit.interval: cannot read"},
       {"header name", "http_server_config:\n  headers:\n    Server: x\n",
        "http_server_config.headers.Server: HTTP header \"Server\" can not be configured"},

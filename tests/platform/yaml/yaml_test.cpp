@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace mailgauge::yaml {
@@ -225,6 +226,69 @@ TEST(DecodeTest, AliasBombStopsEarly) {
   const auto st = decodeInto(text, got);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "yaml: document contains excessive aliasing");
+}
+
+// One decode of a whole file: every problem named by its setting's key, and a
+// problem that stops one setting's decoding leaves the settings after it decoded.
+TEST(DecodeEachTest, NamesEveryProblemAndGoesOnPastOneThatStops) {
+  struct Base {
+    std::string text;
+  };
+  struct File : Base {
+    Inner inner;
+    std::vector<Inner> items;
+    std::optional<std::string> maybe;
+    int64_t num = 0;
+  };
+  Schema<Inner> inner("test.Inner");
+  inner.Field("name", &Inner::name).Field("n", &Inner::n);
+  Schema<File> schema("test.File");
+  schema.Field("text", &Base::text)
+      .Field("inner", &File::inner, inner)
+      .Field("items", &File::items, inner)
+      .Field("maybe", &File::maybe)
+      .Field("num", &File::num);
+  const auto decode = [&](std::string_view text, File& out) {
+    auto doc = Parse(text);
+    EXPECT_TRUE(doc.ok());
+    return DecodeEach(*doc, schema, out);
+  };
+
+  File f;
+  auto problems = decode(
+      "inner: {n: !!int x, name: a}\nitems: [{n: [1]}, {name: b}]\ntext: [t]\n<<: 5\nnum: 7\n", f);
+  struct Want {
+    std::string key, line;
+    bool stopped;
+  };
+  const Want want[] = {
+      {"inner.n", "yaml: cannot decode !!str `x` as a !!int", true},
+      {"items.n", "line 2: cannot unmarshal !!seq into int64", false},
+      {"text", "line 3: cannot unmarshal !!seq into string", false},
+      {"", "yaml: map merge requires map or sequence of maps as the value", true},
+  };
+  ASSERT_EQ(problems.size(), std::size(want));
+  for (size_t i = 0; i < problems.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(problems[i].Key, want[i].key);
+    EXPECT_EQ(problems[i].Line(), want[i].line);
+    EXPECT_EQ(problems[i].Stopped, want[i].stopped);
+  }
+  EXPECT_EQ(f.inner.name, "a") << "the key after the one that stopped";
+  ASSERT_EQ(f.items.size(), 2u);
+  EXPECT_EQ(f.items[1].name, "b");
+  EXPECT_EQ(f.num, 0) << "a merge that fails stops the mapping it is in";
+  EXPECT_FALSE(f.maybe.has_value()) << "left out";
+  EXPECT_EQ(Message(problems).error().Text(), "yaml: cannot decode !!str `x` as a !!int")
+      << "the first that stopped stands alone, as it did when it stopped everything";
+
+  for (const char* given : {"maybe:", "maybe: ''", "maybe: x"}) {
+    SCOPED_TRACE(given);
+    File g;
+    EXPECT_TRUE(decode(given, g).empty());
+    ASSERT_TRUE(g.maybe.has_value()) << "given, even as null";
+    EXPECT_EQ(*g.maybe, std::string_view(given).ends_with("x") ? "x" : "");
+  }
 }
 
 TEST(ParseTest, DeepNestingStopsEarly) {

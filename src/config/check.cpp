@@ -1,6 +1,5 @@
-// The `dovecot:` block and `exporter_metrics`: decoded key by key, so that a bad
-// value is reported as one line naming its key, and checked for what Dovecot or
-// the exposition would refuse only later, at every scrape.
+// The `dovecot:` block checked as a whole for what Dovecot or the exposition would
+// refuse only later, at every scrape.
 
 #include <arpa/inet.h>
 #include <sys/un.h>
@@ -8,90 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <functional>
 #include <optional>
-#include <utility>
 
 #include "config/decode.hpp"
 #include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
-#include "platform/yaml/yaml.hpp"
 
 namespace mailgauge::config {
 namespace {
-
-constexpr std::string_view kTypeErrors = "yaml: unmarshal errors:\n  ";
-
-// One setting of the block: its key as written in messages, and how to decode
-// the document into just that member.
-struct Setting {
-  std::string Name;
-  std::function<utils::Status(const yaml::Document&, Config&)> Decode;
-};
-
-// The block alone, with no key of its own: a block that is not a mapping is
-// reported under its own name rather than under its first key.
-Setting dovecotBlock() {
-  auto schema = std::make_shared<yaml::Schema<Config>>("exporter.Config");
-  schema->Field("dovecot", &Config::Dovecot, yaml::Schema<DovecotConfig>("exporter.DovecotConfig"));
-  return {"dovecot", [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
-}
-
-template <class M>
-Setting dovecotSetting(const std::string& key, M DovecotConfig::*member) {
-  auto schema = std::make_shared<yaml::Schema<Config>>("exporter.Config");
-  yaml::Schema<DovecotConfig> inner("exporter.DovecotConfig");
-  inner.Field(key, member);
-  schema->Field("dovecot", &Config::Dovecot, std::move(inner));
-  return {"dovecot." + key,
-          [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
-}
-
-Setting metricsSetting() {
-  auto schema = std::make_shared<yaml::Schema<Config>>("exporter.Config");
-  yaml::Schema<StatsMetricConfig> item("exporter.StatsMetricConfig");
-  item.Field("name", &StatsMetricConfig::Name)
-      .Field("group_by", &StatsMetricConfig::GroupBy)
-      .Field("fields", &StatsMetricConfig::Fields);
-  yaml::Schema<DovecotConfig> inner("exporter.DovecotConfig");
-  inner.Field("metrics", &DovecotConfig::Metrics, std::move(item));
-  schema->Field("dovecot", &Config::Dovecot, std::move(inner));
-  return {"dovecot.metrics",
-          [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
-}
-
-Setting topSetting(const std::string& key, bool Config::*member) {
-  auto schema = std::make_shared<yaml::Schema<Config>>("exporter.Config");
-  schema->Field(key, member);
-  return {key, [schema](const yaml::Document& doc, Config& out) { return yaml::Decode(doc, *schema, out); }};
-}
-
-const std::vector<Setting>& settings() {
-  static const std::vector<Setting> kAll = {
-      dovecotBlock(),
-      dovecotSetting("service", &DovecotConfig::Service),
-      dovecotSetting("socket", &DovecotConfig::Socket),
-      dovecotSetting("scopes", &DovecotConfig::Scopes),
-      dovecotSetting("filter", &DovecotConfig::Filter),
-      dovecotSetting("columns", &DovecotConfig::Columns),
-      dovecotSetting("timeout", &DovecotConfig::Timeout),
-      dovecotSetting("max_series", &DovecotConfig::MaxSeries),
-      metricsSetting(),
-      topSetting("exporter_metrics", &Config::ExporterMetrics),
-  };
-  return kAll;
-}
-
-// "invalid dovecot.timeout: line 7: cannot unmarshal ..." from the decoder's
-// message, its lines joined into one. A line break inside a quoted value
-// becomes a blank, so the message stays one line whatever the file holds.
-utils::Error typeError(const std::string& name, const utils::Error& err) {
-  std::string text = err.Text();
-  if (text.starts_with(kTypeErrors)) text.erase(0, kTypeErrors.size());
-  for (size_t at; (at = text.find("\n  line ")) != std::string::npos;) text.replace(at, 3, "; ");
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return utils::Error(fmt::format("invalid {}: {}", name, text));
-}
 
 utils::Error invalid(std::string_view name, std::string_view value, std::string_view why) {
   return utils::Error(fmt::format("invalid {} {}: {}", name, utils::Quote(value), why));
@@ -218,8 +141,9 @@ utils::Status checkStats(const DovecotConfig& d) {
   return utils::Ok();
 }
 
-utils::Status check(const Config& c) {
-  const DovecotConfig& d = c.Dovecot;
+}  // namespace
+
+utils::Status CheckDovecot(const DovecotConfig& d) {
   if (d.Service != "old_stats" && d.Service != "stats") {
     return invalid("dovecot.service", d.Service,
                    "use old_stats (Dovecot 2.3's old statistics) or stats (the statistics service of 2.3 and 2.4)");
@@ -255,28 +179,6 @@ utils::Status check(const Config& c) {
   }
   if (d.MaxSeries < 1) return invalid("dovecot.max_series", std::to_string(d.MaxSeries), "must be at least 1");
   if (d.Service == "stats") return checkStats(d);
-  return utils::Ok();
-}
-
-}  // namespace
-
-utils::Status DecodeCollectorConfig(std::string_view content, Config& out) {
-  auto doc = yaml::Parse(content);
-  if (!doc.ok() || doc->Empty()) return utils::Ok();
-  // Only the two members are taken from the scratch record: a null document
-  // would empty the rest of it, which the first read has already dealt with.
-  Config c = out;
-  // A socket key left out follows the service: a text no path can be marks it.
-  const std::string socket_before = std::exchange(c.Dovecot.Socket, std::string(1, '\0'));
-  for (const auto& s : settings()) {
-    if (auto st = s.Decode(*doc, c); !st.ok()) return typeError(s.Name, st.error());
-  }
-  if (c.Dovecot.Socket == std::string_view("\0", 1)) {
-    c.Dovecot.Socket = c.Dovecot.Service == "stats" ? std::string(kStatsReaderSocket) : socket_before;
-  }
-  if (auto st = check(c); !st.ok()) return st;
-  out.Dovecot = std::move(c.Dovecot);
-  out.ExporterMetrics = c.ExporterMetrics;
   return utils::Ok();
 }
 

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// The record as the first read leaves it, with values that must survive.
+// The record as the common section leaves it, with values that must survive.
 Config firstRead() {
   Config c;
   c.Address = "127.0.0.1";
@@ -24,9 +24,22 @@ Config firstRead() {
   return c;
 }
 
+// The collector section of content as start-up takes it, over cfg: its error, or
+// its two members in cfg. A file whose common section fails changes nothing.
+utils::Status collector(std::string_view content, Config& cfg) {
+  Decoded d = Decode(content, cfg);
+  for (const auto& e : d.Errors) {
+    if (e.OnError == OnError::kFileIgnored) return utils::Ok();
+    if (e.Keys == "dovecot, exporter_metrics") return e.Error;
+  }
+  cfg.Dovecot = std::move(d.Config.Dovecot);
+  cfg.ExporterMetrics = d.Config.ExporterMetrics;
+  return utils::Ok();
+}
+
 // Decodes yaml over cfg, which must fail with exactly want, on one line.
 void expectRefused(std::string_view yaml, std::string_view want, Config& cfg) {
-  const auto st = DecodeCollectorConfig(yaml, cfg);
+  const auto st = collector(yaml, cfg);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), want);
   EXPECT_EQ(st.error().Text().find('\n'), std::string::npos);
@@ -37,7 +50,7 @@ TEST(CollectorConfigTest, AbsentKeysKeepTheExchangeOfOld) {
        {"", "port: 9200\n", "dovecot:\n", "dovecot: {}\n", "---\n", "dovecot: {unknown: 1}\n", "not: [valid\n"}) {
     SCOPED_TRACE(yaml);
     Config c = firstRead();
-    ASSERT_TRUE(DecodeCollectorConfig(yaml, c).ok());
+    ASSERT_TRUE(collector(yaml, c).ok());
     const DovecotConfig d;
     EXPECT_EQ(c.Dovecot.Socket, "/var/run/dovecot/stats");
     EXPECT_EQ(c.Dovecot.Scopes, Strings{"user"});
@@ -46,14 +59,14 @@ TEST(CollectorConfigTest, AbsentKeysKeepTheExchangeOfOld) {
     EXPECT_EQ(c.Dovecot.Timeout, 5s);
     EXPECT_EQ(c.Dovecot.MaxSeries, 10'000'000);
     EXPECT_FALSE(c.ExporterMetrics);
-    EXPECT_EQ(c.Address, "127.0.0.1") << "the first read's values stay";
+    EXPECT_EQ(c.Address, "127.0.0.1") << "the other sections' values stay";
     EXPECT_EQ(c.Logging.Level, "info");
   }
 }
 
 TEST(CollectorConfigTest, EveryKeySet) {
   Config c = firstRead();
-  const auto st = DecodeCollectorConfig(R"(
+  const auto st = collector(R"(
 exporter_metrics: yes
 dovecot:
   socket: /run/dovecot/old-stats
@@ -174,7 +187,7 @@ TEST(CollectorConfigTest, TheExampleFileHoldsTheDefaults) {
   c.Dovecot.Scopes = {"global"};
   c.Dovecot.MaxSeries = 1;
   c.ExporterMetrics = true;
-  ASSERT_TRUE(DecodeCollectorConfig(content, c).ok());
+  ASSERT_TRUE(collector(content, c).ok());
   const DovecotConfig d;
   EXPECT_EQ(c.Dovecot.Socket, d.Socket);
   EXPECT_EQ(c.Dovecot.Scopes, d.Scopes);
@@ -211,14 +224,14 @@ TEST(StatsServiceConfigTest, ServiceSocketAndMetrics) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = firstRead();
-    const auto st = DecodeCollectorConfig(c.yaml, cfg);
+    const auto st = collector(c.yaml, cfg);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_EQ(cfg.Dovecot.Service, c.service);
     EXPECT_EQ(cfg.Dovecot.Socket, c.socket);
     EXPECT_EQ(cfg.Dovecot.Metrics.size(), c.metrics);
   }
   Config cfg = firstRead();
-  ASSERT_TRUE(DecodeCollectorConfig(cases[5].yaml, cfg).ok());
+  ASSERT_TRUE(collector(cases[5].yaml, cfg).ok());
   const auto& m = cfg.Dovecot.Metrics;
   EXPECT_EQ(m[0].Name, "imap_cmd");
   EXPECT_EQ(m[0].GroupBy, Strings{"user"});
