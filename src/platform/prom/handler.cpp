@@ -124,11 +124,11 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   const auto sink = detail::NewByteSink(compression, writer);
   bool delivered;
   if (trim.Samples < kOverlapped) {
-    delivered = detail::EncodeTo(format.Format, *gathered, *sink);
+    delivered = detail::EncodeTo(*format.Writer, *gathered, *sink);
   } else if (helpers != nullptr) {
-    delivered = detail::EncodeParallel(format.Format, *gathered, *sink, *helpers);
+    delivered = detail::EncodeParallel(*format.Writer, *gathered, *sink, *helpers);
   } else {
-    delivered = detail::EncodeParallel(format.Format, *gathered, *sink);
+    delivered = detail::EncodeParallel(*format.Writer, *gathered, *sink);
   }
   if (delivered) sink->Close();  // else the client is gone: no trailer
 }

@@ -8,11 +8,16 @@
 
 namespace mailgauge::prom {
 
+namespace detail {
+class FormatWriter;
+}  // namespace detail
+
 enum class Format : uint8_t { kText, kProtoDelimited, kProtoText, kProtoCompact };
 
 struct Negotiated {
   prom::Format Format = Format::kText;
   std::string ContentType;  // with the "; escaping=..." suffix
+  const detail::FormatWriter* Writer = nullptr;  // never null once negotiated
 };
 
 // The first Accept entry, by falling quality and specific before wildcard, that
