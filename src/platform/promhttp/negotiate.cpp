@@ -1,4 +1,4 @@
-#include "platform/prom/negotiate.hpp"
+#include "platform/promhttp/negotiate.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -13,7 +13,7 @@
 #include "platform/prom/proto_text_writer.hpp"
 #include "platform/prom/text_writer.hpp"
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 namespace {
 
 std::string_view trim(std::string_view s, std::string_view chars) {
@@ -117,7 +117,7 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
 // parameter it names (and, for protobuf, the message it names); the first row
 // is the one given when no range picks any.
 struct FormatRow {
-  prom::Format Format;
+  promhttp::Format Format;
   std::string_view Type;
   std::string_view Subtype;
   std::string_view Proto;  // the proto parameter required, when not empty
@@ -125,7 +125,7 @@ struct FormatRow {
   std::string_view Value;
   bool Bare;  // the row is picked without the parameter too
   std::string_view ContentType;
-  const detail::FormatWriter& (*Writer)();
+  const prom::detail::FormatWriter& (*Writer)();
 
   bool Matches(const MediaRange& m) const {
     if (m.Type != Type || m.Subtype != Subtype) return false;
@@ -138,16 +138,16 @@ struct FormatRow {
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 const FormatRow kFormats[] = {
     {Format::kText, "text", "plain", {}, "version", "0.0.4", true, "text/plain; version=0.0.4; charset=utf-8",
-     detail::TextWriter},
+     prom::detail::TextWriter},
     {Format::kProtoDelimited, "application", "vnd.google.protobuf", kProtoMessage, "encoding", "delimited", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
-     detail::DelimitedWriter},
+     prom::detail::DelimitedWriter},
     {Format::kProtoText, "application", "vnd.google.protobuf", kProtoMessage, "encoding", "text", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text",
-     detail::ProtoTextWriter},
+     prom::detail::ProtoTextWriter},
     {Format::kProtoCompact, "application", "vnd.google.protobuf", kProtoMessage, "encoding", "compact-text", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text",
-     detail::CompactTextWriter},
+     prom::detail::CompactTextWriter},
 };
 
 bool isTokenOrSlash(char c) { return utils::IsTokenChar(c) || c == '/'; }
@@ -253,4 +253,4 @@ std::string_view CompressionName(Compression c) {
   return "identity";
 }
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

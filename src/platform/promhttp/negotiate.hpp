@@ -6,18 +6,17 @@
 #include <string_view>
 #include <vector>
 
-namespace mailgauge::prom {
+#include "platform/prom/format_writer.hpp"
 
-namespace detail {
-class FormatWriter;
-}  // namespace detail
+namespace mailgauge::promhttp {
+
 
 enum class Format : uint8_t { kText, kProtoDelimited, kProtoText, kProtoCompact };
 
 struct Negotiated {
-  prom::Format Format = Format::kText;
+  promhttp::Format Format = Format::kText;
   std::string ContentType;  // with the "; escaping=..." suffix
-  const detail::FormatWriter* Writer = nullptr;  // never null once negotiated
+  const prom::detail::FormatWriter* Writer = nullptr;  // never null once negotiated
 };
 
 // The first Accept entry, by falling quality and specific before wildcard, that
@@ -45,4 +44,4 @@ struct EncodingEntry {
 std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view header);
 }  // namespace detail
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

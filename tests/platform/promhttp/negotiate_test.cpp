@@ -1,8 +1,8 @@
-#include "platform/prom/negotiate.hpp"
+#include "platform/promhttp/negotiate.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 namespace {
 
 constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
