@@ -234,7 +234,13 @@ utils::Status Server::setupWebConfig() {
 }
 
 utils::Status Server::Run() {
-  signal_watcher_ = std::thread([this] { utils::HandleSignals([this] { Exit(); }); });
+  signal_watcher_ = std::thread([this] {
+    const auto watched = utils::HandleSignals([this](std::string_view signal) {
+      logger::Infof("service received signal: {}", signal);
+      Exit();
+    });
+    if (!watched.ok()) logger::Errorf("{}", watched.error().Text());
+  });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto st = server->ListenAndServe();
