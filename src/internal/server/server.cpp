@@ -143,7 +143,7 @@ utils::Status Server::setupHttpServer() {
   (void)promReg->Register(collectors_);
   if (CommonConfig.ExporterMetrics) {
     handler_metrics_ = std::make_shared<HandlerMetrics>(Version);
-    if (auto st = promReg->Register(handler_metrics_); !st) return st;
+    if (auto st = promReg->Register(handler_metrics_, handler_metrics_->Descs()); !st) return st;
   }
   if (auto st = setupWebConfig(); !st) return st;
   if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;

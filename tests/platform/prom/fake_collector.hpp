@@ -14,7 +14,7 @@ namespace mailgauge::prom::testing {
 // Sends the metrics it was given, in order, on every Collect. It builds the
 // ConstMetric itself rather than through NewConstMetric, so it can also send what
 // a careless collector might: bad UTF-8, wrong label counts, broken descriptors.
-// Declares no descriptors, like the program's own registry.
+// Registered without descriptors, like the program's own registry.
 class FakeCollector : public Collector {
  public:
   FakeCollector& Add(std::shared_ptr<const Desc> desc, ValueType type, double value,
@@ -22,7 +22,6 @@ class FakeCollector : public Collector {
     metrics_.push_back(Entry{std::move(desc), type, value, std::move(labels)});
     return *this;
   }
-  void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override {
     for (const auto& e : metrics_) {
       std::vector<std::string_view> views(e.labels.begin(), e.labels.end());

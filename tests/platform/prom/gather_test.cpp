@@ -453,18 +453,11 @@ TEST(Gather, ErrorTexts) {
   }
 }
 
-// Declares what it is given.
-class DescribingCollector : public Collector {
- public:
-  explicit DescribingCollector(std::vector<std::shared_ptr<const Desc>> descs) : descs_(std::move(descs)) {}
-  void Describe(DescSink& sink) const override {
-    for (const auto& d : descs_) sink.Send(*d);
-  }
-  void Collect(MetricSink&) const override {}
-
- private:
-  std::vector<std::shared_ptr<const Desc>> descs_;
-};
+std::vector<Desc> copies(const std::vector<std::shared_ptr<const Desc>>& descs) {
+  std::vector<Desc> out;
+  for (const auto& d : descs) out.push_back(*d);
+  return out;
+}
 
 TEST(Registry, Register) {
   const auto up = MakeDesc("up", "Up.", {"scope"});
@@ -472,8 +465,8 @@ TEST(Registry, Register) {
   const auto unchecked = std::make_shared<FakeCollector>();
   EXPECT_TRUE(reg.Register(unchecked).ok());
   EXPECT_TRUE(reg.Register(unchecked).ok()) << "a collector without descriptors is never checked";
-  const auto checked = std::make_shared<DescribingCollector>(std::vector{up, up});
-  EXPECT_TRUE(reg.Register(checked).ok()) << "a descriptor repeated within one collector is harmless";
+  EXPECT_TRUE(reg.Register(std::make_shared<FakeCollector>(), copies({up, up})).ok())
+      << "a descriptor repeated within one collector is harmless";
 
   struct Case {
     const char* name;
@@ -494,7 +487,7 @@ TEST(Registry, Register) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto st = reg.Register(std::make_shared<DescribingCollector>(c.descs));
+    const auto st = reg.Register(std::make_shared<FakeCollector>(), copies(c.descs));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
   }

@@ -27,7 +27,6 @@ namespace {
 
 using prom::Collector;
 using prom::ConstMetric;
-using prom::DescSink;
 using prom::Desc;
 using prom::MetricSink;
 using prom::Registry;
@@ -330,7 +329,6 @@ TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
 // A collector that reports the deadline its sink carries.
 class DeadlineProbe : public Collector {
  public:
-  void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override { seen = sink.Deadline(); }
   mutable std::optional<std::chrono::steady_clock::time_point> seen;
 };
@@ -352,7 +350,6 @@ TEST(ServeMetrics, HandsTheScrapeDeadlineToCollectors) {
 class HeldCollector : public Collector {
  public:
   explicit HeldCollector(mailgauge::testing::Gate& gate) : gate_(gate) {}
-  void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override {
     gate_.Enter();
     sink.Send(ConstMetric{desc_.get(), ValueType::kGauge, 1, {}});
