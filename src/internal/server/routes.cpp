@@ -48,11 +48,17 @@ utils::Status Compose(web::Router& router, Routes routes) {
   // alone, as promhttp's instrumentation does when wrapped around a handler: a 401
   // from basic auth and a 429 from the rate limit are answered before the count and
   // are not counted, so the counts show how scrapes fared, not how clients knocked.
+  // Every 503 for want of room is counted, whichever bound gave it.
   if (routes.WebConfig) {
-    // Headers first, so the 401 carries them too; the hint keeps bcrypt off the I/O threads.
+    // Headers first, so the 401 carries them too; the hint keeps bcrypt off the I/O
+    // threads. No password check in time is answered as no thread in time: by the
+    // route's refusal, so the metrics path counts it with its other 503s.
+    const web::Handler busy = [&router](web::ResponseWriter& w, const web::Request& r) {
+      router.ServeRefused(w, r);
+    };
     router.Wrap(
-        [source = routes.WebConfig](web::Handler next) {
-          return decorate(std::move(next), {ConfiguredHeaders(source), BasicAuth(source)});
+        [source = routes.WebConfig, busy](web::Handler next) {
+          return decorate(std::move(next), {ConfiguredHeaders(source), BasicAuth(source, busy)});
         },
         PasswordCheckDispatch(routes.WebConfig));
   }

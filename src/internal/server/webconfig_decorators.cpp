@@ -15,19 +15,16 @@ web::Decorator ConfiguredHeaders(std::shared_ptr<webconfig::Source> source) {
   };
 }
 
-web::Decorator BasicAuth(std::shared_ptr<webconfig::Source> source) {
-  return [source = std::move(source)](web::Handler next) -> web::Handler {
-    return [source, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+web::Decorator BasicAuth(std::shared_ptr<webconfig::Source> source, web::Handler busy) {
+  return [source = std::move(source), busy = std::move(busy)](web::Handler next) -> web::Handler {
+    return [source, busy, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
       auto snap = source->Current();
       if (snap->Config.Users.empty()) return next(w, r);
       const auto v = source->Auth().Check(snap->Config.Users, snap->DummyHash, r.Header.Get("Authorization"),
                                           [&w] { return w.ClientGone(); }, webconfig::ClientAddress(r.RemoteAddr));
       if (v == Verdict::kGranted) return next(w, r);
-      if (v == Verdict::kBusy) {
-        // Too many password checks at once: one the client may retry.
-        web::Error(w, "Service Unavailable", 503);
-        return;
-      }
+      // Too many password checks at once: a refusal the client may retry.
+      if (v == Verdict::kBusy) return busy(w, r);
       w.Header().Set("WWW-Authenticate", "Basic");
       web::Error(w, "Unauthorized", 401);
     };

@@ -29,7 +29,10 @@ class FakeResponseWriter : public web::ResponseWriter {
     return data.size();
   }
 
+  bool ClientGone() const override { return client_gone; }
+
   bool fail_writes = false;
+  bool client_gone = false;
   int Status() const { return status_; }
   const web::Headers& Sent() const { return sent_; }
   const std::string& Body() const { return body_; }

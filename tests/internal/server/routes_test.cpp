@@ -195,29 +195,46 @@ TEST_F(RoutesTest, TheRequestCounterCountsOnlyTheMetricsHandlersAnswers) {
                       }));
 }
 
-// A scrape the server had no thread for is answered by the metrics route and counted
-// with the handler's own 503s; other paths get the plain refusal, uncounted.
-TEST_F(RoutesTest, RefusalsForWantOfAThreadAreCountedWithTheHandlers) {
+// A scrape the server had no thread for, or no password check for, is answered by
+// the metrics route and counted with the handler's own 503s; other paths get the
+// plain refusal, uncounted. Configured headers still go on a password check's refusal.
+TEST_F(RoutesTest, RefusalsForWantOfAThreadOrAPasswordCheckAreCountedWithTheHandlers) {
   auto counts = std::make_shared<HandlerMetrics>("1.0.0");
   Routes parts = routes();
   parts.HandlerMetrics = counts;
   parts.MetricsRefused = [](web::ResponseWriter& w, const web::Request&) { web::Error(w, "no thread", 503); };
-  useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash + "\n", std::move(parts));
+  useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash +
+              "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n",
+          std::move(parts));
   struct Case {
+    const char* name;
     const char* target;
+    bool password_check;  // else no thread: the server's refusal
     const char* body;
   };
-  const Case cases[] = {{"/metrics", "no thread\n"}, {"/healthz", "Service Unavailable\n"}};
+  const Case cases[] = {
+      {"no thread", "/metrics", false, "no thread\n"},
+      {"no thread", "/healthz", false, "Service Unavailable\n"},
+      // A check whose client is gone gets no bcrypt run, as one that found none free.
+      {"no password check", "/metrics", true, "no thread\n"},
+      {"no password check", "/healthz", true, "Service Unavailable\n"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(std::string(c.name) + " " + c.target);
     fake::FakeResponseWriter w;
-    router_.ServeRefused(w, request(c.target, nullptr));
+    if (c.password_check) {
+      w.client_gone = true;
+      router_.ServeHTTP(w, request(c.target, kWrong));
+      EXPECT_EQ(w.Sent().Get("X-Frame-Options"), "deny");
+    } else {
+      router_.ServeRefused(w, request(c.target, nullptr));
+    }
     EXPECT_EQ(w.Status(), 503);
     EXPECT_EQ(w.Body(), c.body);
   }
   Counts seen;
   counts->Collect(seen);
-  EXPECT_EQ(seen.values["promhttp_metric_handler_requests_total{503}"], 1);
+  EXPECT_EQ(seen.values["promhttp_metric_handler_requests_total{503}"], 2);
 }
 
 }  // namespace
