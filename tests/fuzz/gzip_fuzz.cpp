@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(sink->Write(body.substr(off, piece)), "write refused at {} of {}", off, body.size());
     }
     FUZZ_CHECK(sink->Close(), "close refused after {} bytes", body.size());
-    const auto back = mailgauge::testing::Gunzip(w.body_);
+    const auto back = mailgauge::testing::Gunzip(w.Body());
     FUZZ_CHECK(back.has_value(), "encoder {}: not one whole gzip member ({} bytes)", static_cast<int>(e),
-               w.body_.size());
+               w.Body().size());
     FUZZ_CHECK(*back == body, "encoder {}: inflated {} bytes, want {}", static_cast<int>(e), back->size(), body.size());
   }
   return 0;

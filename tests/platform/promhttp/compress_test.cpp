@@ -60,7 +60,7 @@ TEST(GzipSink, InflatesToTheSameBody) {
       }
       EXPECT_TRUE(sink->Write(""));
       ASSERT_TRUE(sink->Close());
-      const auto got = mailgauge::testing::Gunzip(w.body_);
+      const auto got = mailgauge::testing::Gunzip(w.Body());
       ASSERT_TRUE(got.has_value()) << "one whole gzip member, nothing after it";
       EXPECT_TRUE(*got == c.body) << "inflated " << got->size() << " bytes, want " << c.body.size();
     }
@@ -77,7 +77,7 @@ TEST(GzipSink, TheBuildsFirstEncoderServesGzip) {
     sink->Write(body);
     sink->Close();
   }
-  EXPECT_EQ(viaDefault.body_, viaFirst.body_);
+  EXPECT_EQ(viaDefault.Body(), viaFirst.Body());
 }
 
 // A client that goes away mid-reply: the sink stops writing, refuses from then on,
@@ -99,7 +99,7 @@ TEST(GzipSink, StopsAtTheFirstRefusedWrite) {
       if (close) {
         EXPECT_FALSE(sink->Close());
       }
-      EXPECT_EQ(w.writes_, 3u) << "nothing is written after the refused write";
+      EXPECT_EQ(w.Writes(), 3u) << "nothing is written after the refused write";
       sink.reset();
     }
   }

@@ -121,10 +121,10 @@ std::vector<dto::MetricFamily> decodeDelimited(const std::string& body) {
 
 TEST(ServeMetrics, DefaultsToPlainText) {
   const auto w = serve(*smallRegistry());
-  EXPECT_EQ(w.status_, 200);
-  EXPECT_EQ(w.header_.Get("Content-Type"), kTextType);
-  EXPECT_FALSE(w.header_.Has("Content-Encoding"));
-  EXPECT_EQ(w.body_,
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), kTextType);
+  EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
+  EXPECT_EQ(w.Body(),
             "# HELP custom_process_cpu_seconds_total Total user and system CPU time.\n"
             "# TYPE custom_process_cpu_seconds_total counter\n"
             "custom_process_cpu_seconds_total 1.7e+09\n"
@@ -142,8 +142,8 @@ TEST(ServeMetrics, DefaultsToPlainText) {
             "mail_pair{host=\"h1\",zone=\"eu\"} 2\n");
 
   const auto empty = serve(Registry{});
-  EXPECT_EQ(empty.status_, 200);
-  EXPECT_EQ(empty.body_, "");
+  EXPECT_EQ(empty.Status(), 200);
+  EXPECT_EQ(empty.Body(), "");
 }
 
 TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
@@ -159,17 +159,17 @@ TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
       {"identity_refused", "identity;q=0", ""},
   };
   for (const auto& reg : {smallRegistry(), largeRegistry(), std::make_shared<Registry>()}) {
-    const std::string plain = serve(*reg).body_;
+    const std::string plain = serve(*reg).Body();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto w = serve(*reg, "", c.acceptEncoding);
-      EXPECT_EQ(w.status_, 200);
-      EXPECT_EQ(w.header_.Get("Content-Type"), kTextType);
-      EXPECT_EQ(w.header_.Get("Content-Encoding"), c.contentEncoding);
-      EXPECT_EQ(w.header_.Has("Content-Encoding"), *c.contentEncoding != '\0');
-      const std::string body = std::string_view(c.contentEncoding) == "gzip"   ? gunzip(w.body_)
-                               : std::string_view(c.contentEncoding) == "zstd" ? unzstd(w.body_)
-                                                                               : w.body_;
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Sent().Get("Content-Type"), kTextType);
+      EXPECT_EQ(w.Sent().Get("Content-Encoding"), c.contentEncoding);
+      EXPECT_EQ(w.Sent().Has("Content-Encoding"), *c.contentEncoding != '\0');
+      const std::string body = std::string_view(c.contentEncoding) == "gzip"   ? gunzip(w.Body())
+                               : std::string_view(c.contentEncoding) == "zstd" ? unzstd(w.Body())
+                                                                               : w.Body();
       EXPECT_TRUE(body == plain) << "decoded body differs (" << body.size() << " vs " << plain.size() << " bytes)";
     }
   }
@@ -177,10 +177,10 @@ TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
 
 TEST(ServeMetrics, DelimitedProtobufDecodes) {
   const auto w = serve(*smallRegistry(), std::string(kProtoPrefix) + "encoding=delimited");
-  EXPECT_EQ(w.header_.Get("Content-Type"),
+  EXPECT_EQ(w.Sent().Get("Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
             "escaping=underscores");
-  const auto fams = decodeDelimited(w.body_);
+  const auto fams = decodeDelimited(w.Body());
   ASSERT_EQ(fams.size(), 4u);
   EXPECT_EQ(fams[0].name(), "custom_process_cpu_seconds_total");
   EXPECT_EQ(fams[0].type(), dto::COUNTER);
@@ -208,14 +208,14 @@ TEST(ServeMetrics, DelimitedProtobufDecodes) {
   EXPECT_EQ(pair.gauge().value(), 2);
 
   // Large families take multi-byte length prefixes and span several chunks.
-  const auto large = decodeDelimited(serve(*largeRegistry(), std::string(kProtoPrefix) + "encoding=delimited").body_);
+  const auto large = decodeDelimited(serve(*largeRegistry(), std::string(kProtoPrefix) + "encoding=delimited").Body());
   ASSERT_EQ(large.size(), 2u);
   EXPECT_EQ(large[1].metric_size(), 6000);
 }
 
 TEST(ServeMetrics, ProtobufTextFormsParseToTheDelimitedFamilies) {
   const auto reg = smallRegistry();
-  const auto want = decodeDelimited(serve(*reg, std::string(kProtoPrefix) + "encoding=delimited").body_);
+  const auto want = decodeDelimited(serve(*reg, std::string(kProtoPrefix) + "encoding=delimited").Body());
   struct Case {
     const char* encoding;
     const char* separator;
@@ -224,7 +224,7 @@ TEST(ServeMetrics, ProtobufTextFormsParseToTheDelimitedFamilies) {
     SCOPED_TRACE(c.encoding);
     const auto w = serve(*reg, std::string(kProtoPrefix) + "encoding=" + c.encoding);
     std::vector<std::string> parts;
-    std::string_view body = w.body_;
+    std::string_view body = w.Body();
     for (size_t at; (at = body.find(c.separator)) != std::string_view::npos;) {
       parts.emplace_back(body.substr(0, at));
       body.remove_prefix(at + std::string_view(c.separator).size());
@@ -260,11 +260,11 @@ TEST(ServeMetrics, GatherErrorsGive500) {
     Registry reg;
     ASSERT_TRUE(reg.Register(fake).ok());
     const auto w = serve(reg, std::string(kProtoPrefix) + "encoding=delimited", "gzip");
-    EXPECT_EQ(w.status_, 500);
-    EXPECT_EQ(w.header_.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.header_.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(w.header_.Has("Content-Encoding"));
-    EXPECT_EQ(w.body_, "An error has occurred while serving metrics:\n\n" + c.errorText + "\n");
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Sent().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
+    EXPECT_EQ(w.Body(), "An error has occurred while serving metrics:\n\n" + c.errorText + "\n");
   }
 }
 
@@ -277,7 +277,7 @@ TEST(ServeMetrics, StopsWritingOnceTheClientIsGone) {
       SCOPED_TRACE(std::string(encoding) + " " + format);
       RecordingWriter w(/*refuseAfter=*/1);
       ServeMetrics(*reg, ScrapeRequest{format, encoding}, w);
-      EXPECT_EQ(w.writes_, 2u) << "the refused write must be the last";
+      EXPECT_EQ(w.Writes(), 2u) << "the refused write must be the last";
     }
   }
 }
@@ -287,7 +287,7 @@ TEST(ServeMetrics, TextBodyPassesPromtool) {
   for (const auto& reg : {smallRegistry(), largeRegistry()}) {
     mailgauge::testing::TempDir dir;
     const std::string file = dir.File("metrics.txt");
-    mailgauge::testing::WriteFile(file, serve(*reg).body_);
+    mailgauge::testing::WriteFile(file, serve(*reg).Body());
     const std::string cmd = "/usr/bin/promtool check metrics < '" + file + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -384,11 +384,11 @@ TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneC
   ASSERT_TRUE(reading.WaitEntered(1));
   RecordingWriter meanwhile;
   ServeMetrics(*reg, ScrapeRequest{}, meanwhile, &slots);
-  EXPECT_EQ(meanwhile.status_, 200);
+  EXPECT_EQ(meanwhile.Status(), 200);
   reading.Open();
   sending.get();
-  EXPECT_EQ(stalled.status_, 200);
-  EXPECT_EQ(stalled.body_, meanwhile.body_);
+  EXPECT_EQ(stalled.Status(), 200);
+  EXPECT_EQ(stalled.Body(), meanwhile.Body());
 
   // A scrape held in its gather keeps it; the next waits within its scraper's
   // timeout, then is refused.
@@ -400,15 +400,15 @@ TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneC
   ASSERT_TRUE(collecting.WaitEntered(1));
   RecordingWriter refused;
   ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, refused, &slots);
-  EXPECT_EQ(refused.status_, 503);
-  EXPECT_EQ(refused.body_, "Limit of concurrent scrapes reached (1), try again later.\n");
-  EXPECT_EQ(refused.header_.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.Status(), 503);
+  EXPECT_EQ(refused.Body(), "Limit of concurrent scrapes reached (1), try again later.\n");
+  EXPECT_EQ(refused.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
   collecting.Open();
   gathering.get();
-  EXPECT_EQ(first.status_, 200);
+  EXPECT_EQ(first.Status(), 200);
   RecordingWriter after;
   ServeMetrics(*reg, ScrapeRequest{}, after, &slots);
-  EXPECT_EQ(after.status_, 200) << "the slot came back";
+  EXPECT_EQ(after.Status(), 200) << "the slot came back";
 }
 
 // Time a request spent before the handler (waiting for a thread, a password check)
@@ -430,10 +430,10 @@ TEST(ServeMetrics, WaitForAPlaceCountsFromTheRequestsArrival) {
   RecordingWriter late;
   ServeMetrics(*largeRegistry(), ScrapeRequest{{}, {}, {}, std::chrono::steady_clock::now() - std::chrono::seconds(6)},
                late, &slots);
-  EXPECT_EQ(late.status_, 503);
+  EXPECT_EQ(late.Status(), 503);
   freeing.get();
   gathering.get();
-  EXPECT_EQ(first.status_, 200);
+  EXPECT_EQ(first.Status(), 200);
 }
 
 // Unlike the gathering places, the memory bound counts what a reply keeps until its
@@ -464,16 +464,16 @@ TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
     ASSERT_TRUE(reading.WaitEntered(static_cast<int>(GatherSlots::kAlwaysLetIn)));
     RecordingWriter meanwhile;
     ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, meanwhile, &slots);
-    EXPECT_EQ(meanwhile.status_, c.meanwhile_status);
+    EXPECT_EQ(meanwhile.Status(), c.meanwhile_status);
     if (c.meanwhile_status == 503) {
-      EXPECT_EQ(meanwhile.body_, "Limit of memory for scrapes in flight reached (1 bytes), try again later.\n");
+      EXPECT_EQ(meanwhile.Body(), "Limit of memory for scrapes in flight reached (1 bytes), try again later.\n");
     }
     reading.Open();
     for (auto& s : sending) s.get();
-    for (const auto& w : stalled) EXPECT_EQ(w->status_, 200) << "a few scrapes are always let in, however large";
+    for (const auto& w : stalled) EXPECT_EQ(w->Status(), 200) << "a few scrapes are always let in, however large";
     RecordingWriter after;
     ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, after, &slots);
-    EXPECT_EQ(after.status_, 200) << "the replies' bytes came back";
+    EXPECT_EQ(after.Status(), 200) << "the replies' bytes came back";
   }
 }
 
