@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "platform/prom/text_writer.hpp"
 #include "platform/promhttp/negotiate.hpp"
 #include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
@@ -155,8 +156,9 @@ void checkWellFormed(const promhttp::Negotiated& n, std::string_view accept) {
   type = type.substr(0, esc);
   FUZZ_CHECK(scheme == "underscores" || scheme == "values" || scheme == "dots" || scheme == "allow-utf-8",
              "{}: escaping {}", Quote(accept), Quote(scheme));
-  const std::string_view want = n.Format == promhttp::Format::kText ? kTextType : std::string_view();
-  if (n.Format == promhttp::Format::kText) {
+  const bool text = n.Writer == &mailgauge::prom::detail::TextWriter();
+  const std::string_view want = text ? kTextType : std::string_view();
+  if (text) {
     FUZZ_CHECK(type == want, "{}: text format with Content-Type {}", Quote(accept), Quote(n.ContentType));
   } else {
     FUZZ_CHECK(type.starts_with(kProtoBase), "{}: protobuf format with Content-Type {}", Quote(accept),

@@ -113,11 +113,10 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   return out;
 }
 
-// The formats we write. A media range picks the row whose type, subtype and
-// parameter it names (and, for protobuf, the message it names); the first row
-// is the one given when no range picks any.
+// The formats we write, one row each. A media range picks the row whose type,
+// subtype and parameter it names (and, for protobuf, the message it names); the
+// first row is the one given when no range picks any.
 struct FormatRow {
-  promhttp::Format Format;
   std::string_view Type;
   std::string_view Subtype;
   std::string_view Proto;  // the proto parameter required, when not empty
@@ -137,15 +136,15 @@ struct FormatRow {
 
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 const FormatRow kFormats[] = {
-    {Format::kText, "text", "plain", {}, "version", "0.0.4", true, "text/plain; version=0.0.4; charset=utf-8",
+    {"text", "plain", {}, "version", "0.0.4", true, "text/plain; version=0.0.4; charset=utf-8",
      prom::detail::TextWriter},
-    {Format::kProtoDelimited, "application", "vnd.google.protobuf", kProtoMessage, "encoding", "delimited", false,
+    {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "delimited", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
      prom::detail::DelimitedWriter},
-    {Format::kProtoText, "application", "vnd.google.protobuf", kProtoMessage, "encoding", "text", false,
+    {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "text", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text",
      prom::detail::ProtoTextWriter},
-    {Format::kProtoCompact, "application", "vnd.google.protobuf", kProtoMessage, "encoding", "compact-text", false,
+    {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "compact-text", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text",
      prom::detail::CompactTextWriter},
 };
@@ -209,7 +208,7 @@ std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view header) {
 Negotiated NegotiateFormat(std::string_view accept) {
   std::string_view escaping = "underscores";
   const auto finish = [&](const FormatRow& row) {
-    Negotiated n{row.Format, std::string(row.ContentType), &row.Writer()};
+    Negotiated n{std::string(row.ContentType), &row.Writer()};
     n.ContentType += "; escaping=";
     n.ContentType += escaping;
     return n;

@@ -10,13 +10,9 @@
 
 namespace mailgauge::promhttp {
 
-
-enum class Format : uint8_t { kText, kProtoDelimited, kProtoText, kProtoCompact };
-
 struct Negotiated {
-  promhttp::Format Format = Format::kText;
-  std::string ContentType;  // with the "; escaping=..." suffix
-  const prom::detail::FormatWriter* Writer = nullptr;  // never null once negotiated
+  std::string ContentType;                             // with the "; escaping=..." suffix
+  const prom::detail::FormatWriter* Writer = nullptr;  // the format's writer; never null once negotiated
 };
 
 // The first Accept entry, by falling quality and specific before wildcard, that
