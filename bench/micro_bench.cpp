@@ -201,12 +201,7 @@ void BM_TextEncodeBeside(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.bytes);
   }
 }
-BENCHMARK(BM_TextEncodeBeside)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_TextEncodeBeside)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A whole identity text scrape without the sockets: reply parsing, gathering and
 // encoding as the handler runs them (the profile target of the plain path).

@@ -133,8 +133,8 @@ std::string expectedFormat(std::vector<MediaEntry> entries) {
 // takes it; a best quality of 0 means no compression.
 promhttp::Compression expectedCompression(const std::vector<std::pair<std::string, int>>& entries) {
   const std::pair<promhttp::Compression, std::string_view> offers[] = {{promhttp::Compression::kIdentity, "identity"},
-                                                                   {promhttp::Compression::kGzip, "gzip"},
-                                                                   {promhttp::Compression::kZstd, "zstd"}};
+                                                                       {promhttp::Compression::kGzip, "gzip"},
+                                                                       {promhttp::Compression::kZstd, "zstd"}};
   promhttp::Compression best = promhttp::Compression::kIdentity;
   int bestQ = -1;
   for (const auto& [offer, name] : offers) {
@@ -193,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const promhttp::Compression gotC = promhttp::NegotiateCompression(acceptEncoding);
   const promhttp::Compression wantC = expectedCompression(codings);
-  FUZZ_CHECK(gotC == wantC, "Accept-Encoding {}: {}, expected {}", Quote(acceptEncoding), promhttp::CompressionName(gotC),
-             promhttp::CompressionName(wantC));
+  FUZZ_CHECK(gotC == wantC, "Accept-Encoding {}: {}, expected {}", Quote(acceptEncoding),
+             promhttp::CompressionName(gotC), promhttp::CompressionName(wantC));
 
   const auto raw = mailgauge::fuzz::Split<2>(in.Rest(), '\0');
   const promhttp::Negotiated n = promhttp::NegotiateFormat(raw[0]);

@@ -16,8 +16,6 @@ void MetricsHandler::ServeHTTP(web::ResponseWriter& w, const web::Request& r) co
                          slots_.get(), helpers_.get());
 }
 
-void MetricsHandler::Refuse(web::ResponseWriter& w, const web::Request&) const {
-  promhttp::ServeNoThread(w);
-}
+void MetricsHandler::Refuse(web::ResponseWriter& w, const web::Request&) const { promhttp::ServeNoThread(w); }
 
 }  // namespace mailgauge::server

@@ -24,7 +24,7 @@ class MetricsHandler {
       : registry_(std::move(registry)),
         slots_(max_concurrent > 0 || max_bytes > 0
                    ? std::make_unique<promhttp::GatherSlots>(static_cast<size_t>(std::max<int64_t>(max_concurrent, 0)),
-                                                         max_bytes)
+                                                             max_bytes)
                    : nullptr) {}
 
   // A full gather on every request: 200 in the format and compression negotiated

@@ -105,31 +105,30 @@ utils::Status BuildRoutes(web::Router& router, const Service& service) {
     rate_limit = Ratelimit(std::move(limiter), service.RateLimitInterval, service.RateLimitSize);
   }
 
-  auto page = NewLandingPage("", service.Name,
-                             {LandingPageLinks{service.MetricsPath, "Metrics"},
-                              LandingPageLinks{std::string(kHealthzPath), "Health Check"}},
-                             service.Version);
+  auto page = NewLandingPage(
+      "", service.Name,
+      {LandingPageLinks{service.MetricsPath, "Metrics"}, LandingPageLinks{std::string(kHealthzPath), "Health Check"}},
+      service.Version);
   if (!page) {
     logger::Errorf("Failed to create landing page: {}", page.error());
     return page.error();
   }
 
-  const auto metrics = std::make_shared<const MetricsHandler>(service.Registry, service.MaxConcurrentScrapes,
-                                                              service.MaxScrapeMemory);
-  return Compose(router,
-                 Routes{
-                     .MetricsPath = service.MetricsPath,
-                     .Healthz = [name = service.Name](web::ResponseWriter& w,
-                                                      const web::Request& r) { ServeHealthz(name, w, r); },
-                     .Metrics = HandlerOf(metrics),
-                     .MetricsRefused = [metrics](web::ResponseWriter& w,
-                                                 const web::Request& r) { metrics->Refuse(w, r); },
-                     .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
-                     .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
-                     .WebConfig = service.WebConfig,
-                     .RateLimit = std::move(rate_limit),
-                     .HandlerMetrics = service.HandlerMetrics,
-                 });
+  const auto metrics =
+      std::make_shared<const MetricsHandler>(service.Registry, service.MaxConcurrentScrapes, service.MaxScrapeMemory);
+  return Compose(
+      router,
+      Routes{
+          .MetricsPath = service.MetricsPath,
+          .Healthz = [name = service.Name](web::ResponseWriter& w, const web::Request& r) { ServeHealthz(name, w, r); },
+          .Metrics = HandlerOf(metrics),
+          .MetricsRefused = [metrics](web::ResponseWriter& w, const web::Request& r) { metrics->Refuse(w, r); },
+          .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
+          .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
+          .WebConfig = service.WebConfig,
+          .RateLimit = std::move(rate_limit),
+          .HandlerMetrics = service.HandlerMetrics,
+      });
 }
 
 }  // namespace mailgauge::server

@@ -162,19 +162,20 @@ utils::Status Server::setupHttpServer() {
                          [](const std::string& line) { logger::Debug(line); }});
   }
 
-  if (auto st = BuildRoutes(*router, Service{
-                                          .Name = Name,
-                                          .Version = Version,
-                                          .MetricsPath = CommonConfig.MetricsPath,
-                                          .Registry = promReg,
-                                          .MaxConcurrentScrapes = CommonConfig.Http.MaxConcurrentScrapes,
-                                          .MaxScrapeMemory = CommonConfig.Http.MaxScrapeMemory,
-                                          .UseRateLimit = flags_.UseRateLimit,
-                                          .RateLimitInterval = flags_.RateLimitInterval,
-                                          .RateLimitSize = flags_.RateLimitSize,
-                                          .WebConfig = web_config_,
-                                          .HandlerMetrics = handler_metrics_,
-                                      });
+  if (auto st = BuildRoutes(*router,
+                            Service{
+                                .Name = Name,
+                                .Version = Version,
+                                .MetricsPath = CommonConfig.MetricsPath,
+                                .Registry = promReg,
+                                .MaxConcurrentScrapes = CommonConfig.Http.MaxConcurrentScrapes,
+                                .MaxScrapeMemory = CommonConfig.Http.MaxScrapeMemory,
+                                .UseRateLimit = flags_.UseRateLimit,
+                                .RateLimitInterval = flags_.RateLimitInterval,
+                                .RateLimitSize = flags_.RateLimitSize,
+                                .WebConfig = web_config_,
+                                .HandlerMetrics = handler_metrics_,
+                            });
       !st) {
     return st;
   }

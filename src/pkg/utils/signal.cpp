@@ -8,7 +8,6 @@
 #include <csignal>
 #include <mutex>
 
-
 namespace mailgauge::utils {
 namespace {
 

@@ -104,7 +104,9 @@ class Delimited final : public FormatWriter {
       // any of it is written.
       const size_t n = g.SampleCount(f);
       size_t size = fieldSize(g.Name(f).size()) + fieldSize(g.Help(f).size()) + 1 + varintSize(protoType(g.Type(f)));
-      for (size_t i = 0; i < n; ++i) size += fieldSize(out.LabelPart(g.LabelSetOf(f, i)).size() + fieldSize(kValueMessageSize));
+      for (size_t i = 0; i < n; ++i) {
+        size += fieldSize(out.LabelPart(g.LabelSetOf(f, i)).size() + fieldSize(kValueMessageSize));
+      }
       std::string& h = out.Scratch();
       h.clear();
       appendVarint(h, size);

@@ -7,7 +7,8 @@
 namespace mailgauge::prom {
 
 namespace detail {
-std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sorted_labels, ValueType type, double value) {
+std::string MetricText(std::span<const std::pair<std::string_view, std::string_view>> sorted_labels, ValueType type,
+                       double value) {
   std::string out;
   for (const auto& [name, val] : sorted_labels) {
     out += "label:{name:";

@@ -407,7 +407,6 @@ std::unique_ptr<Gathered> GatherBuilder::Finish() {
   return g;
 }
 
-
 namespace {
 
 constexpr double kBelow2To56 = 72057594037927936.0;
@@ -472,7 +471,6 @@ void GatherBuilder::pack(Gathered::Values& v, const std::vector<Sample>& samples
     p += v.width_;
   }
 }
-
 
 void GatherBuilder::layOut(const std::vector<uint32_t>& out, Gathered& g) {
   // Samples in sorted order and label sets in the order they are first met, so
@@ -539,8 +537,9 @@ LabelsView GatherBuilder::labelsOf(uint32_t set) const {
 }
 
 size_t GatherBuilder::Bytes() const {
-  size_t n = sizeof(*this) + arena_.capacity() + values_.capacity() * sizeof(Ref) + sets_.capacity() * sizeof(LabelSet) +
-             index_.capacity() * sizeof(Slot) + families_.capacity() * sizeof(Family);
+  size_t n = sizeof(*this) + arena_.capacity() + values_.capacity() * sizeof(Ref) +
+             sets_.capacity() * sizeof(LabelSet) + index_.capacity() * sizeof(Slot) +
+             families_.capacity() * sizeof(Family);
   for (const auto& f : families_) n += f.Name.capacity() + f.Help.capacity();
   for (const auto& s : schemas_) {
     for (const auto& name : s) n += sizeof(name) + name.capacity();

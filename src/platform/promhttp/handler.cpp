@@ -104,8 +104,8 @@ void ServeMetrics(const prom::Registry& registry, const ScrapeRequest& request, 
   TrimAfterLargeScrape trim;  // runs after everything below has been freed
   // The gathering place is held while collecting and gathering, up to the
   // hand-back of the scratch; sending holds only what the reply keeps.
-  const auto gathered =
-      registry.Gather(deadline, slots == nullptr ? prom::GatherGrowth() : [&place](size_t bytes) { place.Grew(bytes); });
+  const auto gathered = registry.Gather(
+      deadline, slots == nullptr ? prom::GatherGrowth() : [&place](size_t bytes) { place.Grew(bytes); });
   for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.Samples += gathered->SampleCount(f);
   trim.Trim();
   place.Gathered(gathered->Bytes());

@@ -135,8 +135,10 @@ struct FormatRow {
 };
 
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
+// clang-format off
 const FormatRow kFormats[] = {
-    {"text", "plain", {}, "version", "0.0.4", true, "text/plain; version=0.0.4; charset=utf-8",
+    {"text", "plain", {}, "version", "0.0.4", true,
+     "text/plain; version=0.0.4; charset=utf-8",
      prom::detail::TextWriter},
     {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "delimited", false,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
@@ -148,6 +150,7 @@ const FormatRow kFormats[] = {
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text",
      prom::detail::CompactTextWriter},
 };
+// clang-format on
 
 bool isTokenOrSlash(char c) { return utils::IsTokenChar(c) || c == '/'; }
 

@@ -10,8 +10,8 @@
 namespace mailgauge::server {
 namespace {
 
-using mailgauge::testing::RecordingWriter;
 using fake::MakeRequest;
+using mailgauge::testing::RecordingWriter;
 
 uint32_t le(std::string_view b, size_t at, int width) {
   uint32_t v = 0;

@@ -8,8 +8,8 @@
 namespace mailgauge::server {
 namespace {
 
-using mailgauge::testing::RecordingWriter;
 using fake::MakeRequest;
+using mailgauge::testing::RecordingWriter;
 
 constexpr std::string_view kBody = "{\"status\":\"ok\",\"message\":\"mailgauge is running normally.\"}\n";
 

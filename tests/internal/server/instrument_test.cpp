@@ -49,15 +49,15 @@ TEST(HandlerMetricsTest, CountsEachAnswerByStatusAndTheOnesInFlight) {
   RecordingSink after;
   metrics->Collect(after);
   EXPECT_EQ(after.Values(), (std::map<std::string, double>{
-                              {"promhttp_metric_handler_requests_total{code=200}", 3},
-                              {"promhttp_metric_handler_requests_total{code=429}", 1},
-                              {"promhttp_metric_handler_requests_total{code=500}", 1},
-                              {"promhttp_metric_handler_requests_total{code=503}", 0},
-                              {"promhttp_metric_handler_requests_in_flight", 0},
-                              {"mailgauge_build_info{version=1.0.0,revision=" + detail::Revision() +
-                                   ",compiler=" + detail::CompilerVersion() + "}",
-                               1},
-                          }));
+                                {"promhttp_metric_handler_requests_total{code=200}", 3},
+                                {"promhttp_metric_handler_requests_total{code=429}", 1},
+                                {"promhttp_metric_handler_requests_total{code=500}", 1},
+                                {"promhttp_metric_handler_requests_total{code=503}", 0},
+                                {"promhttp_metric_handler_requests_in_flight", 0},
+                                {"mailgauge_build_info{version=1.0.0,revision=" + detail::Revision() +
+                                     ",compiler=" + detail::CompilerVersion() + "}",
+                                 1},
+                            }));
   EXPECT_TRUE(detail::CompilerVersion().starts_with("gcc ") || detail::CompilerVersion().starts_with("clang "));
 }
 

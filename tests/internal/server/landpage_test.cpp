@@ -8,8 +8,8 @@
 namespace mailgauge::server {
 namespace {
 
-using mailgauge::testing::RecordingWriter;
 using fake::MakeRequest;
+using mailgauge::testing::RecordingWriter;
 
 LandingPageHandler servicePage(std::string_view metricsPath = "/metrics") {
   auto page = NewLandingPage(

@@ -43,5 +43,4 @@ inline std::shared_ptr<const Desc> MakeDesc(std::string name, std::string help, 
   return std::make_shared<const Desc>(std::move(name), std::move(help), std::move(labels));
 }
 
-
 }  // namespace mailgauge::prom::testing

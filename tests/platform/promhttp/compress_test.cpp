@@ -106,4 +106,4 @@ TEST(GzipSink, StopsAtTheFirstRefusedWrite) {
 }
 
 }  // namespace
-}  // namespace mailgauge::prom::detail
+}  // namespace mailgauge::promhttp::detail

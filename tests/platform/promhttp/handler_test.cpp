@@ -25,6 +25,7 @@
 namespace mailgauge::promhttp {
 namespace {
 
+using mailgauge::testing::RecordingWriter;
 using prom::Collector;
 using prom::ConstMetric;
 using prom::Desc;
@@ -33,7 +34,6 @@ using prom::Registry;
 using prom::ValueType;
 using prom::testing::FakeCollector;
 using prom::testing::MakeDesc;
-using mailgauge::testing::RecordingWriter;
 namespace dto = io::prometheus::client;
 
 constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
@@ -300,7 +300,7 @@ TEST(ServeMetrics, TextBodyPassesPromtool) {
 }
 
 }  // namespace
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp
 
 namespace mailgauge::promhttp {
 namespace {
@@ -457,9 +457,8 @@ TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
     std::vector<std::future<void>> sending;
     for (size_t i = 0; i < GatherSlots::kAlwaysLetIn; ++i) {
       stalled.push_back(std::make_unique<StalledWriter>(reading));
-      sending.push_back(std::async(std::launch::async, [&, w = stalled.back().get()] {
-        ServeMetrics(*reg, ScrapeRequest{}, *w, &slots);
-      }));
+      sending.push_back(std::async(std::launch::async,
+                                   [&, w = stalled.back().get()] { ServeMetrics(*reg, ScrapeRequest{}, *w, &slots); }));
     }
     ASSERT_TRUE(reading.WaitEntered(static_cast<int>(GatherSlots::kAlwaysLetIn)));
     RecordingWriter meanwhile;
@@ -478,4 +477,4 @@ TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
 }
 
 }  // namespace
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

@@ -53,8 +53,7 @@ TEST(NegotiateFormat, Table) {
       {"higher_quality_wins", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.6", delimited, kDelim},
       {"header_order_at_equal_quality", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.5", text, kText},
       {"specific_before_wildcard", "*/*," PROTO ";encoding=delimited", delimited, kDelim},
-      {"unreadable_quality_counts_as_zero", "text/plain;q=abc," PROTO ";encoding=delimited;q=0.1",
-       delimited, kDelim},
+      {"unreadable_quality_counts_as_zero", "text/plain;q=abc," PROTO ";encoding=delimited;q=0.1", delimited, kDelim},
       {"escaping_of_winner", "text/plain;escaping=dots", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
       {"unknown_escaping_ignored", "text/plain;escaping=bogus", text, kText},
@@ -62,8 +61,7 @@ TEST(NegotiateFormat, Table) {
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
       {"last_escaping_up_to_winner", "a/b;escaping=values,c/d;escaping=dots;q=0.9,text/plain;q=0.8", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
-      {"escaping_after_winner_ignored", "text/plain," PROTO ";encoding=delimited;escaping=values;q=0.5", text,
-       kText},
+      {"escaping_after_winner_ignored", "text/plain," PROTO ";encoding=delimited;escaping=values;q=0.5", text, kText},
       {"escaping_when_none_wins", "application/json;escaping=values", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
   };
@@ -107,4 +105,4 @@ TEST(NegotiateCompression, Table) {
 }
 
 }  // namespace
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp
