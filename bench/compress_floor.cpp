@@ -29,22 +29,27 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/prom/compress.hpp"
+#include "platform/promhttp/compress.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace prom = mailgauge::prom;
+namespace promhttp = mailgauge::promhttp;
+namespace web = mailgauge::web;
 
-class CountingWriter final : public prom::ReplyWriter {
+class CountingWriter final : public web::ResponseWriter {
  public:
-  void SetHeader(std::string_view, std::string_view) override {}
+  web::Headers& Header() override { return headers_; }
   void WriteHeader(int) override {}
-  bool Write(std::string_view data) override {
+  mailgauge::utils::Result<size_t> Write(std::string_view data) override {
     bytes += data.size();
-    return true;
+    return data.size();
   }
   size_t bytes = 0;
+
+ private:
+  web::Headers headers_;
 };
 
 // Median seconds of runs calls of fn, which returns the output size.
@@ -68,14 +73,14 @@ size_t feed(prom::detail::ByteSink& sink, const CountingWriter& w, std::string_v
   return w.bytes;
 }
 
-size_t throughSink(prom::Compression c, std::string_view body) {
+size_t throughSink(promhttp::Compression c, std::string_view body) {
   CountingWriter w;
-  return feed(*prom::detail::NewByteSink(c, w), w, body);
+  return feed(*promhttp::detail::NewByteSink(c, w), w, body);
 }
 
-size_t throughGzip(prom::detail::GzipEncoder e, std::string_view body) {
+size_t throughGzip(promhttp::detail::GzipEncoder e, std::string_view body) {
   CountingWriter w;
-  return feed(*prom::detail::NewGzipSink(e, w), w, body);
+  return feed(*promhttp::detail::NewGzipSink(e, w), w, body);
 }
 
 // Streamed zlib at a given level, in the reply's pieces.
@@ -148,15 +153,15 @@ int main(int argc, char** argv) {
   const bool compare = argc >= 4 && std::string_view(argv[3]) == "--compare";
 
   {
-    const auto [secs, out] = median(runs, [&] { return throughSink(prom::Compression::kGzip, body); });
+    const auto [secs, out] = median(runs, [&] { return throughSink(promhttp::Compression::kGzip, body); });
     std::printf("gzip %.6f %zu\n", secs, out);
   }
   {
-    const auto [secs, out] = median(runs, [&] { return throughGzip(prom::detail::GzipEncoder::kZlib, body); });
+    const auto [secs, out] = median(runs, [&] { return throughGzip(promhttp::detail::GzipEncoder::kZlib, body); });
     std::printf("gzip_zlib6 %.6f %zu\n", secs, out);
   }
   {
-    const auto [secs, out] = median(runs, [&] { return throughSink(prom::Compression::kZstd, body); });
+    const auto [secs, out] = median(runs, [&] { return throughSink(promhttp::Compression::kZstd, body); });
     std::printf("zstd %.6f %zu\n", secs, out);
   }
   if (!compare) return 0;

@@ -12,10 +12,12 @@
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/stats_reader.hpp"
 #include "internal/metrics/value_parser.hpp"
-#include "platform/prom/compress.hpp"
+#include "platform/prom/byte_sink.hpp"
+#include "platform/prom/delimited_writer.hpp"
 #include "platform/prom/encode.hpp"
 #include "platform/prom/format.hpp"
 #include "platform/prom/gather.hpp"
+#include "platform/prom/text_writer.hpp"
 #include "reply_gen.hpp"
 
 namespace {
@@ -170,7 +172,7 @@ void BM_FormatValue(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatValue);
 
-void encodeBench(benchmark::State& state, prom::Format format) {
+void encodeBench(benchmark::State& state, const prom::detail::FormatWriter& format) {
   const auto g = gather(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
@@ -184,32 +186,22 @@ void encodeBench(benchmark::State& state, prom::Format format) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g->FamilyCount() * g->SampleCount(0)));
 }
 
-void BM_TextEncode(benchmark::State& state) { encodeBench(state, prom::Format::kText); }
+void BM_TextEncode(benchmark::State& state) { encodeBench(state, prom::detail::TextWriter()); }
 BENCHMARK(BM_TextEncode)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_ProtoEncode(benchmark::State& state) { encodeBench(state, prom::Format::kProtoDelimited); }
+void BM_ProtoEncode(benchmark::State& state) { encodeBench(state, prom::detail::DelimitedWriter()); }
 BENCHMARK(BM_ProtoEncode)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Encoding a large scrape off the serving thread: on one thread beside it, or on two.
+// Encoding a large scrape with helpers beside the serving thread: one or two.
 void BM_TextEncodeBeside(benchmark::State& state) {
   const auto g = gather(50000);
   for (auto _ : state) {
     DiscardSink sink;
-    if (state.range(0) == 0) {
-      prom::detail::EncodeOverlapped(prom::Format::kText, *g, sink);
-    } else {
-      prom::detail::EncodeParallel(prom::Format::kText, *g, sink, static_cast<unsigned>(state.range(0)));
-    }
+    prom::detail::EncodeParallel(prom::detail::TextWriter(), *g, sink, static_cast<unsigned>(state.range(0)));
     benchmark::DoNotOptimize(sink.bytes);
   }
 }
-BENCHMARK(BM_TextEncodeBeside)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_TextEncodeBeside)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A whole identity text scrape without the sockets: reply parsing, gathering and
 // encoding as the handler runs them (the profile target of the plain path).
@@ -221,9 +213,9 @@ void BM_ScrapeText(benchmark::State& state) {
     auto g = gather(users);
     DiscardSink sink;
     if (g->SampleCount(0) * g->FamilyCount() >= 100000) {
-      prom::detail::EncodeParallel(prom::Format::kText, *g, sink);
+      prom::detail::EncodeParallel(prom::detail::TextWriter(), *g, sink);
     } else {
-      prom::detail::EncodeTo(prom::Format::kText, *g, sink);
+      prom::detail::EncodeTo(prom::detail::TextWriter(), *g, sink);
     }
     bytes = sink.bytes;
   }

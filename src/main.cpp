@@ -6,6 +6,7 @@
 
 #include "config/options.hpp"
 #include "exporter.hpp"
+#include "pkg/logger/logger.hpp"
 #include "pkg/utils/rlimit.hpp"
 #include "pkg/utils/signal.hpp"
 #include "pkg/utils/stdstream.hpp"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   utils::OpenStandardDescriptors();
   // Then: a stop signal from now on gives the clean stop once the
   // watcher runs, and a broken standard error costs a line, never the process.
-  utils::CatchStopSignals();
+  if (const auto caught = utils::CatchStopSignals(); !caught.ok()) logger::Errorf("{}", caught.error().Text());
   utils::RaiseOpenFileLimit();
   keepAllocatorReturningMemory();
   // The stop belongs to the run: it wakes an exchange still waiting once the

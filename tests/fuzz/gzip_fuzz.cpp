@@ -7,23 +7,13 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "platform/prom/compress.hpp"
+#include "platform/promhttp/compress.hpp"
 #include "support/gunzip.hpp"
+#include "support/recording_writer.hpp"
 
 namespace {
 
-namespace prom = mailgauge::prom;
-
-class Collect final : public prom::ReplyWriter {
- public:
-  void SetHeader(std::string_view, std::string_view) override {}
-  void WriteHeader(int) override {}
-  bool Write(std::string_view data) override {
-    body.append(data);
-    return true;
-  }
-  std::string body;
-};
+namespace promhttp = mailgauge::promhttp;
 
 }  // namespace
 
@@ -32,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 1 to 256 bytes, or one piece for the whole body.
   const size_t piece = data[0] == 0 ? SIZE_MAX : data[0];
   const std::string_view body = mailgauge::fuzz::Text(data + 1, size - 1);
-  for (const auto e : prom::detail::GzipEncoders()) {
-    Collect w;
-    auto sink = prom::detail::NewGzipSink(e, w);
+  for (const auto e : promhttp::detail::GzipEncoders()) {
+    mailgauge::testing::RecordingWriter w;
+    auto sink = promhttp::detail::NewGzipSink(e, w);
     for (size_t off = 0; off < body.size(); off += piece) {
       FUZZ_CHECK(sink->Write(body.substr(off, piece)), "write refused at {} of {}", off, body.size());
     }
     FUZZ_CHECK(sink->Close(), "close refused after {} bytes", body.size());
-    const auto back = mailgauge::testing::Gunzip(w.body);
+    const auto back = mailgauge::testing::Gunzip(w.Body());
     FUZZ_CHECK(back.has_value(), "encoder {}: not one whole gzip member ({} bytes)", static_cast<int>(e),
-               w.body.size());
+               w.Body().size());
     FUZZ_CHECK(*back == body, "encoder {}: inflated {} bytes, want {}", static_cast<int>(e), back->size(), body.size());
   }
   return 0;

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "platform/prom/negotiate.hpp"
+#include "platform/prom/text_writer.hpp"
+#include "platform/promhttp/negotiate.hpp"
 #include "pkg/utils/ascii.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace {
 
-namespace prom = mailgauge::prom;
+namespace promhttp = mailgauge::promhttp;
 using mailgauge::utils::Quote;
 
 constexpr std::string_view kProtoBase = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; ";
@@ -130,11 +131,11 @@ std::string expectedFormat(std::vector<MediaEntry> entries) {
 
 // Offers in order; an entry naming the offer or "*" with a strictly higher quality
 // takes it; a best quality of 0 means no compression.
-prom::Compression expectedCompression(const std::vector<std::pair<std::string, int>>& entries) {
-  const std::pair<prom::Compression, std::string_view> offers[] = {{prom::Compression::kIdentity, "identity"},
-                                                                   {prom::Compression::kGzip, "gzip"},
-                                                                   {prom::Compression::kZstd, "zstd"}};
-  prom::Compression best = prom::Compression::kIdentity;
+promhttp::Compression expectedCompression(const std::vector<std::pair<std::string, int>>& entries) {
+  const std::pair<promhttp::Compression, std::string_view> offers[] = {{promhttp::Compression::kIdentity, "identity"},
+                                                                       {promhttp::Compression::kGzip, "gzip"},
+                                                                       {promhttp::Compression::kZstd, "zstd"}};
+  promhttp::Compression best = promhttp::Compression::kIdentity;
   int bestQ = -1;
   for (const auto& [offer, name] : offers) {
     for (const auto& [coding, q] : entries) {
@@ -144,10 +145,10 @@ prom::Compression expectedCompression(const std::vector<std::pair<std::string, i
       }
     }
   }
-  return bestQ == 0 ? prom::Compression::kIdentity : best;
+  return bestQ == 0 ? promhttp::Compression::kIdentity : best;
 }
 
-void checkWellFormed(const prom::Negotiated& n, std::string_view accept) {
+void checkWellFormed(const promhttp::Negotiated& n, std::string_view accept) {
   std::string_view type = n.ContentType;
   const size_t esc = type.rfind("; escaping=");
   FUZZ_CHECK(esc != std::string_view::npos, "{}: Content-Type {}", Quote(accept), Quote(n.ContentType));
@@ -155,8 +156,9 @@ void checkWellFormed(const prom::Negotiated& n, std::string_view accept) {
   type = type.substr(0, esc);
   FUZZ_CHECK(scheme == "underscores" || scheme == "values" || scheme == "dots" || scheme == "allow-utf-8",
              "{}: escaping {}", Quote(accept), Quote(scheme));
-  const std::string_view want = n.Format == prom::Format::kText ? kTextType : std::string_view();
-  if (n.Format == prom::Format::kText) {
+  const bool text = n.Writer == &mailgauge::prom::detail::TextWriter();
+  const std::string_view want = text ? kTextType : std::string_view();
+  if (text) {
     FUZZ_CHECK(type == want, "{}: text format with Content-Type {}", Quote(accept), Quote(n.ContentType));
   } else {
     FUZZ_CHECK(type.starts_with(kProtoBase), "{}: protobuf format with Content-Type {}", Quote(accept),
@@ -172,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<MediaEntry> media(in.Pick(6));
   for (auto& e : media) e = mediaEntry(in);
   const std::string accept = writeMedia(media, in);
-  const prom::Negotiated got = prom::NegotiateFormat(accept);
+  const promhttp::Negotiated got = promhttp::NegotiateFormat(accept);
   const std::string want = expectedFormat(media);
   FUZZ_CHECK(got.ContentType == want, "Accept {}: Content-Type {}, expected {}", Quote(accept), Quote(got.ContentType),
              Quote(want));
@@ -189,22 +191,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!q.first.empty())
       acceptEncoding += std::string(blank(in)) + ";" + std::string(blank(in)) + "q=" + std::string(q.first);
   }
-  const prom::Compression gotC = prom::NegotiateCompression(acceptEncoding);
-  const prom::Compression wantC = expectedCompression(codings);
-  FUZZ_CHECK(gotC == wantC, "Accept-Encoding {}: {}, expected {}", Quote(acceptEncoding), prom::CompressionName(gotC),
-             prom::CompressionName(wantC));
+  const promhttp::Compression gotC = promhttp::NegotiateCompression(acceptEncoding);
+  const promhttp::Compression wantC = expectedCompression(codings);
+  FUZZ_CHECK(gotC == wantC, "Accept-Encoding {}: {}, expected {}", Quote(acceptEncoding),
+             promhttp::CompressionName(gotC), promhttp::CompressionName(wantC));
 
   const auto raw = mailgauge::fuzz::Split<2>(in.Rest(), '\0');
-  const prom::Negotiated n = prom::NegotiateFormat(raw[0]);
+  const promhttp::Negotiated n = promhttp::NegotiateFormat(raw[0]);
   checkWellFormed(n, raw[0]);
-  const prom::Negotiated padded = prom::NegotiateFormat(std::string(raw[0]) + ",*/*;q=0");
+  const promhttp::Negotiated padded = promhttp::NegotiateFormat(std::string(raw[0]) + ",*/*;q=0");
   FUZZ_CHECK(padded.ContentType == n.ContentType, "Accept {}: {}, but with a last */*;q=0: {}", Quote(raw[0]),
              Quote(n.ContentType), Quote(padded.ContentType));
-  for (const auto& e : prom::detail::ParseAcceptEncoding(raw[1])) {
+  for (const auto& e : promhttp::detail::ParseAcceptEncoding(raw[1])) {
     // At most 2, not below it: "1." and a long run of nines is nearest to 2 as a double.
     FUZZ_CHECK(!e.Value.empty() && e.Q >= 0 && e.Q <= 2, "Accept-Encoding {}: entry {} q={}", Quote(raw[1]),
                Quote(e.Value), e.Q);
   }
-  (void)prom::NegotiateCompression(raw[1]);
+  (void)promhttp::NegotiateCompression(raw[1]);
   return 0;
 }

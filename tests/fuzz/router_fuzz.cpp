@@ -103,12 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string what = fmt::format("{} {} (host {})", r.Method, Quote(r.Target), Quote(r.Host));
 
   if (r.Target == "*") {
-    FUZZ_CHECK(w.status_ == 400, "{}: status {}", what, w.status_);
+    FUZZ_CHECK(w.Status() == 400, "{}: status {}", what, w.Status());
     return 0;
   }
   if (r.Method == "CONNECT") return 0;  // proxy requests keep their path as sent
   const std::string host = web::detail::StripHostPort(r.Host);
-  switch (w.status_) {
+  switch (w.Status()) {
     case 200: {
       FUZZ_CHECK(web::detail::CleanPath(r.Path) == r.Path, "{}: an unclean path reached a handler", what);
       const std::string want = referenceMatch(host, r.Path);
@@ -116,12 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 404:
-      FUZZ_CHECK(w.body_ == "404 page not found\n", "{}: 404 body {}", what, Quote(w.body_));
+      FUZZ_CHECK(w.Body() == "404 page not found\n", "{}: 404 body {}", what, Quote(w.Body()));
       FUZZ_CHECK(referenceMatch(host, r.Path).empty(), "{}: 404 although {} matches", what,
                  referenceMatch(host, r.Path));
       break;
     case 301: {
-      const std::string location(w.header_.Get("Location"));
+      const std::string location(w.Sent().Get("Location"));
       web::Request next;
       next.Method = "GET";
       next.Target = location;
@@ -131,12 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(next.RawQuery.empty() == r.RawQuery.empty(), "{}: Location {} lost or invented the query", what,
                  Quote(location));
       const Recorder again = serve(next);
-      FUZZ_CHECK(again.status_ != 301, "{}: Location {} redirects again to {}", what, Quote(location),
-                 Quote(std::string(again.header_.Get("Location"))));
+      FUZZ_CHECK(again.Status() != 301, "{}: Location {} redirects again to {}", what, Quote(location),
+                 Quote(std::string(again.Sent().Get("Location"))));
       break;
     }
     default:
-      FUZZ_CHECK(false, "{}: status {}", what, w.status_);
+      FUZZ_CHECK(false, "{}: status {}", what, w.Status());
   }
   return 0;
 }

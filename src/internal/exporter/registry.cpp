@@ -2,8 +2,6 @@
 
 namespace mailgauge::exporter {
 
-void Registry::Describe(prom::DescSink&) const {}
-
 void Registry::Collect(prom::MetricSink& sink) const {
   for (const auto& m : metrics_) m->Collect(sink);
 }

@@ -9,12 +9,9 @@
 
 namespace mailgauge::exporter {
 
-// A collector of the program's own, built complete from the configuration.
-class Metric {
- public:
-  virtual ~Metric() = default;
-  virtual void Collect(prom::MetricSink& sink) const = 0;
-};
+// A collector of the program's own, built complete from the configuration: the
+// exposition's one collector interface, whose one operation is Collect.
+using Metric = prom::Collector;
 
 // An ordered list of collectors, fixed at construction by the set-up that owns it.
 // Immutable; thread-safe.
@@ -22,7 +19,6 @@ class Registry : public prom::Collector {
  public:
   explicit Registry(std::vector<std::shared_ptr<Metric>> metrics) : metrics_(std::move(metrics)) {}
   const std::vector<std::shared_ptr<Metric>>& GetMetrics() const { return metrics_; }
-  void Describe(prom::DescSink& sink) const override;  // sends nothing
   void Collect(prom::MetricSink& sink) const override;
 
  private:

@@ -64,11 +64,7 @@ HandlerMetrics::HandlerMetrics(std::string version)
   for (const int code : {200, 500, 503}) by_code_[code] = 0;
 }
 
-void HandlerMetrics::Describe(prom::DescSink& ch) const {
-  ch.Send(requests_desc_);
-  ch.Send(in_flight_desc_);
-  ch.Send(build_info_desc_);
-}
+std::vector<prom::Desc> HandlerMetrics::Descs() const { return {requests_desc_, in_flight_desc_, build_info_desc_}; }
 
 void HandlerMetrics::Collect(prom::MetricSink& ch) const {
   std::map<int, uint64_t> counts;

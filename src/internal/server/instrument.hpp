@@ -21,7 +21,8 @@ class HandlerMetrics : public prom::Collector {
  public:
   explicit HandlerMetrics(std::string version);
 
-  void Describe(prom::DescSink& ch) const override;
+  // The descriptors of what Collect sends, declared when it is registered.
+  std::vector<prom::Desc> Descs() const;
   void Collect(prom::MetricSink& ch) const override;
 
  private:

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "platform/prom/encode_helpers.hpp"
-#include "platform/prom/gather_slots.hpp"
 #include "platform/prom/registry.hpp"
+#include "platform/promhttp/gather_slots.hpp"
 #include "platform/web/http.hpp"
 
 namespace mailgauge::server {
@@ -23,8 +23,8 @@ class MetricsHandler {
                           uint64_t max_bytes = 0)
       : registry_(std::move(registry)),
         slots_(max_concurrent > 0 || max_bytes > 0
-                   ? std::make_unique<prom::GatherSlots>(static_cast<size_t>(std::max<int64_t>(max_concurrent, 0)),
-                                                         max_bytes)
+                   ? std::make_unique<promhttp::GatherSlots>(static_cast<size_t>(std::max<int64_t>(max_concurrent, 0)),
+                                                             max_bytes)
                    : nullptr) {}
 
   // A full gather on every request: 200 in the format and compression negotiated
@@ -41,7 +41,7 @@ class MetricsHandler {
   static constexpr unsigned kEncodeHelpers = 2;
 
   std::shared_ptr<const prom::Registry> registry_;
-  const std::unique_ptr<prom::GatherSlots> slots_;  // null: no bound
+  const std::unique_ptr<promhttp::GatherSlots> slots_;  // null: no bound
   const std::unique_ptr<prom::EncodeHelpers> helpers_ = std::make_unique<prom::EncodeHelpers>(kEncodeHelpers);
 };
 

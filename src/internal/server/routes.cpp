@@ -5,7 +5,13 @@
 #include <initializer_list>
 #include <utility>
 
+#include "internal/server/favicon.hpp"
+#include "internal/server/healthz.hpp"
+#include "internal/server/landpage.hpp"
+#include "internal/server/metrics_handler.hpp"
+#include "internal/server/ratelimit_middleware.hpp"
 #include "internal/server/webconfig_decorators.hpp"
+#include "pkg/logger/logger.hpp"
 #include "pkg/utils/quote.hpp"
 
 namespace mailgauge::server {
@@ -28,7 +34,7 @@ utils::Error refused(const std::string& pattern, const utils::Error& e) {
 utils::Status CheckMetricsPath(const std::string& metrics_path) {
   web::Router scratch;
   const web::Handler none = [](web::ResponseWriter&, const web::Request&) {};
-  for (const std::string& pattern : {std::string("/healthz"), metrics_path}) {
+  for (const std::string& pattern : {std::string(kHealthzPath), metrics_path}) {
     if (auto st = scratch.Handle(pattern, none); !st) return refused(pattern, st.error());
   }
   return utils::Ok();
@@ -69,7 +75,7 @@ utils::Status Compose(web::Router& router, Routes routes) {
     web::Dispatch Dispatch;
     web::Handler* Refused;
   };
-  const std::string healthz = "/healthz", root = "/", favicon = "/favicon.ico";
+  const std::string healthz(kHealthzPath), root = "/", favicon = "/favicon.ico";
   const Route table[] = {
       {healthz, routes.Healthz, web::Dispatch::kInline, nullptr},
       {routes.MetricsPath, metrics, web::Dispatch::kBlocking, &metrics_refused},
@@ -84,6 +90,45 @@ utils::Status Compose(web::Router& router, Routes routes) {
     }
   }
   return utils::Ok();
+}
+
+utils::Status BuildRoutes(web::Router& router, const Service& service) {
+  web::Decorator rate_limit;
+  if (service.UseRateLimit) {
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    auto built = ratelimit::NewRateLimiter(service.RateLimitInterval, service.RateLimitSize);
+    if (built) {
+      limiter = std::move(built).value();
+    } else {
+      logger::Errorf("ratelimit middleware init error: {}", built.error());
+    }
+    rate_limit = Ratelimit(std::move(limiter), service.RateLimitInterval, service.RateLimitSize);
+  }
+
+  auto page = NewLandingPage(
+      "", service.Name,
+      {LandingPageLinks{service.MetricsPath, "Metrics"}, LandingPageLinks{std::string(kHealthzPath), "Health Check"}},
+      service.Version);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+
+  const auto metrics =
+      std::make_shared<const MetricsHandler>(service.Registry, service.MaxConcurrentScrapes, service.MaxScrapeMemory);
+  return Compose(
+      router,
+      Routes{
+          .MetricsPath = service.MetricsPath,
+          .Healthz = [name = service.Name](web::ResponseWriter& w, const web::Request& r) { ServeHealthz(name, w, r); },
+          .Metrics = HandlerOf(metrics),
+          .MetricsRefused = [metrics](web::ResponseWriter& w, const web::Request& r) { metrics->Refuse(w, r); },
+          .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
+          .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
+          .WebConfig = service.WebConfig,
+          .RateLimit = std::move(rate_limit),
+          .HandlerMetrics = service.HandlerMetrics,
+      });
 }
 
 }  // namespace mailgauge::server

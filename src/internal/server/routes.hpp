@@ -2,15 +2,42 @@
 // Every route of the service and what stands in front of each, composed in one
 // place.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/server/instrument.hpp"
+#include "platform/prom/registry.hpp"
 #include "platform/web/router.hpp"
 #include "platform/webconfig/source.hpp"
+#include "pkg/utils/duration.hpp"
 #include "pkg/utils/error.hpp"
 
 namespace mailgauge::server {
+
+// Where the health check answers.
+inline constexpr std::string_view kHealthzPath = "/healthz";
+
+// What the service's routes are made from, as set-up knows it.
+struct Service {
+  std::string Name;
+  std::string Version;
+  std::string MetricsPath;
+  std::shared_ptr<const prom::Registry> Registry;  // what the metrics path gathers from
+  int64_t MaxConcurrentScrapes = 0;                // 0: no bound
+  uint64_t MaxScrapeMemory = 0;                    // 0: no bound
+  bool UseRateLimit = false;
+  utils::Duration RateLimitInterval{0};
+  int64_t RateLimitSize = 0;
+  std::shared_ptr<webconfig::Source> WebConfig;            // may be null
+  std::shared_ptr<server::HandlerMetrics> HandlerMetrics;  // may be null
+};
+
+// Builds every handler of service (health check, metrics, landing page, icon)
+// and composes them on router; set-up only. Fails when the landing page cannot
+// be rendered (logged) or a pattern is refused, as Compose.
+utils::Status BuildRoutes(web::Router& router, const Service& service);
 
 // What the routes are built from. The optional layers are left out when null.
 struct Routes {

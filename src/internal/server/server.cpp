@@ -9,12 +9,8 @@
 #include "config/load.hpp"
 #include "internal/exporter/registry.hpp"
 #include "internal/metrics/dovecot.hpp"
-#include "internal/server/favicon.hpp"
 #include "internal/server/healthz.hpp"
 #include "internal/server/instrument.hpp"
-#include "internal/server/landpage.hpp"
-#include "internal/server/ratelimit_middleware.hpp"
-#include "internal/server/metrics_handler.hpp"
 #include "internal/server/routes.hpp"
 #include "platform/web/router.hpp"
 #include "platform/web/server.hpp"
@@ -22,7 +18,6 @@
 #include "pkg/logger/logger.hpp"
 #include "pkg/logger/output.hpp"
 #include "pkg/logger/size.hpp"
-#include "pkg/ratelimit/ratelimit.hpp"
 #include "pkg/utils/file.hpp"
 #include "pkg/utils/signal.hpp"
 #include "pkg/utils/stdstream.hpp"
@@ -148,22 +143,10 @@ utils::Status Server::setupHttpServer() {
   (void)promReg->Register(collectors_);
   if (CommonConfig.ExporterMetrics) {
     handler_metrics_ = std::make_shared<HandlerMetrics>(Version);
-    if (auto st = promReg->Register(handler_metrics_); !st) return st;
+    if (auto st = promReg->Register(handler_metrics_, handler_metrics_->Descs()); !st) return st;
   }
   if (auto st = setupWebConfig(); !st) return st;
   if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;
-
-  web::Decorator rate_limit;
-  if (flags_.UseRateLimit) {
-    std::shared_ptr<ratelimit::RateLimiter> limiter;
-    auto built = ratelimit::NewRateLimiter(flags_.RateLimitInterval, flags_.RateLimitSize);
-    if (built) {
-      limiter = std::move(built).value();
-    } else {
-      logger::Errorf("ratelimit middleware init error: {}", built.error());
-    }
-    rate_limit = Ratelimit(std::move(limiter), flags_.RateLimitInterval, flags_.RateLimitSize);
-  }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const bool tls = web_config_ && web_config_->TlsEnabled();
@@ -179,29 +162,20 @@ utils::Status Server::setupHttpServer() {
                          [](const std::string& line) { logger::Debug(line); }});
   }
 
-  auto page = NewLandingPage(
-      "", Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}, LandingPageLinks{"/healthz", "Health Check"}},
-      Version);
-  if (!page) {
-    logger::Errorf("Failed to create landing page: {}", page.error());
-    return page.error();
-  }
-
-  const auto metrics = std::make_shared<const MetricsHandler>(promReg, CommonConfig.Http.MaxConcurrentScrapes,
-                                                              CommonConfig.Http.MaxScrapeMemory);
-  if (auto st = Compose(
-          *router,
-          Routes{
-              .MetricsPath = CommonConfig.MetricsPath,
-              .Healthz = [this](web::ResponseWriter& w, const web::Request& r) { healthzHandler(w, r); },
-              .Metrics = HandlerOf(metrics),
-              .MetricsRefused = [metrics](web::ResponseWriter& w, const web::Request& r) { metrics->Refuse(w, r); },
-              .LandingPage = HandlerOf(std::make_shared<const LandingPageHandler>(std::move(page).value())),
-              .Favicon = HandlerOf(std::make_shared<const Favicon>(NewFavicon())),
-              .WebConfig = web_config_,
-              .RateLimit = std::move(rate_limit),
-              .HandlerMetrics = handler_metrics_,
-          });
+  if (auto st = BuildRoutes(*router,
+                            Service{
+                                .Name = Name,
+                                .Version = Version,
+                                .MetricsPath = CommonConfig.MetricsPath,
+                                .Registry = promReg,
+                                .MaxConcurrentScrapes = CommonConfig.Http.MaxConcurrentScrapes,
+                                .MaxScrapeMemory = CommonConfig.Http.MaxScrapeMemory,
+                                .UseRateLimit = flags_.UseRateLimit,
+                                .RateLimitInterval = flags_.RateLimitInterval,
+                                .RateLimitSize = flags_.RateLimitSize,
+                                .WebConfig = web_config_,
+                                .HandlerMetrics = handler_metrics_,
+                            });
       !st) {
     return st;
   }
@@ -234,7 +208,13 @@ utils::Status Server::setupWebConfig() {
 }
 
 utils::Status Server::Run() {
-  signal_watcher_ = std::thread([this] { utils::HandleSignals([this] { Exit(); }); });
+  signal_watcher_ = std::thread([this] {
+    const auto watched = utils::HandleSignals([this](std::string_view signal) {
+      logger::Infof("service received signal: {}", signal);
+      Exit();
+    });
+    if (!watched.ok()) logger::Errorf("{}", watched.error().Text());
+  });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto st = server->ListenAndServe();

@@ -8,8 +8,6 @@
 #include <csignal>
 #include <mutex>
 
-#include "pkg/logger/logger.hpp"
-
 namespace mailgauge::utils {
 namespace {
 
@@ -37,22 +35,19 @@ const char* signalName(int signo) {
   }
 }
 
-bool install() {
+Status install() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    logger::Errorf("failed to watch signals: {}", ErrnoText(errno));
-    return false;
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("failed to watch signals: " + ErrnoText(errno));
   // Never on a standard descriptor, where an ordinary write to standard output or
   // error would read as a signal.
   for (int& fd : fds) {
     if (fd > STDERR_FILENO) continue;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) {
-      logger::Errorf("failed to watch signals: {}", ErrnoText(errno));
+      Error e("failed to watch signals: " + ErrnoText(errno));
       ::close(fds[0]);
       ::close(fds[1]);
-      return false;
+      return e;
     }
     ::close(fd);
     fd = moved;
@@ -67,31 +62,33 @@ bool install() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  return true;
+  return Ok();
 }
 
 }  // namespace
 
-void CatchStopSignals() {
-  std::call_once(g_caught, [] {
+Status CatchStopSignals() {
+  Status st;
+  std::call_once(g_caught, [&] {
     ::signal(SIGPIPE, SIG_IGN);
-    install();
+    st = install();
   });
+  return st;
 }
 
-void HandleSignals(const std::function<void()>& callback) {
-  std::call_once(g_caught, [] { install(); });
-  if (g_pipe_read < 0) return;
+Status HandleSignals(const std::function<void(std::string_view signal)>& callback) {
+  Status st;
+  std::call_once(g_caught, [&] { st = install(); });
+  if (g_pipe_read < 0) return st;
 
   unsigned char b = 0;
   ssize_t n;
   do {
     n = ::read(g_pipe_read, &b, 1);
   } while (n < 0 && errno == EINTR);
-  if (n == 1 && b == 0) return;
+  if (n == 1 && b == 0) return Ok();
 
-  logger::Infof("service received signal: {}", signalName(b));
-  callback();
+  callback(signalName(b));
 
   // Stop watching: a further signal has its default effect again.
   struct sigaction dfl {};
@@ -99,6 +96,7 @@ void HandleSignals(const std::function<void()>& callback) {
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGINT, &dfl, nullptr);
   ::sigaction(SIGTERM, &dfl, nullptr);
+  return Ok();
 }
 
 void StopWatchingSignals() {

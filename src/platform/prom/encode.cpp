@@ -2,98 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <bit>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
-
-#include "platform/prom/format.hpp"
 
 namespace mailgauge::prom::detail {
 namespace {
-
-// Wire types and field numbers of io.prometheus.client.
-constexpr char kFamilyName = (1 << 3) | 2;
-constexpr char kFamilyHelp = (2 << 3) | 2;
-constexpr char kFamilyType = (3 << 3) | 0;
-constexpr char kFamilyMetric = (4 << 3) | 2;
-constexpr char kMetricLabel = (1 << 3) | 2;
-constexpr char kPairName = (1 << 3) | 2;
-constexpr char kPairValue = (2 << 3) | 2;
-constexpr char kValueDouble = (1 << 3) | 1;
-constexpr size_t kValueMessageSize = 1 + 8;  // tag and fixed64
-
-char valueTag(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return (3 << 3) | 2;
-    case ValueType::kGauge:
-      return (2 << 3) | 2;
-    case ValueType::kUntyped:
-      break;
-  }
-  return (5 << 3) | 2;
-}
-
-uint64_t protoType(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return 0;
-    case ValueType::kGauge:
-      return 1;
-    case ValueType::kUntyped:
-      break;
-  }
-  return 3;
-}
-
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void appendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-size_t fieldSize(size_t len) { return 1 + varintSize(len) + len; }
-
-void appendBytesField(std::string& out, char tag, std::string_view s) {
-  out += tag;
-  appendVarint(out, s.size());
-  out.append(s);
-}
-
-char* writeVarint(char* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
-char* writeFixedDouble(char* p, double v) {
-  uint64_t bits = std::bit_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) {
-    *p++ = static_cast<char>(bits & 0xFF);
-    bits >>= 8;
-  }
-  return p;
-}
 
 class StringSink final : public ByteSink {
  public:
@@ -108,84 +23,27 @@ class StringSink final : public ByteSink {
   std::string& s_;
 };
 
-// Carries encoded pieces from the encoding thread to the calling one. Bounded to a
-// few pieces; once the sink refuses, the encoding side is told to stop.
-class Pipe final : public ByteSink {
- public:
-  // Encoding side.
-  bool Write(std::string_view data) override {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kDepth || refused_; });
-    if (refused_) return false;
-    std::string piece;
-    if (!spare_.empty()) {
-      piece = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    piece.assign(data);
-    queue_.push_back(std::move(piece));
-    ready_.notify_one();
-    return true;
-  }
-  bool Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_one();
-    return true;
-  }
-
-  // Serving side: passes every piece on to sink until the encoding side closed;
-  // false once sink refused one.
-  bool Drain(ByteSink& sink) {
-    for (;;) {
-      std::string piece;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return true;
-        piece = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
-      }
-      const bool ok = sink.Write(piece);
-      std::lock_guard lock(mu_);
-      if (!ok) {
-        refused_ = true;
-        room_.notify_one();
-        return false;
-      }
-      spare_.push_back(std::move(piece));
-    }
-  }
-
- private:
-  static constexpr size_t kDepth = 4;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;  // emptied pieces, reused to spare allocations
-  bool closed_ = false;
-  bool refused_ = false;
-};
-
 }  // namespace
 
-Encoder::Encoder(Format format, const Gathered& g, ByteSink& sink)
-    : format_(format), g_(g), sink_(sink), buf_(new char[kChunkSize + 4096]), cap_(kChunkSize + 4096) {
+Encoder::Encoder(const FormatWriter& writer, const Gathered& g, ByteSink& sink)
+    : writer_(writer), g_(g), sink_(sink), buf_(new char[kChunkSize + 4096]), cap_(kChunkSize + 4096) {
   rendered_end_.reserve(g.LabelSetCount());
 }
 
 Encoder::Encoder(const Encoder& shared, ByteSink& sink)
-    : format_(shared.format_),
+    : writer_(shared.writer_),
       g_(shared.g_),
       sink_(sink),
       buf_(new char[kChunkSize + 4096]),
       cap_(kChunkSize + 4096),
       shared_(&shared) {}
 
+bool Encoder::Family(size_t f) { return writer_.Write(*this, g_, f, 0, g_.SampleCount(f)); }
+
+bool Encoder::Range(size_t f, size_t begin, size_t end) { return writer_.Write(*this, g_, f, begin, end); }
+
 void Encoder::RenderAllLabels() {
-  if (g_.LabelSetCount() > 0) labels(static_cast<uint32_t>(g_.LabelSetCount() - 1));
+  if (g_.LabelSetCount() > 0) LabelPart(static_cast<uint32_t>(g_.LabelSetCount() - 1));
   rendered_.shrink_to_fit();
 }
 
@@ -195,238 +53,29 @@ bool Encoder::Flush() {
   return ok_;
 }
 
-char* Encoder::room(size_t n) {
-  if (cap_ - len_ < n) {
-    // Only a sample larger than the slack gets here (very long label values).
-    const size_t cap = std::max(cap_ * 2, len_ + n);
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    std::memcpy(bigger.get(), buf_.get(), len_);
-    buf_ = std::move(bigger);
-    cap_ = cap;
-  }
+char* Encoder::grow(size_t n) {
+  // Only a sample larger than the slack gets here (very long label values).
+  const size_t cap = std::max(cap_ * 2, len_ + n);
+  std::unique_ptr<char[]> bigger(new char[cap]);
+  std::memcpy(bigger.get(), buf_.get(), len_);
+  buf_ = std::move(bigger);
+  cap_ = cap;
   return buf_.get() + len_;
 }
 
-void Encoder::append(std::string_view s) {
-  char* p = room(s.size());
-  std::memcpy(p, s.data(), s.size());
-  commit(p + s.size());
-}
-
-bool Encoder::Family(size_t f) {
-  switch (format_) {
-    case Format::kProtoDelimited:
-      return delimited(f, 0, g_.SampleCount(f));
-    case Format::kProtoText:
-      return protoText(f, false);
-    case Format::kProtoCompact:
-      return protoText(f, true);
-    case Format::kText:
-      break;
-  }
-  return text(f, 0, g_.SampleCount(f));
-}
-
-bool Encoder::Range(size_t f, size_t begin, size_t end) {
-  return format_ == Format::kProtoDelimited ? delimited(f, begin, end) : text(f, begin, end);
-}
-
-std::string_view Encoder::labels(uint32_t set) {
-  if (shared_ != nullptr) return shared_->renderedPart(set);
+void Encoder::renderUpTo(uint32_t set) {
   while (rendered_end_.size() <= set) {
-    renderLabels(g_.LabelsOfSet(static_cast<uint32_t>(rendered_end_.size())));
+    writer_.RenderLabels(rendered_, g_.LabelsOfSet(static_cast<uint32_t>(rendered_end_.size())));
     rendered_end_.push_back(static_cast<uint32_t>(rendered_.size()));
   }
-  return renderedPart(set);
 }
 
-std::string_view Encoder::renderedPart(uint32_t set) const {
-  const uint32_t begin = set == 0 ? 0 : rendered_end_[set - 1];
-  return std::string_view(rendered_).substr(begin, rendered_end_[set] - begin);
-}
-
-void Encoder::renderLabels(const LabelsView& l) {
-  std::string& b = rendered_;
-  if (format_ == Format::kProtoDelimited) {
-    for (size_t k = 0; k < l.size(); ++k) {
-      b += kMetricLabel;
-      appendVarint(b, fieldSize(l.Name(k).size()) + fieldSize(l.Value(k).size()));
-      appendBytesField(b, kPairName, l.Name(k));
-      appendBytesField(b, kPairValue, l.Value(k));
-    }
-    return;
-  }
-  // The text format; the protobuf text forms render their samples whole.
-  if (l.size() == 0) return;
-  b += '{';
-  for (size_t k = 0; k < l.size(); ++k) {
-    if (k) b += ',';
-    b += l.Name(k);
-    b += "=\"";
-    AppendEscapedLabelValue(b, l.Value(k));
-    b += '"';
-  }
-  b += '}';
-}
-
-bool Encoder::text(size_t f, size_t begin, size_t end) {
-  const std::string_view name = g_.Name(f);
-  if (begin == 0) {
-    std::string& h = scratch_;
-    h.clear();
-    h += "# HELP ";
-    h += name;
-    h += ' ';
-    AppendEscapedHelp(h, g_.Help(f));
-    h += "\n# TYPE ";
-    h += name;
-    h += ' ';
-    h += TextTypeName(g_.Type(f));
-    h += '\n';
-    append(h);
-  }
-  for (size_t i = begin; i < end; ++i) {
-    const std::string_view l = labels(g_.LabelSetOf(f, i));
-    char* p = room(name.size() + l.size() + kMaxFloatText + 2);
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    std::memcpy(p, l.data(), l.size());
-    p += l.size();
-    *p++ = ' ';
-    p = WriteSampleValue(p, g_.Value(f, i));
-    *p++ = '\n';
-    commit(p);
-    if (!spill()) return false;
-  }
-  return spill();
-}
-
-bool Encoder::delimited(size_t f, size_t begin, size_t end) {
-  if (begin == 0) {
-    // The length prefix comes first, so the family's size is worked out before
-    // any of it is written.
-    const size_t n = g_.SampleCount(f);
-    size_t size = fieldSize(g_.Name(f).size()) + fieldSize(g_.Help(f).size()) + 1 + varintSize(protoType(g_.Type(f)));
-    for (size_t i = 0; i < n; ++i) size += fieldSize(labels(g_.LabelSetOf(f, i)).size() + fieldSize(kValueMessageSize));
-    std::string& h = scratch_;
-    h.clear();
-    appendVarint(h, size);
-    appendBytesField(h, kFamilyName, g_.Name(f));
-    appendBytesField(h, kFamilyHelp, g_.Help(f));
-    h += kFamilyType;
-    appendVarint(h, protoType(g_.Type(f)));
-    append(h);
-  }
-  const char tag = valueTag(g_.Type(f));
-  for (size_t i = begin; i < end; ++i) {
-    const std::string_view l = labels(g_.LabelSetOf(f, i));
-    const size_t metric_size = l.size() + fieldSize(kValueMessageSize);
-    char* p = room(1 + 10 + metric_size);
-    *p++ = kFamilyMetric;
-    p = writeVarint(p, metric_size);
-    std::memcpy(p, l.data(), l.size());
-    p += l.size();
-    *p++ = tag;
-    *p++ = static_cast<char>(kValueMessageSize);
-    *p++ = kValueDouble;
-    p = writeFixedDouble(p, g_.Value(f, i));
-    commit(p);
-    if (!spill()) return false;
-  }
-  return spill();
-}
-
-bool Encoder::protoText(size_t f, bool compact) {
-  std::string& b = scratch_;
-  b.clear();
-  // One layout for both forms: only separators and indentation differ.
-  const std::string_view sep = compact ? " " : "\n";
-  const std::string_view colon = compact ? ":" : ": ";
-  const auto indent = [&](int level) {
-    if (!compact) b.append(static_cast<size_t>(level) * 2, ' ');
-  };
-  b += "name";
-  b += colon;
-  AppendProtoTextString(b, g_.Name(f));
-  b += sep;
-  b += "help";
-  b += colon;
-  AppendProtoTextString(b, g_.Help(f));
-  b += sep;
-  b += "type";
-  b += colon;
-  b += ProtoTypeName(g_.Type(f));
-  append(b);
-  // The message field that holds the value is named as the text format names the type.
-  const std::string_view field = TextTypeName(g_.Type(f));
-  const size_t n = g_.SampleCount(f);
-  for (size_t i = 0; i < n; ++i) {
-    b.clear();
-    b += sep;
-    b += "metric";
-    b += colon;
-    b += '{';
-    const LabelsView l = g_.Labels(f, i);
-    for (size_t k = 0; k < l.size(); ++k) {
-      if (!compact) b += '\n';
-      indent(1);
-      b += "label";
-      b += colon;
-      b += '{';
-      if (!compact) b += '\n';
-      indent(2);
-      b += "name";
-      b += colon;
-      AppendProtoTextString(b, l.Name(k));
-      b += sep;
-      indent(2);
-      b += "value";
-      b += colon;
-      AppendProtoTextString(b, l.Value(k));
-      if (!compact) b += '\n';
-      indent(1);
-      b += '}';
-      if (compact) b += ' ';
-    }
-    if (!compact) b += '\n';
-    indent(1);
-    b += field;
-    b += colon;
-    b += '{';
-    if (!compact) b += '\n';
-    indent(2);
-    b += "value";
-    b += colon;
-    AppendProtoTextFloat(b, g_.Value(f, i));
-    if (!compact) b += '\n';
-    indent(1);
-    b += '}';
-    if (!compact) b += '\n';
-    b += '}';
-    append(b);
-    if (!spill()) return false;
-  }
-  append(compact ? "\n" : "\n\n");
-  return spill();
-}
-
-bool EncodeTo(Format format, const Gathered& g, ByteSink& sink) {
-  Encoder out(format, g, sink);
+bool EncodeTo(const FormatWriter& writer, const Gathered& g, ByteSink& sink) {
+  Encoder out(writer, g, sink);
   for (size_t f = 0; f < g.FamilyCount(); ++f) {
     if (!out.Family(f)) return false;
   }
   return out.Flush();
-}
-
-bool EncodeOverlapped(Format format, const Gathered& g, ByteSink& sink) {
-  Pipe pipe;
-  std::thread encoder([&] {
-    EncodeTo(format, g, pipe);
-    pipe.Close();
-  });
-  const bool delivered = pipe.Drain(sink);
-  encoder.join();
-  return delivered;
 }
 
 namespace {
@@ -559,14 +208,14 @@ class Ranges {
 };
 
 // EncodeParallel with start(task) running a helper; start returns false when it could not.
-bool encodeInRanges(Format format, const Gathered& g, ByteSink& sink, size_t helpers,
+bool encodeInRanges(const FormatWriter& writer, const Gathered& g, ByteSink& sink, size_t helpers,
                     const std::function<bool(std::function<void()>)>& start) {
   Ranges ranges(g);
   // The helpers share one rendering of the label sets: half the memory a slow
   // client keeps, and each set is rendered once instead of once per helper.
   std::string none;
   StringSink nowhere(none);
-  Encoder labels(format, g, nowhere);
+  Encoder labels(writer, g, nowhere);
   labels.RenderAllLabels();
   const auto help = [&] {
     std::string bytes;
@@ -594,23 +243,20 @@ bool encodeInRanges(Format format, const Gathered& g, ByteSink& sink, size_t hel
 
 }  // namespace
 
-bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, unsigned workers) {
-  if (format != Format::kText && format != Format::kProtoDelimited) return EncodeOverlapped(format, g, sink);
-  EncodeHelpers own(std::max(1u, workers));
-  return encodeInRanges(format, g, sink, own.Size(), [&](std::function<void()> task) { return own.TryRun(task); });
-}
-
-bool EncodeParallel(Format format, const Gathered& g, ByteSink& sink, EncodeHelpers& helpers) {
-  // The other formats are for people reading along, not for large replies.
-  if (format != Format::kText && format != Format::kProtoDelimited) return EncodeTo(format, g, sink);
-  return encodeInRanges(format, g, sink, helpers.Size(),
+bool EncodeParallel(const FormatWriter& writer, const Gathered& g, ByteSink& sink, EncodeHelpers& helpers) {
+  return encodeInRanges(writer, g, sink, helpers.Size(),
                         [&](std::function<void()> task) { return helpers.TryRun(std::move(task)); });
 }
 
-std::string EncodeAll(Format format, const Gathered& g) {
+bool EncodeParallel(const FormatWriter& writer, const Gathered& g, ByteSink& sink, unsigned workers) {
+  EncodeHelpers own(std::max(1u, workers));
+  return EncodeParallel(writer, g, sink, own);
+}
+
+std::string EncodeAll(const FormatWriter& writer, const Gathered& g) {
   std::string s;
   StringSink sink(s);
-  EncodeTo(format, g, sink);
+  EncodeTo(writer, g, sink);
   return s;
 }
 

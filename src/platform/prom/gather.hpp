@@ -2,16 +2,16 @@
 // The result of one gather: checked metrics in a compact form, families sorted by
 // name and samples by label values, plus the errors met on the way.
 
-#include <array>
 #include <bit>
-#include <cstring>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,7 +20,9 @@
 
 namespace mailgauge::prom {
 
-class GatherSink;
+namespace detail {
+class GatherBuilder;
+}  // namespace detail
 
 // The label pairs of one sample, sorted by name. Views into its Gathered.
 class LabelsView {
@@ -31,6 +33,7 @@ class LabelsView {
 
  private:
   friend class Gathered;
+  friend class detail::GatherBuilder;
   struct Ref {
     uint64_t Off;
     uint64_t Len;
@@ -40,11 +43,10 @@ class LabelsView {
   const char* arena_ = nullptr;
 };
 
-// Immutable once built, so it may be read from several threads. Owned by the caller
-// of Registry::Gather.
+// The result of one gather, made by its builder and immutable from then on, so
+// it may be read from several threads. Owned by the caller of Registry::Gather.
 class Gathered {
  public:
-  Gathered();
   ~Gathered();
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
@@ -56,46 +58,37 @@ class Gathered {
   std::string ErrorText() const;
 
   // Families that kept at least one sample, sorted by name.
-  size_t FamilyCount() const { return out_.size(); }
-  std::string_view Name(size_t f) const { return families_[out_[f]].Name; }
-  std::string_view Help(size_t f) const { return families_[out_[f]].Help; }
-  ValueType Type(size_t f) const { return families_[out_[f]].Type; }
+  size_t FamilyCount() const { return families_.size(); }
+  std::string_view Name(size_t f) const { return families_[f].Name; }
+  std::string_view Help(size_t f) const { return families_[f].Help; }
+  ValueType Type(size_t f) const { return families_[f].Type; }
   // Samples of family f, sorted by label values.
-  size_t SampleCount(size_t f) const { return columns_[families_[out_[f]].Column].size(); }
-  double Value(size_t f, size_t i) const { return families_[out_[f]].Values.At(i); }
+  size_t SampleCount(size_t f) const { return columns_[families_[f].Column].size(); }
+  double Value(size_t f, size_t i) const { return families_[f].Values.At(i); }
   LabelsView Labels(size_t f, size_t i) const { return labelsOf(LabelSetOf(f, i)); }
   // Samples carrying the same label pairs share one label set. Sets are numbered
   // from 0 (no labels) in the order they first appear when walking families and
   // samples in order, so an encoder can render each once and reuse it.
-  uint32_t LabelSetOf(size_t f, size_t i) const { return columns_[families_[out_[f]].Column][i]; }
+  uint32_t LabelSetOf(size_t f, size_t i) const { return columns_[families_[f].Column][i]; }
   size_t LabelSetCount() const { return sets_.size(); }
   LabelsView LabelsOfSet(uint32_t set) const { return labelsOf(set); }
   // About what the gathered values take in memory, containers' spare room included.
   size_t Bytes() const;
 
  private:
-  friend class GatherSink;
-  using Ref = LabelsView::Ref;
-  static constexpr uint32_t kNone = UINT32_MAX;
-  // Duplicates named one by one in the errors; the rest are counted in one more.
-  static constexpr size_t kNamedDuplicates = 10;
-  static constexpr size_t kNamedDuplicatesBytes = 256 * 1024;
+  friend class detail::GatherBuilder;
+  Gathered() = default;
 
-  struct Sample {
-    double Value;
-    uint32_t LabelSet;
-    uint32_t Seq;  // position among all metrics received, for error order
-  };
+  using Ref = LabelsView::Ref;
   struct LabelSet {
     uint32_t Schema;
     uint32_t First;  // into values_
   };
-  // A finished family's values in sorted order, in as few bytes as hold every
-  // value of the family exactly: counters are mostly whole numbers, times mostly
-  // whole microseconds, and a reply that a slow client holds should cost little.
+  // A family's values in sorted order, in as few bytes as hold every value of the
+  // family exactly: counters are mostly whole numbers, times mostly whole
+  // microseconds, and a reply that a slow client holds should cost little.
   class Values {
    public:
-    void Pack(const std::vector<Sample>& samples, const std::vector<uint32_t>& order);
     double At(size_t i) const {
       const unsigned char* p = bytes_.data() + i * width_;
       if (kind_ == Kind::kDouble) {
@@ -114,8 +107,9 @@ class Gathered {
     size_t Bytes() const { return bytes_.capacity(); }
 
    private:
+    friend class detail::GatherBuilder;
     enum class Kind : uint8_t { kWhole, kMicros, kDouble };
-    static constexpr double kMicro = 1e6;  // as in gather.cpp
+    static constexpr double kMicro = 1e6;  // as in gather_builder.cpp
     std::vector<unsigned char> bytes_;
     size_t width_ = 8;
     uint64_t mask_ = ~uint64_t{0};
@@ -125,46 +119,9 @@ class Gathered {
     std::string Name;
     std::string Help;
     ValueType Type;
-    std::vector<Sample> Samples;  // in received order; emptied once finished
-    uint32_t Order = kNone;       // into orders_
-    Gathered::Values Values;      // once finished
-    uint32_t Column = 0;          // once finished: into columns_
-    bool AddRepeats = false;      // the first descriptor's Repeats::kAdded
+    Gathered::Values Values;
+    uint32_t Column = 0;  // into columns_
   };
-  // A sort of one label-set sequence; families with the same sequence share it.
-  struct Order {
-    uint32_t Owner;  // the family it was computed for
-    uint64_t Hash;
-    std::vector<uint32_t> Kept;   // sample indices, sorted, duplicates left out
-    std::vector<uint32_t> Dups;   // sample indices found to repeat an earlier one
-    std::vector<uint32_t> DupOf;  // for each of Dups, the kept sample it repeats
-  };
-  // What was learnt once about a descriptor.
-  struct DescInfo {
-    uint32_t Family = kNone;
-    uint32_t Schema = 0;
-    bool HelpOk = true;
-    std::vector<uint32_t> SortedToDesc;  // label position by sorted name -> desc position
-  };
-
-  void receive(const ConstMetric& m);
-  uint32_t received() const { return seq_; }
-  void discardSince(uint32_t seq);
-  void finish();
-  DescInfo& descInfo(const Desc& d);
-  uint32_t schemaFor(std::vector<std::string> sorted_names);
-  uint32_t labelSetFor(const DescInfo& di, std::span<const std::string_view> values);
-  uint32_t findOrAddSet(const DescInfo& di, std::span<const std::string_view> values);
-  bool holds(uint32_t set, const DescInfo& di, std::span<const std::string_view> values) const;
-  uint32_t familyFor(const Desc& d, ValueType type);
-  int compareSets(uint32_t a, uint32_t b) const;
-  uint64_t sortPrefix(uint32_t set) const;
-  bool sameSequence(const Family& a, const Family& b) const;
-  void sortFamily(uint32_t f);
-  void layOut();
-  void fail(uint32_t seq, std::string text);
-  std::string metricText(const ConstMetric& m, const DescInfo* di) const;
-  std::string sampleText(const Family& fam, const Sample& s) const;
 
   LabelsView labelsOf(uint32_t set) const {
     LabelsView v;
@@ -179,46 +136,22 @@ class Gathered {
   std::vector<Ref> values_;                        // label values of every label set
   std::vector<std::vector<std::string>> schemas_;  // sorted label names; 0 is empty
   std::vector<LabelSet> sets_;                     // 0 is the empty label set
-  // Label sets by their values (open addressing; id kNone is a free slot), so a
-  // set met again in another family is the same set: families that list the same
-  // series in the same order then share one sort. Only while receiving.
-  struct Slot {
-    uint32_t Hash;
-    uint32_t Id;
-  };
-  std::vector<Slot> index_;
-  size_t indexed_ = 0;
-  uint32_t last_set_ = 0;  // the set the last lookup gave; 0 before the first
-  std::vector<Family> families_;
-  // Once finished: the sorted label-set sequence of each exposed family; families
-  // that list the same series share one.
+  std::vector<Family> families_;                   // sorted by name
+  // The sorted label-set sequence of each family; families that list the same
+  // series share one.
   std::vector<std::vector<uint32_t>> columns_;
-  std::vector<Order> orders_;  // only while finishing
-  std::vector<uint32_t> out_;  // families to expose, sorted by name
-  std::unordered_map<std::string, uint32_t> family_by_name_;
-  std::unordered_map<std::string, uint32_t> schema_by_key_;
-  std::unordered_map<uint64_t, DescInfo> descs_;  // nodes stay put, so the cache may point in
-  // A collector cycles through the same few descriptors row after row; this
-  // direct-mapped cache spares a hash lookup per sample.
-  struct DescSlot {
-    uint64_t Id = 0;  // descriptor ids start at 1
-    DescInfo* Info = nullptr;
-  };
-  std::array<DescSlot, 64> desc_cache_{};
-  std::unordered_multimap<uint64_t, uint32_t> order_by_hash_;  // Order::hash -> orders_
-  uint32_t seq_ = 0;
-  std::vector<std::pair<uint32_t, utils::Error>> pending_errors_;
   std::vector<utils::Error> errors_;
 };
 
-// Told, on the gathering thread, about what a gather under way holds (Gathered::Bytes).
+// Told, on the gathering thread, about what a gather under way holds in memory.
 using GatherGrowth = std::function<void(size_t bytes)>;
 
-// The sink of one gather: checks each metric as it arrives and keeps it
-// in the Gathered under construction. Single-threaded, like the gather it serves.
+// The sink of one gather: checks each metric as it arrives and hands it to the
+// gather's builder. Single-threaded, like the gather it serves.
 class GatherSink final : public MetricSink {
  public:
   GatherSink();
+  ~GatherSink() override;
   // growth, when given, hears of the first metric and then of every kGrowthEvery-th.
   explicit GatherSink(std::optional<std::chrono::steady_clock::time_point> deadline, GatherGrowth growth = nullptr);
   static constexpr size_t kGrowthEvery = 4096;
@@ -230,7 +163,7 @@ class GatherSink final : public MetricSink {
   std::unique_ptr<Gathered> Finish();
 
  private:
-  std::unique_ptr<Gathered> g_;
+  std::unique_ptr<detail::GatherBuilder> b_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   GatherGrowth growth_;
   size_t received_ = 0;

@@ -87,20 +87,19 @@ class MetricSink {
   virtual void DiscardSince(uint64_t /*mark*/) {}
 };
 
-// Receives the descriptors a collector declares.
+// Receives descriptors one by one.
 class DescSink {
  public:
   virtual ~DescSink() = default;
   virtual void Send(const Desc& desc) = 0;
 };
 
-// Something that produces metrics on every gather. Collect may run on several
-// threads at once (overlapping scrapes); implementations must allow that.
+// Something that produces metrics on every gather: the one collector interface,
+// of the exposition's and of the program's own collectors. Collect may run on
+// several threads at once (overlapping scrapes); implementations must allow that.
 class Collector {
  public:
   virtual ~Collector() = default;
-  // Declares descriptors; a collector that declares none is registered unchecked.
-  virtual void Describe(DescSink& sink) const = 0;
   virtual void Collect(MetricSink& sink) const = 0;
 };
 

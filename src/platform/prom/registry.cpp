@@ -9,12 +9,6 @@
 namespace mailgauge::prom {
 namespace {
 
-class DescCollector final : public DescSink {
- public:
-  void Send(const Desc& desc) override { Descs.push_back(desc); }
-  std::vector<Desc> Descs;
-};
-
 // Help text and sorted label names: what must agree between descriptors of a name.
 std::string dimensions(const Desc& d) {
   std::vector<std::string> labels = d.VariableLabels();
@@ -29,17 +23,15 @@ std::string dimensions(const Desc& d) {
 
 }  // namespace
 
-utils::Status Registry::Register(std::shared_ptr<Collector> collector) {
+utils::Status Registry::Register(std::shared_ptr<Collector> collector, const std::vector<Desc>& declared) {
   if (!collector) return utils::Error("cannot register a null collector");
-  DescCollector declared;
-  collector->Describe(declared);
 
   std::lock_guard lock(mu_);
   std::set<std::string> names;
   std::map<std::string, std::string> new_dims;
   bool seen_before = false;
   std::string duplicate_desc;
-  for (const Desc& d : declared.Descs) {
+  for (const Desc& d : declared) {
     if (d.Err()) return utils::Error("descriptor " + detail::DescString(d) + " is invalid: " + d.Err()->Text());
     if (desc_names_.contains(d.FqName())) {
       seen_before = true;

@@ -16,11 +16,12 @@ namespace mailgauge::prom {
 // Thread-safe: Register takes a lock; Gather may run on many threads at once.
 class Registry {
  public:
-  // Registers a collector. One that declares no descriptors is taken unchecked and
-  // may later produce any metric; checks then happen at gather time. One that
-  // declares descriptors is refused when a descriptor is invalid, clashes with one
-  // registered before, or when the same set was registered already.
-  utils::Status Register(std::shared_ptr<Collector> collector);
+  // Registers a collector with the descriptors it declares it will produce. One
+  // that declares none is taken unchecked and may later produce any metric; checks
+  // then happen at gather time. One that declares descriptors is refused when a
+  // descriptor is invalid, clashes with one registered before, or when the same
+  // set was registered already.
+  utils::Status Register(std::shared_ptr<Collector> collector, const std::vector<Desc>& declared = {});
 
   // Runs every collector, checks every metric (help and kind per name, label names,
   // UTF-8 label values, duplicates), and sorts families by name and samples by

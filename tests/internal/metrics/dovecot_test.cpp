@@ -10,11 +10,13 @@
 
 #include "internal/metrics/dovecot.hpp"
 #include "internal/metrics/old_stats.hpp"
-#include "internal/metrics/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "support/fake_stats_server.hpp"
 
 namespace mailgauge::metrics {
 namespace {
+
+using mailgauge::testing::RecordingSink;
 
 using testing::FakeStatsServer;
 using testing::StatsScript;

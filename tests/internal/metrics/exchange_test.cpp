@@ -11,12 +11,14 @@
 #include "internal/metrics/dovecot.hpp"
 #include "internal/metrics/old_stats.hpp"
 #include "internal/metrics/process_metrics.hpp"
-#include "internal/metrics/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "support/fake_stats_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mailgauge::metrics {
 namespace {
+
+using mailgauge::testing::RecordingSink;
 
 using testing::FakeStatsServer;
 using testing::StatsScript;

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "internal/metrics/old_stats.hpp"
-#include "internal/metrics/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 
 namespace mailgauge::metrics {
 namespace {
+
+using mailgauge::testing::RecordingSink;
+using mailgauge::testing::Sample;
 
 using Lines = std::vector<std::string>;
 

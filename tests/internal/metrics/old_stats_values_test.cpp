@@ -7,11 +7,13 @@
 #include <string>
 
 #include "internal/metrics/old_stats.hpp"
-#include "internal/metrics/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "internal/metrics/value_parser.hpp"
 
 namespace mailgauge::metrics {
 namespace {
+
+using mailgauge::testing::RecordingSink;
 
 TEST(OldStatsValuesTest, RowValuesMatchTheValueParsers) {
   const char* const values[] = {

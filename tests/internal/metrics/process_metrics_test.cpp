@@ -12,11 +12,13 @@
 
 #include "internal/metrics/dovecot.hpp"
 #include "internal/metrics/process_metrics.hpp"
-#include "internal/metrics/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mailgauge::metrics {
 namespace {
+
+using mailgauge::testing::RecordingSink;
 
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;

@@ -10,11 +10,13 @@
 
 #include "internal/metrics/dovecot.hpp"
 #include "internal/metrics/old_stats.hpp"
-#include "internal/metrics/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mailgauge::metrics {
 namespace {
+
+using mailgauge::testing::RecordingSink;
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;

@@ -11,8 +11,8 @@
 namespace mailgauge::server {
 namespace {
 
-using fake::FakeResponseWriter;
 using fake::MakeRequest;
+using mailgauge::testing::RecordingWriter;
 
 uint32_t le(std::string_view b, size_t at, int width) {
   uint32_t v = 0;
@@ -24,7 +24,7 @@ TEST(FaviconTest, ServesTheIconToAnyRequest) {
   const Favicon icon = NewFavicon();
   for (const char* method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
-    FakeResponseWriter w;
+    RecordingWriter w;
     icon.ServeHTTP(w, MakeRequest(method, "/favicon.ico", "v=2"));
     EXPECT_EQ(w.Status(), 200);
     ASSERT_EQ(w.Sent().Fields().size(), 1u) << "only Content-Type is set";

@@ -8,8 +8,8 @@
 namespace mailgauge::server {
 namespace {
 
-using fake::FakeResponseWriter;
 using fake::MakeRequest;
+using mailgauge::testing::RecordingWriter;
 
 constexpr std::string_view kBody = "{\"status\":\"ok\",\"message\":\"mailgauge is running normally.\"}\n";
 
@@ -24,7 +24,7 @@ TEST(HealthzTest, SameAnswerForEveryMethodAndQuery) {
                         {"DELETE", ""}, {"HEAD", ""},         {"OPTIONS", "x=<y>"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " ?" + c.query);
-    FakeResponseWriter w;
+    RecordingWriter w;
     srv.healthzHandler(w, MakeRequest(c.method, "/healthz", c.query));
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
@@ -53,7 +53,7 @@ TEST(HealthzTest, NameIsEscapedAsHtmlSafeJson) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server srv(c.in, "1.0.0");
-    FakeResponseWriter w;
+    RecordingWriter w;
     srv.healthzHandler(w, MakeRequest("GET", "/healthz"));
     EXPECT_EQ(w.Body(), "{\"status\":\"ok\",\"message\":\"" + c.want + " is running normally.\"}\n");
   }
@@ -62,7 +62,7 @@ TEST(HealthzTest, NameIsEscapedAsHtmlSafeJson) {
 TEST(HealthzTest, FailedWriteIsLoggedWithMethodAndPath) {
   auto log = fake::LogCapture::Install();
   Server srv("mailgauge", "1.0.0");
-  FakeResponseWriter w;
+  RecordingWriter w;
   w.fail_writes = true;
   srv.healthzHandler(w, MakeRequest("POST", "/healthz"));
 

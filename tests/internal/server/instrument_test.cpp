@@ -9,21 +9,13 @@
 #include <string>
 
 #include "internal/server/fake_http.hpp"
+#include "support/recording_sink.hpp"
 
 namespace mailgauge::server {
 namespace {
 
-struct Seen : prom::MetricSink {
-  void Send(const prom::ConstMetric& m) override {
-    std::string key = m.Desc->FqName();
-    for (size_t i = 0; i < m.LabelValues.size(); ++i) {
-      key += (i ? "," : "{") + m.Desc->VariableLabels()[i] + "=" + std::string(m.LabelValues[i]);
-    }
-    if (!m.LabelValues.empty()) key += "}";
-    values[key] = m.Value;
-  }
-  std::map<std::string, double> values;
-};
+using mailgauge::testing::RecordingSink;
+using mailgauge::testing::RecordingWriter;
 
 TEST(HandlerMetricsTest, CountsEachAnswerByStatusAndTheOnesInFlight) {
   auto metrics = std::make_shared<HandlerMetrics>("1.0.0");
@@ -45,27 +37,27 @@ TEST(HandlerMetricsTest, CountsEachAnswerByStatusAndTheOnesInFlight) {
   const web::Request r = fake::MakeRequest("GET", "/metrics");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake::FakeResponseWriter w;
+    RecordingWriter w;
     instrument(c.serve)(w, r);
   }
   // Seen from inside a request, the gauge counts that request.
-  fake::FakeResponseWriter w;
-  Seen inside;
+  RecordingWriter w;
+  RecordingSink inside;
   instrument([&](web::ResponseWriter&, const web::Request&) { metrics->Collect(inside); })(w, r);
-  EXPECT_EQ(inside.values["promhttp_metric_handler_requests_in_flight"], 1);
+  EXPECT_EQ(inside.Values()["promhttp_metric_handler_requests_in_flight"], 1);
 
-  Seen after;
+  RecordingSink after;
   metrics->Collect(after);
-  EXPECT_EQ(after.values, (std::map<std::string, double>{
-                              {"promhttp_metric_handler_requests_total{code=200}", 3},
-                              {"promhttp_metric_handler_requests_total{code=429}", 1},
-                              {"promhttp_metric_handler_requests_total{code=500}", 1},
-                              {"promhttp_metric_handler_requests_total{code=503}", 0},
-                              {"promhttp_metric_handler_requests_in_flight", 0},
-                              {"mailgauge_build_info{version=1.0.0,revision=" + detail::Revision() +
-                                   ",compiler=" + detail::CompilerVersion() + "}",
-                               1},
-                          }));
+  EXPECT_EQ(after.Values(), (std::map<std::string, double>{
+                                {"promhttp_metric_handler_requests_total{code=200}", 3},
+                                {"promhttp_metric_handler_requests_total{code=429}", 1},
+                                {"promhttp_metric_handler_requests_total{code=500}", 1},
+                                {"promhttp_metric_handler_requests_total{code=503}", 0},
+                                {"promhttp_metric_handler_requests_in_flight", 0},
+                                {"mailgauge_build_info{version=1.0.0,revision=" + detail::Revision() +
+                                     ",compiler=" + detail::CompilerVersion() + "}",
+                                 1},
+                            }));
   EXPECT_TRUE(detail::CompilerVersion().starts_with("gcc ") || detail::CompilerVersion().starts_with("clang "));
 }
 

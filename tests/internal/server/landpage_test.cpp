@@ -8,8 +8,8 @@
 namespace mailgauge::server {
 namespace {
 
-using fake::FakeResponseWriter;
 using fake::MakeRequest;
+using mailgauge::testing::RecordingWriter;
 
 LandingPageHandler servicePage(std::string_view metricsPath = "/metrics") {
   auto page = NewLandingPage(
@@ -20,7 +20,7 @@ LandingPageHandler servicePage(std::string_view metricsPath = "/metrics") {
 }
 
 std::string get(const LandingPageHandler& h, const char* method = "GET", const char* path = "/") {
-  FakeResponseWriter w;
+  RecordingWriter w;
   h.ServeHTTP(w, MakeRequest(method, path));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Sent().Get("Content-Type"), "text/html; charset=UTF-8");
@@ -66,7 +66,7 @@ TEST(LandingPageTest, OtherPathsGetThe404Reply) {
   const auto h = servicePage();
   for (const char* path : {"/index.html", "/foo", "/metrics/", "/metrics/x", "//", "/favicon.ico/"}) {
     SCOPED_TRACE(path);
-    FakeResponseWriter w;
+    RecordingWriter w;
     h.ServeHTTP(w, MakeRequest("GET", path));
     EXPECT_EQ(w.Status(), 404);
     EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");

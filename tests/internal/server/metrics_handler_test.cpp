@@ -16,6 +16,8 @@
 namespace mailgauge::server {
 namespace {
 
+using mailgauge::testing::RecordingWriter;
+
 // The request headers reach the negotiation as a scraper sent them, a list split
 // over several fields included.
 TEST(MetricsHandlerTest, NegotiatesFromTheRequestHeaders) {
@@ -42,7 +44,7 @@ TEST(MetricsHandlerTest, NegotiatesFromTheRequestHeaders) {
     SCOPED_TRACE(c.name);
     auto r = fake::MakeRequest("GET", "/metrics");
     for (const auto& [name, value] : c.headers) r.Header.Add(name, value);
-    fake::FakeResponseWriter w;
+    RecordingWriter w;
     handler.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Sent().Get("Content-Type"), c.contentType);
@@ -60,12 +62,12 @@ int threadCount() {
 }
 
 // A client that stops reading: its first write waits at the gate.
-class StalledWriter : public fake::FakeResponseWriter {
+class StalledWriter : public RecordingWriter {
  public:
   explicit StalledWriter(mailgauge::testing::Gate& gate) : gate_(gate) {}
   utils::Result<size_t> Write(std::string_view data) override {
     gate_.Enter();
-    return FakeResponseWriter::Write(data);
+    return RecordingWriter::Write(data);
   }
 
  private:

@@ -11,12 +11,14 @@
 namespace mailgauge::server {
 namespace {
 
+using mailgauge::testing::RecordingWriter;
+
 using fake::MakeRequest;
 
 // Runs one request through the decorator around a handler that answers 200 "m";
 // the writer tells what the client saw.
-fake::FakeResponseWriter run(const web::Decorator& limit) {
-  fake::FakeResponseWriter w;
+RecordingWriter run(const web::Decorator& limit) {
+  RecordingWriter w;
   const web::Handler h = limit([](web::ResponseWriter& out, const web::Request&) { (void)out.Write("m"); });
   h(w, MakeRequest("GET", "/metrics"));
   return w;

@@ -8,12 +8,16 @@
 #include <string>
 
 #include "fake_http.hpp"
+#include "support/recording_sink.hpp"
 #include "internal/server/ratelimit_middleware.hpp"
 #include "platform/web/router.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mailgauge::server {
 namespace {
+
+using mailgauge::testing::RecordingSink;
+using mailgauge::testing::RecordingWriter;
 
 constexpr const char* kAliceHash = "$2y$04$g2R.BwMSRTWRBX1YupzUJeb04ULIdr5S1bpBy8VgYnf4BFnriY0bu";  // alice123
 constexpr const char* kRight = "Basic YWxpY2U6YWxpY2UxMjM=";
@@ -75,7 +79,7 @@ TEST_F(RoutesTest, EveryPathAsksAndConfiguredHeadersGoOnEveryReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " with " + (c.authorization ? c.authorization : "no header"));
-    fake::FakeResponseWriter w;
+    RecordingWriter w;
     auto r = request(c.target, c.authorization);
     router_.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), c.status);
@@ -94,7 +98,7 @@ TEST_F(RoutesTest, PasswordChecksLeaveTheIoThreadsUntilCached) {
   useFile(std::string("basic_auth_users:\n  alice: ") + kAliceHash + "\n");
   EXPECT_EQ(router_.DispatchFor(request("/", kRight)), web::Dispatch::kBlocking) << "bcrypt ahead";
   EXPECT_EQ(router_.DispatchFor(request("/", nullptr)), web::Dispatch::kInline) << "nothing to check";
-  fake::FakeResponseWriter w;
+  RecordingWriter w;
   router_.ServeHTTP(w, request("/", kRight));
   ASSERT_EQ(w.Status(), 200);
   EXPECT_EQ(router_.DispatchFor(request("/", kRight)), web::Dispatch::kInline) << "cached";
@@ -103,7 +107,7 @@ TEST_F(RoutesTest, PasswordChecksLeaveTheIoThreadsUntilCached) {
 
 TEST_F(RoutesTest, WithoutUsersOnlyHeaders) {
   useFile("http_server_config:\n  headers:\n    Strict-Transport-Security: max-age=60\n");
-  fake::FakeResponseWriter w;
+  RecordingWriter w;
   router_.ServeHTTP(w, request("/", nullptr));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Sent().Get("Strict-Transport-Security"), "max-age=60");
@@ -124,7 +128,7 @@ TEST_F(RoutesTest, EachPathReachesItsHandlerOnItsThreads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    fake::FakeResponseWriter w;
+    RecordingWriter w;
     router_.ServeHTTP(w, request(c.target, nullptr));
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(router_.DispatchFor(request(c.target, nullptr)), c.dispatch);
@@ -144,16 +148,6 @@ TEST_F(RoutesTest, AMetricsPathTakenOrEmptyIsRefusedByName) {
     EXPECT_TRUE(st.error().Text().starts_with(want)) << st.error().Text();
   }
 }
-
-// Collects the exporter's own counts by name and labels.
-struct Counts : prom::MetricSink {
-  void Send(const prom::ConstMetric& m) override {
-    std::string key = m.Desc->FqName();
-    for (const auto& v : m.LabelValues) key.append("{").append(v).append("}");
-    values[key] = m.Value;
-  }
-  std::map<std::string, double> values;
-};
 
 // The request counter counts what the metrics handler answered: a request turned
 // away by basic auth or by the rate limit never reaches it and is not counted.
@@ -177,21 +171,21 @@ TEST_F(RoutesTest, TheRequestCounterCountsOnlyTheMetricsHandlersAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " with " + (c.authorization ? c.authorization : "no header"));
-    fake::FakeResponseWriter w;
+    RecordingWriter w;
     router_.ServeHTTP(w, request(c.target, c.authorization));
     EXPECT_EQ(w.Status(), c.status);
   }
 
-  Counts seen;
+  RecordingSink seen;
   counts->Collect(seen);
   std::map<std::string, double> requests;
-  for (const auto& [key, value] : seen.values) {
+  for (const auto& [key, value] : seen.Values()) {
     if (key.starts_with("promhttp_metric_handler_requests_total")) requests[key] = value;
   }
   EXPECT_EQ(requests, (std::map<std::string, double>{
-                          {"promhttp_metric_handler_requests_total{200}", 1},
-                          {"promhttp_metric_handler_requests_total{500}", 0},
-                          {"promhttp_metric_handler_requests_total{503}", 0},
+                          {"promhttp_metric_handler_requests_total{code=200}", 1},
+                          {"promhttp_metric_handler_requests_total{code=500}", 0},
+                          {"promhttp_metric_handler_requests_total{code=503}", 0},
                       }));
 }
 
@@ -221,7 +215,7 @@ TEST_F(RoutesTest, RefusalsForWantOfAThreadOrAPasswordCheckAreCountedWithTheHand
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.target);
-    fake::FakeResponseWriter w;
+    RecordingWriter w;
     if (c.password_check) {
       w.client_gone = true;
       router_.ServeHTTP(w, request(c.target, kWrong));
@@ -232,9 +226,9 @@ TEST_F(RoutesTest, RefusalsForWantOfAThreadOrAPasswordCheckAreCountedWithTheHand
     EXPECT_EQ(w.Status(), 503);
     EXPECT_EQ(w.Body(), c.body);
   }
-  Counts seen;
+  RecordingSink seen;
   counts->Collect(seen);
-  EXPECT_EQ(seen.values["promhttp_metric_handler_requests_total{503}"], 2);
+  EXPECT_EQ(seen.Values()["promhttp_metric_handler_requests_total{code=503}"], 2);
 }
 
 }  // namespace

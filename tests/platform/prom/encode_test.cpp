@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/prom/delimited_writer.hpp"
 #include "platform/prom/fake_collector.hpp"
+#include "platform/prom/proto_text_writer.hpp"
+#include "platform/prom/text_writer.hpp"
 #include "platform/prom/registry.hpp"
 
 namespace mailgauge::prom::detail {
@@ -34,6 +37,15 @@ class PieceSink final : public ByteSink {
  private:
   size_t refuse_at_;
 };
+
+struct NamedWriter {
+  const char* Name;
+  const FormatWriter& Writer;
+};
+const NamedWriter kWriters[] = {{"text", TextWriter()},
+                                {"delimited", DelimitedWriter()},
+                                {"proto text", ProtoTextWriter()},
+                                {"compact text", CompactTextWriter()}};
 
 // Rows whose label sets recur across families in other orders, with escapes, so
 // that label parts rendered once must land with the right samples.
@@ -64,7 +76,7 @@ std::unique_ptr<Gathered> rows(int n) {
 
 TEST(Encode, TextLabelPartsFollowTheirSamples) {
   const auto g = rows(3);
-  EXPECT_EQ(EncodeAll(Format::kText, *g),
+  EXPECT_EQ(EncodeAll(TextWriter(), *g),
             "# HELP m_a A.\n# TYPE m_a untyped\n"
             "m_a{user=\"u\\\"0\\\\@example.org\"} 0\n"
             "m_a{user=\"u\\\"1\\\\@example.org\"} 2\n"
@@ -79,61 +91,58 @@ TEST(Encode, TextLabelPartsFollowTheirSamples) {
             "m_pair{host=\"h\\n2\",zone=\"z2\"} -2\n");
 }
 
-TEST(Encode, OverlappedGivesTheSamePieces) {
-  for (const int n : {0, 3, 5000}) {
-    const auto g = rows(n);
-    for (const Format f : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompact}) {
-      SCOPED_TRACE(::testing::Message() << n << " rows, format " << static_cast<int>(f));
-      PieceSink plain, overlapped;
-      EXPECT_TRUE(EncodeTo(f, *g, plain));
-      EXPECT_TRUE(EncodeOverlapped(f, *g, overlapped));
-      EXPECT_EQ(overlapped.pieces, plain.pieces);
-      EXPECT_EQ(plain.Joined(), EncodeAll(f, *g));
+// Any cut of a family into ranges gives the bytes of the family whole, in every format.
+TEST(Encode, RangesGiveTheWholeFamily) {
+  const auto g = rows(5);
+  for (const auto& w : kWriters) {
+    for (const size_t step : {size_t{1}, size_t{2}, size_t{4}}) {
+      SCOPED_TRACE(::testing::Message() << w.Name << ", " << step << " samples a range");
+      PieceSink sink;
+      Encoder out(w.Writer, *g, sink);
+      for (size_t f = 0; f < g->FamilyCount(); ++f) {
+        const size_t n = g->SampleCount(f);
+        for (size_t b = 0; b < n; b += step) ASSERT_TRUE(out.Range(f, b, std::min(n, b + step)));
+      }
+      ASSERT_TRUE(out.Flush());
+      EXPECT_EQ(sink.Joined(), EncodeAll(w.Writer, *g));
     }
-  }
-}
-
-TEST(Encode, OverlappedStopsOnceTheSinkRefuses) {
-  const auto g = rows(5000);
-  PieceSink all;
-  ASSERT_TRUE(EncodeTo(Format::kText, *g, all));
-  ASSERT_GT(all.pieces.size(), 8u);
-  for (const size_t refuseAt : {size_t{0}, size_t{1}, size_t{7}, all.pieces.size() - 1}) {
-    SCOPED_TRACE(refuseAt);
-    PieceSink sink(refuseAt);
-    EXPECT_FALSE(EncodeOverlapped(Format::kText, *g, sink));
-    ASSERT_EQ(sink.pieces.size(), refuseAt);
-    EXPECT_TRUE(std::equal(sink.pieces.begin(), sink.pieces.end(), all.pieces.begin()));
   }
 }
 
 TEST(Encode, ParallelGivesTheSameBytes) {
   for (const int n : {0, 3, 1023, 1024, 5000}) {
     const auto g = rows(n);
-    for (const Format f : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompact}) {
+    for (const auto& w : kWriters) {
       for (const unsigned workers : {1u, 2u, 5u}) {
-        SCOPED_TRACE(::testing::Message()
-                     << n << " rows, format " << static_cast<int>(f) << ", " << workers << " workers");
+        SCOPED_TRACE(::testing::Message() << n << " rows, " << w.Name << ", " << workers << " workers");
         PieceSink parallel;
-        EXPECT_TRUE(EncodeParallel(f, *g, parallel, workers));
-        EXPECT_EQ(parallel.Joined(), EncodeAll(f, *g));
+        EXPECT_TRUE(EncodeParallel(w.Writer, *g, parallel, workers));
+        EXPECT_EQ(parallel.Joined(), EncodeAll(w.Writer, *g));
       }
     }
   }
 }
 
-TEST(Encode, ParallelStopsOnceTheSinkRefuses) {
+TEST(Encode, StopsOnceTheSinkRefuses) {
   const auto g = rows(20000);
-  for (const Format f : {Format::kText, Format::kProtoDelimited}) {
+  for (const auto& w : kWriters) {
     PieceSink all;
-    ASSERT_TRUE(EncodeParallel(f, *g, all));
+    ASSERT_TRUE(EncodeParallel(w.Writer, *g, all));
     ASSERT_GT(all.pieces.size(), 20u);
+    PieceSink plain;
+    ASSERT_TRUE(EncodeTo(w.Writer, *g, plain));
     for (const size_t refuseAt : {size_t{0}, size_t{1}, size_t{9}, all.pieces.size() - 1}) {
-      SCOPED_TRACE(::testing::Message() << "format " << static_cast<int>(f) << ", refused at " << refuseAt);
+      SCOPED_TRACE(::testing::Message() << w.Name << ", refused at " << refuseAt);
       PieceSink sink(refuseAt);
-      EXPECT_FALSE(EncodeParallel(f, *g, sink));
+      EXPECT_FALSE(EncodeParallel(w.Writer, *g, sink));
       ASSERT_EQ(sink.pieces.size(), refuseAt);
       EXPECT_TRUE(std::equal(sink.pieces.begin(), sink.pieces.end(), all.pieces.begin()));
+      if (refuseAt < plain.pieces.size()) {
+        PieceSink serial(refuseAt);
+        EXPECT_FALSE(EncodeTo(w.Writer, *g, serial));
+        ASSERT_EQ(serial.pieces.size(), refuseAt);
+        EXPECT_TRUE(std::equal(serial.pieces.begin(), serial.pieces.end(), plain.pieces.begin()));
+      }
     }
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A scripted collector and a recording reply writer for the exposition tests.
+// A scripted collector for the exposition tests.
 
 #include <map>
 #include <memory>
@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/prom/handler.hpp"
 #include "platform/prom/metric.hpp"
 
 namespace mailgauge::prom::testing {
@@ -15,7 +14,7 @@ namespace mailgauge::prom::testing {
 // Sends the metrics it was given, in order, on every Collect. It builds the
 // ConstMetric itself rather than through NewConstMetric, so it can also send what
 // a careless collector might: bad UTF-8, wrong label counts, broken descriptors.
-// Declares no descriptors, like the program's own registry.
+// Registered without descriptors, like the program's own registry.
 class FakeCollector : public Collector {
  public:
   FakeCollector& Add(std::shared_ptr<const Desc> desc, ValueType type, double value,
@@ -23,7 +22,6 @@ class FakeCollector : public Collector {
     metrics_.push_back(Entry{std::move(desc), type, value, std::move(labels)});
     return *this;
   }
-  void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override {
     for (const auto& e : metrics_) {
       std::vector<std::string_view> views(e.labels.begin(), e.labels.end());
@@ -44,33 +42,5 @@ class FakeCollector : public Collector {
 inline std::shared_ptr<const Desc> MakeDesc(std::string name, std::string help, std::vector<std::string> labels = {}) {
   return std::make_shared<const Desc>(std::move(name), std::move(help), std::move(labels));
 }
-
-// Keeps the whole reply; Write starts refusing after refuseAfter successful writes.
-class RecordingWriter : public ReplyWriter {
- public:
-  explicit RecordingWriter(size_t refuseAfter = SIZE_MAX) : refuse_after_(refuseAfter) {}
-  void SetHeader(std::string_view name, std::string_view value) override {
-    headers[std::string(name)] = std::string(value);
-  }
-  void WriteHeader(int code) override { status = code; }
-  bool Write(std::string_view data) override {
-    ++writes;
-    if (writes > refuse_after_) return false;
-    body.append(data);
-    return true;
-  }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-
-  std::map<std::string, std::string> headers;
-  int status = 0;
-  std::string body;
-  size_t writes = 0;
-
- private:
-  size_t refuse_after_;
-};
 
 }  // namespace mailgauge::prom::testing

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/prom/encode.hpp"
+#include "platform/prom/text_writer.hpp"
 #include "platform/prom/registry.hpp"
 #include "platform/prom/fake_collector.hpp"
 
@@ -48,7 +49,7 @@ TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValues) {
 
   const auto g = gather(c);
   ASSERT_TRUE(g->Errors().empty()) << g->ErrorText();
-  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+  EXPECT_EQ(detail::EncodeAll(detail::TextWriter(), *g),
             "# HELP a_up No labels.\n"
             "# TYPE a_up gauge\n"
             "a_up 1\n"
@@ -203,7 +204,7 @@ TEST(Gather, SameValuesUnderOtherLabelNamesStayApart) {
   c->Add(byBoth, ValueType::kUntyped, 5, {"b", "a"});
   const auto g = gather(c);
   EXPECT_EQ(g->Errors().size(), 2u) << g->ErrorText();
-  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+  EXPECT_EQ(detail::EncodeAll(detail::TextWriter(), *g),
             "# HELP m_both By both.\n"
             "# TYPE m_both untyped\n"
             "m_both{domain=\"a\",user=\"b\"} 5\n"
@@ -238,7 +239,7 @@ TEST(Gather, RepeatsAreAddedWhereTheDescriptorSaysSo) {
             "before with the same name and label values\n"
             "* collected metric \"m_refused\" { label:{name:\"user\" value:\"b\"} counter:{value:0.5}} was collected "
             "before with the same name and label values");
-  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+  EXPECT_EQ(detail::EncodeAll(detail::TextWriter(), *g),
             "# HELP m_added Added.\n"
             "# TYPE m_added counter\n"
             "m_added{user=\"a\"} 1\n"
@@ -265,7 +266,7 @@ TEST(Gather, WhatWasSentAfterAMarkCanBeTakenBack) {
   sink.Send(ConstMetric{kept.get(), ValueType::kGauge, 5, {&b, 1}});
   const auto g = sink.Finish();
   EXPECT_EQ(g->ErrorText(), "");
-  EXPECT_EQ(detail::EncodeAll(Format::kText, *g),
+  EXPECT_EQ(detail::EncodeAll(detail::TextWriter(), *g),
             "# HELP m_kept Kept.\n"
             "# TYPE m_kept gauge\n"
             "m_kept{user=\"a\"} 1\n"
@@ -452,18 +453,11 @@ TEST(Gather, ErrorTexts) {
   }
 }
 
-// Declares what it is given.
-class DescribingCollector : public Collector {
- public:
-  explicit DescribingCollector(std::vector<std::shared_ptr<const Desc>> descs) : descs_(std::move(descs)) {}
-  void Describe(DescSink& sink) const override {
-    for (const auto& d : descs_) sink.Send(*d);
-  }
-  void Collect(MetricSink&) const override {}
-
- private:
-  std::vector<std::shared_ptr<const Desc>> descs_;
-};
+std::vector<Desc> copies(const std::vector<std::shared_ptr<const Desc>>& descs) {
+  std::vector<Desc> out;
+  for (const auto& d : descs) out.push_back(*d);
+  return out;
+}
 
 TEST(Registry, Register) {
   const auto up = MakeDesc("up", "Up.", {"scope"});
@@ -471,8 +465,8 @@ TEST(Registry, Register) {
   const auto unchecked = std::make_shared<FakeCollector>();
   EXPECT_TRUE(reg.Register(unchecked).ok());
   EXPECT_TRUE(reg.Register(unchecked).ok()) << "a collector without descriptors is never checked";
-  const auto checked = std::make_shared<DescribingCollector>(std::vector{up, up});
-  EXPECT_TRUE(reg.Register(checked).ok()) << "a descriptor repeated within one collector is harmless";
+  EXPECT_TRUE(reg.Register(std::make_shared<FakeCollector>(), copies({up, up})).ok())
+      << "a descriptor repeated within one collector is harmless";
 
   struct Case {
     const char* name;
@@ -493,7 +487,7 @@ TEST(Registry, Register) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto st = reg.Register(std::make_shared<DescribingCollector>(c.descs));
+    const auto st = reg.Register(std::make_shared<FakeCollector>(), copies(c.descs));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
   }

@@ -69,17 +69,17 @@ TEST_F(RouterTest, RoutesAndRedirects) {
     SCOPED_TRACE(c.name);
     RecordingWriter w;
     router_.ServeHTTP(w, makeRequest(c.method, c.target, c.host));
-    EXPECT_EQ(w.status_, c.status);
-    EXPECT_EQ(w.header_.Get("Location"), c.location);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Sent().Get("Location"), c.location);
     if (c.status == 301) {
       // Only GET and HEAD get the HTML note's type; only GET gets the note.
-      EXPECT_EQ(w.header_.Get("Content-Type"), c.method == "POST" ? "" : "text/html; charset=utf-8");
+      EXPECT_EQ(w.Sent().Get("Content-Type"), c.method == "POST" ? "" : "text/html; charset=utf-8");
       if (c.method != "GET") {
-        EXPECT_EQ(w.body_, "");
+        EXPECT_EQ(w.Body(), "");
       }
     }
     if (!c.body.empty()) {
-      EXPECT_EQ(w.body_, c.body);
+      EXPECT_EQ(w.Body(), c.body);
     }
   }
 }
@@ -89,9 +89,9 @@ TEST_F(RouterTest, AsteriskTargetIsBadRequest) {
     SCOPED_TRACE(minor);
     RecordingWriter w;
     router_.ServeHTTP(w, makeRequest("OPTIONS", "*", "localhost", minor));
-    EXPECT_EQ(w.status_, 400);
-    EXPECT_EQ(w.body_, "");
-    EXPECT_EQ(w.header_.Get("Connection"), minor == 1 ? "close" : "");
+    EXPECT_EQ(w.Status(), 400);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.Sent().Get("Connection"), minor == 1 ? "close" : "");
   }
 }
 
@@ -107,10 +107,10 @@ TEST(Router, NoMatchIsStandardNotFound) {
   ASSERT_TRUE(router.Handle("/metrics", says("metrics")));
   RecordingWriter w;
   router.ServeHTTP(w, makeRequest("GET", "/nothing"));
-  EXPECT_EQ(w.status_, 404);
-  EXPECT_EQ(w.body_, "404 page not found\n");
-  EXPECT_EQ(w.header_.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.header_.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "404 page not found\n");
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Sent().Get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(Router, RefusesBadRegistrations) {
@@ -135,7 +135,7 @@ TEST(Router, RefusesBadRegistrations) {
   // The refused duplicate did not replace the first handler.
   RecordingWriter w;
   router.ServeHTTP(w, makeRequest("GET", "/metrics"));
-  EXPECT_EQ(w.body_, "a");
+  EXPECT_EQ(w.Body(), "a");
 }
 
 TEST(Url, CleanPath) {

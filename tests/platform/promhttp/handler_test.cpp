@@ -1,4 +1,4 @@
-#include "platform/prom/handler.hpp"
+#include "platform/promhttp/handler.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
@@ -15,18 +15,25 @@
 #include <memory>
 #include <vector>
 
-#include "platform/prom/metrics.pb.h"
+#include "platform/promhttp/metrics.pb.h"
 #include "platform/prom/fake_collector.hpp"
 #include "support/gate.hpp"
 #include "support/gunzip.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 namespace {
 
-using testing::FakeCollector;
-using testing::MakeDesc;
-using testing::RecordingWriter;
+using mailgauge::testing::RecordingWriter;
+using prom::Collector;
+using prom::ConstMetric;
+using prom::Desc;
+using prom::MetricSink;
+using prom::Registry;
+using prom::ValueType;
+using prom::testing::FakeCollector;
+using prom::testing::MakeDesc;
 namespace dto = io::prometheus::client;
 
 constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
@@ -114,10 +121,10 @@ std::vector<dto::MetricFamily> decodeDelimited(const std::string& body) {
 
 TEST(ServeMetrics, DefaultsToPlainText) {
   const auto w = serve(*smallRegistry());
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.Header("Content-Type"), kTextType);
-  EXPECT_FALSE(w.headers.contains("Content-Encoding"));
-  EXPECT_EQ(w.body,
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), kTextType);
+  EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
+  EXPECT_EQ(w.Body(),
             "# HELP custom_process_cpu_seconds_total Total user and system CPU time.\n"
             "# TYPE custom_process_cpu_seconds_total counter\n"
             "custom_process_cpu_seconds_total 1.7e+09\n"
@@ -135,8 +142,8 @@ TEST(ServeMetrics, DefaultsToPlainText) {
             "mail_pair{host=\"h1\",zone=\"eu\"} 2\n");
 
   const auto empty = serve(Registry{});
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.Status(), 200);
+  EXPECT_EQ(empty.Body(), "");
 }
 
 TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
@@ -152,17 +159,17 @@ TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
       {"identity_refused", "identity;q=0", ""},
   };
   for (const auto& reg : {smallRegistry(), largeRegistry(), std::make_shared<Registry>()}) {
-    const std::string plain = serve(*reg).body;
+    const std::string plain = serve(*reg).Body();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto w = serve(*reg, "", c.acceptEncoding);
-      EXPECT_EQ(w.status, 200);
-      EXPECT_EQ(w.Header("Content-Type"), kTextType);
-      EXPECT_EQ(w.Header("Content-Encoding"), c.contentEncoding);
-      EXPECT_EQ(w.headers.contains("Content-Encoding"), *c.contentEncoding != '\0');
-      const std::string body = std::string_view(c.contentEncoding) == "gzip"   ? gunzip(w.body)
-                               : std::string_view(c.contentEncoding) == "zstd" ? unzstd(w.body)
-                                                                               : w.body;
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Sent().Get("Content-Type"), kTextType);
+      EXPECT_EQ(w.Sent().Get("Content-Encoding"), c.contentEncoding);
+      EXPECT_EQ(w.Sent().Has("Content-Encoding"), *c.contentEncoding != '\0');
+      const std::string body = std::string_view(c.contentEncoding) == "gzip"   ? gunzip(w.Body())
+                               : std::string_view(c.contentEncoding) == "zstd" ? unzstd(w.Body())
+                                                                               : w.Body();
       EXPECT_TRUE(body == plain) << "decoded body differs (" << body.size() << " vs " << plain.size() << " bytes)";
     }
   }
@@ -170,10 +177,10 @@ TEST(ServeMetrics, CompressedBodiesMatchThePlainOne) {
 
 TEST(ServeMetrics, DelimitedProtobufDecodes) {
   const auto w = serve(*smallRegistry(), std::string(kProtoPrefix) + "encoding=delimited");
-  EXPECT_EQ(w.Header("Content-Type"),
+  EXPECT_EQ(w.Sent().Get("Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
             "escaping=underscores");
-  const auto fams = decodeDelimited(w.body);
+  const auto fams = decodeDelimited(w.Body());
   ASSERT_EQ(fams.size(), 4u);
   EXPECT_EQ(fams[0].name(), "custom_process_cpu_seconds_total");
   EXPECT_EQ(fams[0].type(), dto::COUNTER);
@@ -201,14 +208,14 @@ TEST(ServeMetrics, DelimitedProtobufDecodes) {
   EXPECT_EQ(pair.gauge().value(), 2);
 
   // Large families take multi-byte length prefixes and span several chunks.
-  const auto large = decodeDelimited(serve(*largeRegistry(), std::string(kProtoPrefix) + "encoding=delimited").body);
+  const auto large = decodeDelimited(serve(*largeRegistry(), std::string(kProtoPrefix) + "encoding=delimited").Body());
   ASSERT_EQ(large.size(), 2u);
   EXPECT_EQ(large[1].metric_size(), 6000);
 }
 
 TEST(ServeMetrics, ProtobufTextFormsParseToTheDelimitedFamilies) {
   const auto reg = smallRegistry();
-  const auto want = decodeDelimited(serve(*reg, std::string(kProtoPrefix) + "encoding=delimited").body);
+  const auto want = decodeDelimited(serve(*reg, std::string(kProtoPrefix) + "encoding=delimited").Body());
   struct Case {
     const char* encoding;
     const char* separator;
@@ -217,7 +224,7 @@ TEST(ServeMetrics, ProtobufTextFormsParseToTheDelimitedFamilies) {
     SCOPED_TRACE(c.encoding);
     const auto w = serve(*reg, std::string(kProtoPrefix) + "encoding=" + c.encoding);
     std::vector<std::string> parts;
-    std::string_view body = w.body;
+    std::string_view body = w.Body();
     for (size_t at; (at = body.find(c.separator)) != std::string_view::npos;) {
       parts.emplace_back(body.substr(0, at));
       body.remove_prefix(at + std::string_view(c.separator).size());
@@ -253,11 +260,11 @@ TEST(ServeMetrics, GatherErrorsGive500) {
     Registry reg;
     ASSERT_TRUE(reg.Register(fake).ok());
     const auto w = serve(reg, std::string(kProtoPrefix) + "encoding=delimited", "gzip");
-    EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(w.headers.contains("Content-Encoding"));
-    EXPECT_EQ(w.body, "An error has occurred while serving metrics:\n\n" + c.errorText + "\n");
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Sent().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
+    EXPECT_EQ(w.Body(), "An error has occurred while serving metrics:\n\n" + c.errorText + "\n");
   }
 }
 
@@ -270,7 +277,7 @@ TEST(ServeMetrics, StopsWritingOnceTheClientIsGone) {
       SCOPED_TRACE(std::string(encoding) + " " + format);
       RecordingWriter w(/*refuseAfter=*/1);
       ServeMetrics(*reg, ScrapeRequest{format, encoding}, w);
-      EXPECT_EQ(w.writes, 2u) << "the refused write must be the last";
+      EXPECT_EQ(w.Writes(), 2u) << "the refused write must be the last";
     }
   }
 }
@@ -280,7 +287,7 @@ TEST(ServeMetrics, TextBodyPassesPromtool) {
   for (const auto& reg : {smallRegistry(), largeRegistry()}) {
     mailgauge::testing::TempDir dir;
     const std::string file = dir.File("metrics.txt");
-    mailgauge::testing::WriteFile(file, serve(*reg).body);
+    mailgauge::testing::WriteFile(file, serve(*reg).Body());
     const std::string cmd = "/usr/bin/promtool check metrics < '" + file + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -293,9 +300,9 @@ TEST(ServeMetrics, TextBodyPassesPromtool) {
 }
 
 }  // namespace
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 namespace {
 
 TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
@@ -322,7 +329,6 @@ TEST(ScrapeDeadline, ThePrometheusHeaderLessAMargin) {
 // A collector that reports the deadline its sink carries.
 class DeadlineProbe : public Collector {
  public:
-  void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override { seen = sink.Deadline(); }
   mutable std::optional<std::chrono::steady_clock::time_point> seen;
 };
@@ -344,7 +350,6 @@ TEST(ServeMetrics, HandsTheScrapeDeadlineToCollectors) {
 class HeldCollector : public Collector {
  public:
   explicit HeldCollector(mailgauge::testing::Gate& gate) : gate_(gate) {}
-  void Describe(DescSink&) const override {}
   void Collect(MetricSink& sink) const override {
     gate_.Enter();
     sink.Send(ConstMetric{desc_.get(), ValueType::kGauge, 1, {}});
@@ -359,7 +364,7 @@ class HeldCollector : public Collector {
 class StalledWriter : public RecordingWriter {
  public:
   explicit StalledWriter(mailgauge::testing::Gate& gate) : gate_(gate) {}
-  bool Write(std::string_view data) override {
+  utils::Result<size_t> Write(std::string_view data) override {
     gate_.Enter();
     return RecordingWriter::Write(data);
   }
@@ -379,11 +384,11 @@ TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneC
   ASSERT_TRUE(reading.WaitEntered(1));
   RecordingWriter meanwhile;
   ServeMetrics(*reg, ScrapeRequest{}, meanwhile, &slots);
-  EXPECT_EQ(meanwhile.status, 200);
+  EXPECT_EQ(meanwhile.Status(), 200);
   reading.Open();
   sending.get();
-  EXPECT_EQ(stalled.status, 200);
-  EXPECT_EQ(stalled.body, meanwhile.body);
+  EXPECT_EQ(stalled.Status(), 200);
+  EXPECT_EQ(stalled.Body(), meanwhile.Body());
 
   // A scrape held in its gather keeps it; the next waits within its scraper's
   // timeout, then is refused.
@@ -395,15 +400,15 @@ TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneC
   ASSERT_TRUE(collecting.WaitEntered(1));
   RecordingWriter refused;
   ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, refused, &slots);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "Limit of concurrent scrapes reached (1), try again later.\n");
-  EXPECT_EQ(refused.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.Status(), 503);
+  EXPECT_EQ(refused.Body(), "Limit of concurrent scrapes reached (1), try again later.\n");
+  EXPECT_EQ(refused.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
   collecting.Open();
   gathering.get();
-  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Status(), 200);
   RecordingWriter after;
   ServeMetrics(*reg, ScrapeRequest{}, after, &slots);
-  EXPECT_EQ(after.status, 200) << "the slot came back";
+  EXPECT_EQ(after.Status(), 200) << "the slot came back";
 }
 
 // Time a request spent before the handler (waiting for a thread, a password check)
@@ -425,10 +430,10 @@ TEST(ServeMetrics, WaitForAPlaceCountsFromTheRequestsArrival) {
   RecordingWriter late;
   ServeMetrics(*largeRegistry(), ScrapeRequest{{}, {}, {}, std::chrono::steady_clock::now() - std::chrono::seconds(6)},
                late, &slots);
-  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.Status(), 503);
   freeing.get();
   gathering.get();
-  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Status(), 200);
 }
 
 // Unlike the gathering places, the memory bound counts what a reply keeps until its
@@ -452,25 +457,24 @@ TEST(ServeMetrics, RepliesHeldBySlowReadersCountAgainstTheMemoryBound) {
     std::vector<std::future<void>> sending;
     for (size_t i = 0; i < GatherSlots::kAlwaysLetIn; ++i) {
       stalled.push_back(std::make_unique<StalledWriter>(reading));
-      sending.push_back(std::async(std::launch::async, [&, w = stalled.back().get()] {
-        ServeMetrics(*reg, ScrapeRequest{}, *w, &slots);
-      }));
+      sending.push_back(std::async(std::launch::async,
+                                   [&, w = stalled.back().get()] { ServeMetrics(*reg, ScrapeRequest{}, *w, &slots); }));
     }
     ASSERT_TRUE(reading.WaitEntered(static_cast<int>(GatherSlots::kAlwaysLetIn)));
     RecordingWriter meanwhile;
     ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, meanwhile, &slots);
-    EXPECT_EQ(meanwhile.status, c.meanwhile_status);
+    EXPECT_EQ(meanwhile.Status(), c.meanwhile_status);
     if (c.meanwhile_status == 503) {
-      EXPECT_EQ(meanwhile.body, "Limit of memory for scrapes in flight reached (1 bytes), try again later.\n");
+      EXPECT_EQ(meanwhile.Body(), "Limit of memory for scrapes in flight reached (1 bytes), try again later.\n");
     }
     reading.Open();
     for (auto& s : sending) s.get();
-    for (const auto& w : stalled) EXPECT_EQ(w->status, 200) << "a few scrapes are always let in, however large";
+    for (const auto& w : stalled) EXPECT_EQ(w->Status(), 200) << "a few scrapes are always let in, however large";
     RecordingWriter after;
     ServeMetrics(*reg, ScrapeRequest{{}, {}, "0.2"}, after, &slots);
-    EXPECT_EQ(after.status, 200) << "the replies' bytes came back";
+    EXPECT_EQ(after.Status(), 200) << "the replies' bytes came back";
   }
 }
 
 }  // namespace
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

@@ -1,15 +1,16 @@
 #pragma once
-// A metric sink that keeps a copy of everything sent, in order.
+// The one metric sink of the tests: a copy of everything sent, in order.
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/prom/metric.hpp"
 
-namespace mailgauge::metrics {
+namespace mailgauge::testing {
 
 struct Sample {
   std::string name;
@@ -34,14 +35,14 @@ class RecordingSink : public prom::MetricSink {
   // Compact forms such as "dovecot_user_num_logins{user=alice} 3", for comparing lists.
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    for (const auto& s : samples) {
-      std::string labels;
-      for (size_t i = 0; i < s.labelNames.size(); ++i) {
-        labels += fmt::format("{}{}={}", i ? "," : "", s.labelNames[i], s.labelValues[i]);
-      }
-      out.push_back(labels.empty() ? fmt::format("{} {}", s.name, s.value)
-                                   : fmt::format("{}{{{}}} {}", s.name, labels, s.value));
-    }
+    for (const auto& s : samples) out.push_back(fmt::format("{} {}", series(s), s.value));
+    return out;
+  }
+
+  // The last value of each series, by its compact form ("name{user=alice}").
+  std::map<std::string, double> Values() const {
+    std::map<std::string, double> out;
+    for (const auto& s : samples) out[series(s)] = s.value;
     return out;
   }
 
@@ -52,6 +53,15 @@ class RecordingSink : public prom::MetricSink {
   }
 
   std::vector<Sample> samples;
+
+ private:
+  static std::string series(const Sample& s) {
+    std::string labels;
+    for (size_t i = 0; i < s.labelNames.size(); ++i) {
+      labels += fmt::format("{}{}={}", i ? "," : "", s.labelNames[i], s.labelValues[i]);
+    }
+    return labels.empty() ? s.name : fmt::format("{}{{{}}}", s.name, labels);
+  }
 };
 
-}  // namespace mailgauge::metrics
+}  // namespace mailgauge::testing

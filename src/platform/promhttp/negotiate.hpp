@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-namespace mailgauge::prom {
+#include "platform/prom/format_writer.hpp"
 
-enum class Format : uint8_t { kText, kProtoDelimited, kProtoText, kProtoCompact };
+namespace mailgauge::promhttp {
 
 struct Negotiated {
-  prom::Format Format = Format::kText;
-  std::string ContentType;  // with the "; escaping=..." suffix
+  std::string ContentType;                             // with the "; escaping=..." suffix
+  const prom::detail::FormatWriter* Writer = nullptr;  // the format's writer; never null once negotiated
 };
 
 // The first Accept entry, by falling quality and specific before wildcard, that
@@ -40,4 +40,4 @@ struct EncodingEntry {
 std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view header);
 }  // namespace detail
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

@@ -1,4 +1,4 @@
-#include "platform/prom/negotiate.hpp"
+#include "platform/promhttp/negotiate.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "pkg/utils/ascii.hpp"
+#include "platform/prom/delimited_writer.hpp"
+#include "platform/prom/proto_text_writer.hpp"
+#include "platform/prom/text_writer.hpp"
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 namespace {
-
-constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
-constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
-constexpr std::string_view kProtoDelimType =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
-constexpr std::string_view kProtoTextType =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
-constexpr std::string_view kProtoCompactType =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
 
 std::string_view trim(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);
@@ -119,6 +113,45 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   return out;
 }
 
+// The formats we write, one row each. A media range picks the row whose type,
+// subtype and parameter it names (and, for protobuf, the message it names); the
+// first row is the one given when no range picks any.
+struct FormatRow {
+  std::string_view Type;
+  std::string_view Subtype;
+  std::string_view Proto;  // the proto parameter required, when not empty
+  std::string_view Key;    // the parameter that picks the row
+  std::string_view Value;
+  bool Bare;  // the row is picked without the parameter too
+  std::string_view ContentType;
+  const prom::detail::FormatWriter& (*Writer)();
+
+  bool Matches(const MediaRange& m) const {
+    if (m.Type != Type || m.Subtype != Subtype) return false;
+    if (!Proto.empty() && m.Param("proto") != Proto) return false;
+    const std::string_view v = m.Param(Key);
+    return v == Value || (Bare && v.empty());
+  }
+};
+
+constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
+// clang-format off
+const FormatRow kFormats[] = {
+    {"text", "plain", {}, "version", "0.0.4", true,
+     "text/plain; version=0.0.4; charset=utf-8",
+     prom::detail::TextWriter},
+    {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "delimited", false,
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+     prom::detail::DelimitedWriter},
+    {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "text", false,
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text",
+     prom::detail::ProtoTextWriter},
+    {"application", "vnd.google.protobuf", kProtoMessage, "encoding", "compact-text", false,
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text",
+     prom::detail::CompactTextWriter},
+};
+// clang-format on
+
 bool isTokenOrSlash(char c) { return utils::IsTokenChar(c) || c == '/'; }
 
 std::string_view skipSpace(std::string_view s) {
@@ -177,8 +210,8 @@ std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view header) {
 
 Negotiated NegotiateFormat(std::string_view accept) {
   std::string_view escaping = "underscores";
-  const auto finish = [&](Format f, std::string_view type) {
-    Negotiated n{f, std::string(type)};
+  const auto finish = [&](const FormatRow& row) {
+    Negotiated n{std::string(row.ContentType), &row.Writer()};
     n.ContentType += "; escaping=";
     n.ContentType += escaping;
     return n;
@@ -186,18 +219,11 @@ Negotiated NegotiateFormat(std::string_view accept) {
   for (const MediaRange& m : parseAccept(accept)) {
     const std::string_view e = m.Param("escaping");
     if (e == "allow-utf-8" || e == "underscores" || e == "dots" || e == "values") escaping = e;
-    if (m.Type == "application" && m.Subtype == "vnd.google.protobuf" && m.Param("proto") == kProtoProtocol) {
-      const std::string_view enc = m.Param("encoding");
-      if (enc == "delimited") return finish(Format::kProtoDelimited, kProtoDelimType);
-      if (enc == "text") return finish(Format::kProtoText, kProtoTextType);
-      if (enc == "compact-text") return finish(Format::kProtoCompact, kProtoCompactType);
-    }
-    const std::string_view version = m.Param("version");
-    if (m.Type == "text" && m.Subtype == "plain" && (version == "0.0.4" || version.empty())) {
-      return finish(Format::kText, kTextType);
+    for (const FormatRow& row : kFormats) {
+      if (row.Matches(m)) return finish(row);
     }
   }
-  return finish(Format::kText, kTextType);
+  return finish(kFormats[0]);
 }
 
 Compression NegotiateCompression(std::string_view accept_encoding) {
@@ -229,4 +255,4 @@ std::string_view CompressionName(Compression c) {
   return "identity";
 }
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

@@ -1,4 +1,4 @@
-#include "platform/prom/compress.hpp"
+#include "platform/promhttp/compress.hpp"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -10,28 +10,28 @@
 #include <climits>
 #include <vector>
 
-namespace mailgauge::prom::detail {
+namespace mailgauge::promhttp::detail {
 namespace {
 
 constexpr size_t kOutChunk = 64 * 1024;
 
 class IdentitySink final : public ByteSink {
  public:
-  explicit IdentitySink(ReplyWriter& w) : w_(w) {}
+  explicit IdentitySink(web::ResponseWriter& w) : w_(w) {}
   bool Write(std::string_view data) override {
-    if (ok_ && !data.empty()) ok_ = w_.Write(data);
+    if (ok_ && !data.empty()) ok_ = w_.Write(data).ok();
     return ok_;
   }
   bool Close() override { return ok_; }
 
  private:
-  ReplyWriter& w_;
+  web::ResponseWriter& w_;
   bool ok_ = true;
 };
 
 class ZlibGzipSink final : public ByteSink {
  public:
-  explicit ZlibGzipSink(ReplyWriter& w) : w_(w), out_(kOutChunk) {
+  explicit ZlibGzipSink(web::ResponseWriter& w) : w_(w), out_(kOutChunk) {
     // windowBits 15 + 16 asks zlib for the gzip wrapper instead of the zlib one.
     ok_ = init_ = deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
@@ -68,7 +68,7 @@ class ZlibGzipSink final : public ByteSink {
         return;
       }
       const size_t have = out_.size() - zs_.avail_out;
-      if (have > 0 && !w_.Write({reinterpret_cast<const char*>(out_.data()), have})) {
+      if (have > 0 && !w_.Write({reinterpret_cast<const char*>(out_.data()), have}).ok()) {
         ok_ = false;
         return;
       }
@@ -76,7 +76,7 @@ class ZlibGzipSink final : public ByteSink {
     }
   }
 
-  ReplyWriter& w_;
+  web::ResponseWriter& w_;
   std::vector<Bytef> out_;
   z_stream zs_{};
   bool init_ = false;
@@ -89,7 +89,7 @@ class ZlibGzipSink final : public ByteSink {
 // with the level's hash tables, for as long as the reply does.
 class IsalGzipSink final : public ByteSink {
  public:
-  explicit IsalGzipSink(ReplyWriter& w)
+  explicit IsalGzipSink(web::ResponseWriter& w)
       : w_(w),
         zs_(std::make_unique_for_overwrite<isal_zstream>()),
         level_buf_(std::make_unique_for_overwrite<uint8_t[]>(kLevelBuf)),
@@ -136,7 +136,7 @@ class IsalGzipSink final : public ByteSink {
         return;
       }
       const size_t have = kOutChunk - zs.avail_out;
-      if (have > 0 && !w_.Write({reinterpret_cast<const char*>(out_.get()), have})) {
+      if (have > 0 && !w_.Write({reinterpret_cast<const char*>(out_.get()), have}).ok()) {
         ok_ = false;
         return;
       }
@@ -149,7 +149,7 @@ class IsalGzipSink final : public ByteSink {
     }
   }
 
-  ReplyWriter& w_;
+  web::ResponseWriter& w_;
   std::unique_ptr<isal_zstream> zs_;
   std::unique_ptr<uint8_t[]> level_buf_;
   std::unique_ptr<uint8_t[]> out_;
@@ -164,7 +164,7 @@ constexpr GzipEncoder kGzipEncoders[] = {GzipEncoder::kZlib};
 
 class ZstdSink final : public ByteSink {
  public:
-  explicit ZstdSink(ReplyWriter& w) : w_(w), cctx_(ZSTD_createCCtx()), out_(kOutChunk) {
+  explicit ZstdSink(web::ResponseWriter& w) : w_(w), cctx_(ZSTD_createCCtx()), out_(kOutChunk) {
     ok_ = cctx_ != nullptr && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 1)) &&
           !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1));
   }
@@ -196,11 +196,11 @@ class ZstdSink final : public ByteSink {
       ok_ = false;
       return 0;
     }
-    if (out.pos > 0 && !w_.Write({out_.data(), out.pos})) ok_ = false;
+    if (out.pos > 0 && !w_.Write({out_.data(), out.pos}).ok()) ok_ = false;
     return left;
   }
 
-  ReplyWriter& w_;
+  web::ResponseWriter& w_;
   ZSTD_CCtx* cctx_;
   std::vector<char> out_;
   bool ok_ = false;
@@ -211,7 +211,7 @@ class ZstdSink final : public ByteSink {
 
 std::span<const GzipEncoder> GzipEncoders() { return kGzipEncoders; }
 
-std::unique_ptr<ByteSink> NewGzipSink(GzipEncoder e, ReplyWriter& writer) {
+std::unique_ptr<ByteSink> NewGzipSink(GzipEncoder e, web::ResponseWriter& writer) {
 #ifdef MAILGAUGE_HAVE_ISAL
   if (e == GzipEncoder::kIsal) return std::make_unique<IsalGzipSink>(writer);
 #endif
@@ -219,7 +219,7 @@ std::unique_ptr<ByteSink> NewGzipSink(GzipEncoder e, ReplyWriter& writer) {
   return std::make_unique<ZlibGzipSink>(writer);
 }
 
-std::unique_ptr<ByteSink> NewByteSink(Compression c, ReplyWriter& writer) {
+std::unique_ptr<ByteSink> NewByteSink(Compression c, web::ResponseWriter& writer) {
   switch (c) {
     case Compression::kGzip:
       return NewGzipSink(kGzipEncoders[0], writer);
@@ -231,4 +231,4 @@ std::unique_ptr<ByteSink> NewByteSink(Compression c, ReplyWriter& writer) {
   return std::make_unique<IdentitySink>(writer);
 }
 
-}  // namespace mailgauge::prom::detail
+}  // namespace mailgauge::promhttp::detail

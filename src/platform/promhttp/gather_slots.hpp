@@ -10,7 +10,7 @@
 #include <list>
 #include <mutex>
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 
 // Admits scrapes. A scrape holds a place from before it collects until its last
 // byte is sent (or its client is dropped): while gathering, one of limit places
@@ -172,4 +172,4 @@ class GatherSlots {
   uint64_t estimate_;         // guarded by mu_: what the next gather is expected to take
 };
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "platform/prom/encode_helpers.hpp"
-#include "platform/prom/gather_slots.hpp"
 #include "platform/prom/registry.hpp"
+#include "platform/promhttp/gather_slots.hpp"
+#include "platform/web/http.hpp"
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 
 // What the handler needs of the request.
 struct ScrapeRequest {
@@ -27,27 +28,18 @@ struct ScrapeRequest {
 std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_view header,
                                                                     std::chrono::steady_clock::time_point now);
 
-// Where the handler writes its reply. Headers are set before WriteHeader.
-class ReplyWriter {
- public:
-  virtual ~ReplyWriter() = default;
-  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
-  virtual void WriteHeader(int status) = 0;
-  // False when the client is gone; the handler then stops writing.
-  virtual bool Write(std::string_view data) = 0;
-};
-
 // Gathers from registry and answers: 500 with the error text when gathering
 // failed, otherwise 200 in the negotiated format and compression, streamed. With
 // slots, the scrape holds a place of them (see GatherSlots); one that gets no
 // gathering place within 5 s of its arrival, or no room in memory within 30 s
 // (either less when its scraper's timeout comes sooner), is answered 503.
 // A large reply is encoded with the help of helpers (threads of its own when null).
-void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer,
-                  GatherSlots* slots = nullptr, EncodeHelpers* helpers = nullptr);
+// A write that fails means the client is gone: the handler stops writing.
+void ServeMetrics(const prom::Registry& registry, const ScrapeRequest& request, web::ResponseWriter& writer,
+                  GatherSlots* slots = nullptr, prom::EncodeHelpers* helpers = nullptr);
 
 // The answer of a scrape the server had no thread for in time: 503 in the form of
 // ServeMetrics' own refusals.
-void ServeNoThread(ReplyWriter& writer);
+void ServeNoThread(web::ResponseWriter& writer);
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

@@ -1,4 +1,4 @@
-#include "platform/prom/handler.hpp"
+#include "platform/promhttp/handler.hpp"
 
 #include <locale.h>
 #include <malloc.h>
@@ -11,12 +11,12 @@
 #include <string>
 
 #include "pkg/utils/ascii.hpp"
-#include "platform/prom/compress.hpp"
 #include "platform/prom/encode.hpp"
 #include "platform/prom/gather.hpp"
-#include "platform/prom/negotiate.hpp"
+#include "platform/promhttp/compress.hpp"
+#include "platform/promhttp/negotiate.hpp"
 
-namespace mailgauge::prom {
+namespace mailgauge::promhttp {
 
 namespace {
 
@@ -49,11 +49,11 @@ constexpr std::chrono::seconds kGatherSlotWait{5};
 constexpr std::chrono::seconds kMemoryWait{30};
 
 // A plain-text error reply of the handler's own.
-void writeError(ReplyWriter& writer, int status, std::string_view text) {
-  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.SetHeader("X-Content-Type-Options", "nosniff");
+void writeError(web::ResponseWriter& writer, int status, std::string_view text) {
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.Header().Set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
-  writer.Write(text);
+  (void)writer.Write(text);
 }
 
 std::string refusal(const GatherSlots& slots, GatherSlots::Admission why) {
@@ -88,8 +88,8 @@ std::optional<std::chrono::steady_clock::time_point> ScrapeDeadline(std::string_
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(usable));
 }
 
-void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyWriter& writer, GatherSlots* slots,
-                  EncodeHelpers* helpers) {
+void ServeMetrics(const prom::Registry& registry, const ScrapeRequest& request, web::ResponseWriter& writer,
+                  GatherSlots* slots, prom::EncodeHelpers* helpers) {
   const auto now = request.Received.value_or(std::chrono::steady_clock::now());
   const auto deadline = ScrapeDeadline(request.ScrapeTimeout, now);
   const auto latest = now + kGatherSlotWait;
@@ -104,8 +104,8 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
   TrimAfterLargeScrape trim;  // runs after everything below has been freed
   // The gathering place is held while collecting and gathering, up to the
   // hand-back of the scratch; sending holds only what the reply keeps.
-  const auto gathered =
-      registry.Gather(deadline, slots == nullptr ? GatherGrowth() : [&place](size_t bytes) { place.Grew(bytes); });
+  const auto gathered = registry.Gather(
+      deadline, slots == nullptr ? prom::GatherGrowth() : [&place](size_t bytes) { place.Grew(bytes); });
   for (size_t f = 0; f < gathered->FamilyCount(); ++f) trim.Samples += gathered->SampleCount(f);
   trim.Trim();
   place.Gathered(gathered->Bytes());
@@ -117,24 +117,24 @@ void ServeMetrics(const Registry& registry, const ScrapeRequest& request, ReplyW
 
   const Negotiated format = NegotiateFormat(request.Accept);
   const Compression compression = NegotiateCompression(request.AcceptEncoding);
-  writer.SetHeader("Content-Type", format.ContentType);
-  if (compression != Compression::kIdentity) writer.SetHeader("Content-Encoding", CompressionName(compression));
+  writer.Header().Set("Content-Type", format.ContentType);
+  if (compression != Compression::kIdentity) writer.Header().Set("Content-Encoding", CompressionName(compression));
   writer.WriteHeader(200);
 
   const auto sink = detail::NewByteSink(compression, writer);
   bool delivered;
   if (trim.Samples < kOverlapped) {
-    delivered = detail::EncodeTo(format.Format, *gathered, *sink);
+    delivered = prom::detail::EncodeTo(*format.Writer, *gathered, *sink);
   } else if (helpers != nullptr) {
-    delivered = detail::EncodeParallel(format.Format, *gathered, *sink, *helpers);
+    delivered = prom::detail::EncodeParallel(*format.Writer, *gathered, *sink, *helpers);
   } else {
-    delivered = detail::EncodeParallel(format.Format, *gathered, *sink);
+    delivered = prom::detail::EncodeParallel(*format.Writer, *gathered, *sink);
   }
   if (delivered) sink->Close();  // else the client is gone: no trailer
 }
 
-void ServeNoThread(ReplyWriter& writer) {
+void ServeNoThread(web::ResponseWriter& writer) {
   writeError(writer, 503, "Limit of scrapes waiting for a thread reached, try again later.\n");
 }
 
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp

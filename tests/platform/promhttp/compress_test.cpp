@@ -1,4 +1,4 @@
-#include "platform/prom/compress.hpp"
+#include "platform/promhttp/compress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,12 @@
 
 #include "platform/prom/fake_collector.hpp"
 #include "support/gunzip.hpp"
+#include "support/recording_writer.hpp"
 
-namespace mailgauge::prom::detail {
+namespace mailgauge::promhttp::detail {
 namespace {
 
-using testing::RecordingWriter;
+using mailgauge::testing::RecordingWriter;
 
 const char* encoderName(GzipEncoder e) { return e == GzipEncoder::kIsal ? "isal" : "zlib"; }
 
@@ -59,7 +60,7 @@ TEST(GzipSink, InflatesToTheSameBody) {
       }
       EXPECT_TRUE(sink->Write(""));
       ASSERT_TRUE(sink->Close());
-      const auto got = mailgauge::testing::Gunzip(w.body);
+      const auto got = mailgauge::testing::Gunzip(w.Body());
       ASSERT_TRUE(got.has_value()) << "one whole gzip member, nothing after it";
       EXPECT_TRUE(*got == c.body) << "inflated " << got->size() << " bytes, want " << c.body.size();
     }
@@ -76,7 +77,7 @@ TEST(GzipSink, TheBuildsFirstEncoderServesGzip) {
     sink->Write(body);
     sink->Close();
   }
-  EXPECT_EQ(viaDefault.body, viaFirst.body);
+  EXPECT_EQ(viaDefault.Body(), viaFirst.Body());
 }
 
 // A client that goes away mid-reply: the sink stops writing, refuses from then on,
@@ -98,11 +99,11 @@ TEST(GzipSink, StopsAtTheFirstRefusedWrite) {
       if (close) {
         EXPECT_FALSE(sink->Close());
       }
-      EXPECT_EQ(w.writes, 3u) << "nothing is written after the refused write";
+      EXPECT_EQ(w.Writes(), 3u) << "nothing is written after the refused write";
       sink.reset();
     }
   }
 }
 
 }  // namespace
-}  // namespace mailgauge::prom::detail
+}  // namespace mailgauge::promhttp::detail

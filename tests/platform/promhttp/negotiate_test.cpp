@@ -1,8 +1,12 @@
-#include "platform/prom/negotiate.hpp"
+#include "platform/promhttp/negotiate.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mailgauge::prom {
+#include "platform/prom/delimited_writer.hpp"
+#include "platform/prom/proto_text_writer.hpp"
+#include "platform/prom/text_writer.hpp"
+
+namespace mailgauge::promhttp {
 namespace {
 
 constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
@@ -15,56 +19,56 @@ TEST(NegotiateFormat, Table) {
   struct Case {
     const char* name;
     const char* accept;
-    Format format;
+    const prom::detail::FormatWriter* writer;
     std::string contentType;
   };
+  const auto* text = &prom::detail::TextWriter();
+  const auto* delimited = &prom::detail::DelimitedWriter();
   const Case cases[] = {
-      {"absent", "", Format::kText, kText},
-      {"text_without_version", "text/plain", Format::kText, kText},
-      {"text_004", "text/plain;version=0.0.4", Format::kText, kText},
-      {"text_other_version_falls_back", "text/plain;version=1.0.0", Format::kText, kText},
-      {"delimited", PROTO ";encoding=delimited", Format::kProtoDelimited, kDelim},
-      {"proto_text", PROTO ";encoding=text", Format::kProtoText,
+      {"absent", "", text, kText},
+      {"text_without_version", "text/plain", text, kText},
+      {"text_004", "text/plain;version=0.0.4", text, kText},
+      {"text_other_version_falls_back", "text/plain;version=1.0.0", text, kText},
+      {"delimited", PROTO ";encoding=delimited", delimited, kDelim},
+      {"proto_text", PROTO ";encoding=text", &prom::detail::ProtoTextWriter(),
        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
        "escaping=underscores"},
-      {"compact_text", PROTO ";encoding=compact-text", Format::kProtoCompact,
+      {"compact_text", PROTO ";encoding=compact-text", &prom::detail::CompactTextWriter(),
        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
        "escaping=underscores"},
-      {"proto_without_protocol", "application/vnd.google.protobuf;encoding=delimited", Format::kText, kText},
-      {"proto_unknown_encoding", PROTO ";encoding=json", Format::kText, kText},
+      {"proto_without_protocol", "application/vnd.google.protobuf;encoding=delimited", text, kText},
+      {"proto_unknown_encoding", PROTO ";encoding=json", text, kText},
       {"spaces_around_parts",
        " application/vnd.google.protobuf ; proto=io.prometheus.client.MetricFamily ; "
        "encoding=delimited ",
-       Format::kProtoDelimited, kDelim},
+       delimited, kDelim},
       {"prometheus_default",
        "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
        "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
-       Format::kText, kText},
+       text, kText},
       {"prometheus_native_histograms",
        PROTO ";encoding=delimited,application/openmetrics-text;version=1.0.0;q=0.8,"
              "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
-       Format::kProtoDelimited, kDelim},
-      {"higher_quality_wins", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.6", Format::kProtoDelimited, kDelim},
-      {"header_order_at_equal_quality", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.5", Format::kText, kText},
-      {"specific_before_wildcard", "*/*," PROTO ";encoding=delimited", Format::kProtoDelimited, kDelim},
-      {"unreadable_quality_counts_as_zero", "text/plain;q=abc," PROTO ";encoding=delimited;q=0.1",
-       Format::kProtoDelimited, kDelim},
-      {"escaping_of_winner", "text/plain;escaping=dots", Format::kText,
+       delimited, kDelim},
+      {"higher_quality_wins", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.6", delimited, kDelim},
+      {"header_order_at_equal_quality", "text/plain;q=0.5," PROTO ";encoding=delimited;q=0.5", text, kText},
+      {"specific_before_wildcard", "*/*," PROTO ";encoding=delimited", delimited, kDelim},
+      {"unreadable_quality_counts_as_zero", "text/plain;q=abc," PROTO ";encoding=delimited;q=0.1", delimited, kDelim},
+      {"escaping_of_winner", "text/plain;escaping=dots", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
-      {"unknown_escaping_ignored", "text/plain;escaping=bogus", Format::kText, kText},
-      {"escaping_of_earlier_entry", "application/json;escaping=allow-utf-8,text/plain;q=0.9", Format::kText,
+      {"unknown_escaping_ignored", "text/plain;escaping=bogus", text, kText},
+      {"escaping_of_earlier_entry", "application/json;escaping=allow-utf-8,text/plain;q=0.9", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
-      {"last_escaping_up_to_winner", "a/b;escaping=values,c/d;escaping=dots;q=0.9,text/plain;q=0.8", Format::kText,
+      {"last_escaping_up_to_winner", "a/b;escaping=values,c/d;escaping=dots;q=0.9,text/plain;q=0.8", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
-      {"escaping_after_winner_ignored", "text/plain," PROTO ";encoding=delimited;escaping=values;q=0.5", Format::kText,
-       kText},
-      {"escaping_when_none_wins", "application/json;escaping=values", Format::kText,
+      {"escaping_after_winner_ignored", "text/plain," PROTO ";encoding=delimited;escaping=values;q=0.5", text, kText},
+      {"escaping_when_none_wins", "application/json;escaping=values", text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Negotiated n = NegotiateFormat(c.accept);
-    EXPECT_EQ(n.Format, c.format);
+    EXPECT_EQ(n.Writer, c.writer);
     EXPECT_EQ(n.ContentType, c.contentType);
   }
 }
@@ -101,4 +105,4 @@ TEST(NegotiateCompression, Table) {
 }
 
 }  // namespace
-}  // namespace mailgauge::prom
+}  // namespace mailgauge::promhttp
