@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/web/http.hpp"
+#include "support/gate.hpp"
 
 namespace mailgauge::testing {
 
@@ -47,6 +48,19 @@ class RecordingWriter : public web::ResponseWriter {
   int status_ = 0;
   std::string body_;
   size_t writes_ = 0;
+};
+
+// A client that stops reading: each write waits at the gate.
+class StalledWriter : public RecordingWriter {
+ public:
+  explicit StalledWriter(Gate& gate) : gate_(gate) {}
+  utils::Result<size_t> Write(std::string_view data) override {
+    gate_.Enter();
+    return RecordingWriter::Write(data);
+  }
+
+ private:
+  Gate& gate_;
 };
 
 }  // namespace mailgauge::testing

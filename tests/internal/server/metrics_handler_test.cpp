@@ -17,6 +17,7 @@ namespace mailgauge::server {
 namespace {
 
 using mailgauge::testing::RecordingWriter;
+using mailgauge::testing::StalledWriter;
 
 // The request headers reach the negotiation as a scraper sent them, a list split
 // over several fields included.
@@ -60,19 +61,6 @@ int threadCount() {
   }
   return -1;
 }
-
-// A client that stops reading: its first write waits at the gate.
-class StalledWriter : public RecordingWriter {
- public:
-  explicit StalledWriter(mailgauge::testing::Gate& gate) : gate_(gate) {}
-  utils::Result<size_t> Write(std::string_view data) override {
-    gate_.Enter();
-    return RecordingWriter::Write(data);
-  }
-
- private:
-  mailgauge::testing::Gate& gate_;
-};
 
 // Large replies are encoded with helper threads; clients that stop reading must
 // not make every scrape start helpers of its own.

@@ -26,6 +26,7 @@ namespace mailgauge::promhttp {
 namespace {
 
 using mailgauge::testing::RecordingWriter;
+using mailgauge::testing::StalledWriter;
 using prom::Collector;
 using prom::ConstMetric;
 using prom::Desc;
@@ -360,18 +361,6 @@ class HeldCollector : public Collector {
   const std::shared_ptr<const Desc> desc_ = MakeDesc("held", "Held.");
 };
 
-// A client that stops reading: each write waits at a gate.
-class StalledWriter : public RecordingWriter {
- public:
-  explicit StalledWriter(mailgauge::testing::Gate& gate) : gate_(gate) {}
-  utils::Result<size_t> Write(std::string_view data) override {
-    gate_.Enter();
-    return RecordingWriter::Write(data);
-  }
-
- private:
-  mailgauge::testing::Gate& gate_;
-};
 
 TEST(ServeMetrics, BoundedGathersHoldNoSlotWhileSendingAndRefuseWith503WhenNoneComesFree) {
   GatherSlots slots(1);
