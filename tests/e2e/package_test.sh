@@ -65,6 +65,8 @@ case $dovecot in
     # Any local user who may write a fifo can feed Dovecot's statistics.
     world=$(grep -E '^ *mode = 0[0-7][0-7][2367]' "$fragment")
     [ -z "$world" ] || fail "the fragment opens a listener to every local user: $world"
+    # With auth_stats every name typed at the login prompt becomes a row of Dovecot's.
+    ! grep -q -E '^ *auth_stats *= *yes' "$fragment" || fail "the fragment turns auth_stats on"
     ;;
   2.4)
     diff <(sed -e '/^  # This package is for Dovecot 2.4/,/^  service: stats$/d' -e '/^  socket: /d' "$conf") \
