@@ -23,7 +23,9 @@ install(FILES examples/mailgauge.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/m
 # Which Dovecot the installed configuration is for: Debian 13's Dovecot 2.4 has
 # no old statistics, so there the configuration reads the statistics service
 # through a reader socket that a Dovecot fragment, installed beside it, adds.
-# Read off the release this tree is built on; the program's defaults stay.
+# On Debian 12 the configuration is the example file, and the fragment at the
+# same place sets up the old statistics it reads. Read off the release this
+# tree is built on; the program's defaults stay.
 set(_dovecot 2.3)
 if(EXISTS /etc/os-release)
   file(STRINGS /etc/os-release _version_id REGEX "^VERSION_ID=")
@@ -54,6 +56,8 @@ if(MAILGAUGE_PACKAGE_DOVECOT STREQUAL "2.4")
   install(FILES ${_for24}/mailgauge.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/mailgauge/dovecot)
 elseif(MAILGAUGE_PACKAGE_DOVECOT STREQUAL "2.3")
   install(FILES examples/mailgauge.yaml DESTINATION /etc/tamsel-exporter)
+  install(FILES examples/dovecot/mailgauge-old-stats.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/mailgauge/dovecot
+          RENAME mailgauge.conf)
 else()
   message(FATAL_ERROR "MAILGAUGE_PACKAGE_DOVECOT must be 2.3 or 2.4, not \"${MAILGAUGE_PACKAGE_DOVECOT}\"")
 endif()

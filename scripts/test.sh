@@ -12,9 +12,12 @@
 #   5. the fuzz targets (tests/fuzz/run.sh), built with clang, 20 s each;
 #   6. the Debian 13 stage (tests/debian13/stage.sh): in cached Debian 13
 #      roots, a release tree in build-debian13/ with Debian 13's toolchain,
-#      its unit tests, its package installed, purged, and scraping Dovecot 2.4.
+#      its unit tests, its package installed, purged, and scraping Dovecot 2.4;
+#   7. the Debian 12 stage (tests/debian12/stage.sh): the package of build/
+#      installed as the README says in a fresh, cached Debian 12 root with
+#      Debian 12's Dovecot, scraping its old statistics.
 #
-# Ends with "N passed, N failed, N skipped" summed over all six, on a line
+# Ends with "N passed, N failed, N skipped" summed over all seven, on a line
 # of its own; exit status 1 when anything failed or did not build. Build and
 # test logs stay in build*/test-logs/.
 # MAILGAUGE_JOBS sets the parallelism (default 2).
@@ -196,5 +199,15 @@ debian13_log=build/test-logs/debian13.log
 MAILGAUGE_JOBS=$JOBS bash tests/debian13/stage.sh 2>&1 | tee "$debian13_log"
 tally debian13 "$debian13_log"
 say "debian13: $((SECONDS - t0)) s"
+
+if [ "$release_ok" = 1 ]; then
+  t0=$SECONDS
+  debian12_log=build/test-logs/debian12.log
+  MAILGAUGE_BUILD_DIR="$ROOT/build" bash tests/debian12/stage.sh 2>&1 | tee "$debian12_log"
+  tally debian12 "$debian12_log"
+  say "debian12: $((SECONDS - t0)) s"
+else
+  say "debian12: not run, the release build failed"
+fi
 
 finish

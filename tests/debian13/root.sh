@@ -1,37 +1,45 @@
 #!/usr/bin/env bash
-# Makes, or finds ready in its cache, a Debian 13 (trixie) root folder for the
-# tests that build or run on Debian 13 from this Debian 12 host, and prints its
-# path on standard output.
+# Makes, or finds ready in its cache, a Debian 13 (trixie) or, with --release 12,
+# a Debian 12 (bookworm) root folder for the tests that build or run on that
+# release from this Debian 12 host, and prints its path on standard output.
 #
-#   tests/debian13/root.sh base      minbase trixie, apt sources, no daemon starts
-#   tests/debian13/root.sh dovecot   base + Dovecot 2.4 (dovecot-core, dovecot-imapd),
-#                                    a vmail user (uid 5000), /etc/hosts
-#   tests/debian13/root.sh build     base + the build and package tools and the
-#                                    demonstration Dovecot of scripts/install-deps.sh
-#                                    --demo, run inside it
-#   tests/debian13/root.sh clean     base + nothing else, a fresh copy each call
-#                                    (for installing a package into a clean system);
-#                                    the caller removes it
-#   tests/debian13/root.sh run       base + Prometheus (promtool), systemd
-#                                    (systemd-analyze, systemd-sysusers), curl and
-#                                    python3, no Dovecot (the test installs it as an
-#                                    operator does); a fresh copy each call, the
-#                                    caller removes it
+#   tests/debian13/root.sh [--release 12|13] KIND     (default 13), KIND one of:
+#   base      minbase, apt sources, no daemon starts
+#   dovecot   base + the release's Dovecot (dovecot-core, dovecot-imapd),
+#             a vmail user (uid 5000), /etc/hosts
+#   build     base + the build and package tools and the demonstration
+#             Dovecot of scripts/install-deps.sh --demo, run inside it
+#   clean     base + nothing else, a fresh copy each call (for installing a
+#             package into a clean system); the caller removes it
+#   run       base + Prometheus (promtool), systemd (systemd-analyze,
+#             systemd-sysusers), curl and python3, no Dovecot (the test
+#             installs it as an operator does); a fresh copy each call, the
+#             caller removes it
 #
-# Roots live in MAILGAUGE_CACHE (default /var/cache/mailgauge-tests)/debian13,
+# Roots live in MAILGAUGE_CACHE (default /var/cache/mailgauge-tests)/debianN,
 # outside the checkout, so only the first run downloads. A root is made in a
 # temporary folder and renamed into place when complete; a folder left by an
 # interrupted run is never used but removed and made again. The Debian mirror
 # is the one apt already uses on this host.
 #
-# On failure: one line "debian13 root: STEP failed: WHY" on standard error and
+# On failure: one line "debianN root: STEP failed: WHY" on standard error and
 # exit status 1; every step has a time bound, so nothing hangs. Needs root.
 
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT_DIR="$(cd "$HERE/../.." && pwd)"
-CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian13
+release=13
+if [ "${1:-}" = --release ]; then
+  release=${2:-}
+  shift 2 || true
+fi
+case $release in
+  12) suite=bookworm ;;
+  13) suite=trixie ;;
+  *) echo "usage: tests/debian13/root.sh [--release 12|13] base|dovecot|build|clean|run" >&2; exit 2 ;;
+esac
+CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian$release
 # Bumped whenever what a root holds changes, so stale caches are rebuilt.
 RECIPE=1
 # The build root also follows scripts/install-deps.sh: a changed package list remakes it.
@@ -40,11 +48,11 @@ DEPS_SUM=$(sha256sum "$ROOT_DIR/scripts/install-deps.sh" | cut -c 1-16)
 kind=${1:-}
 case $kind in
   base | dovecot | build | clean | run) ;;
-  *) echo "usage: tests/debian13/root.sh base|dovecot|build|clean|run" >&2; exit 2 ;;
+  *) echo "usage: tests/debian13/root.sh [--release 12|13] base|dovecot|build|clean|run" >&2; exit 2 ;;
 esac
 
 fail() {
-  echo "debian13 root: $1 failed: $2" >&2
+  echo "debian$release root: $1 failed: $2" >&2
   exit 1
 }
 
@@ -112,14 +120,14 @@ make_base() {
   [ -n "$url" ] || fail "debootstrap" "no Debian mirror found in /etc/apt/sources.list*"
   # A private mount namespace keeps debootstrap's /proc and /sys mounts off the host.
   if ! timeout 1200 unshare --mount --propagation private \
-    debootstrap --variant=minbase trixie "$dir" "$url" >"$log" 2>&1; then
+    debootstrap --variant=minbase "$suite" "$dir" "$url" >"$log" 2>&1; then
     fail "debootstrap (log in $log)" "$(grep -E '^(E|W):' "$log" | tail -n 1)"
   fi
   local security=${url%/debian}/debian-security
   cat >"$dir/etc/apt/sources.list" <<EOF
-deb $url trixie main
-deb $url trixie-updates main
-deb $security trixie-security main
+deb $url $suite main
+deb $url $suite-updates main
+deb $security $suite-security main
 EOF
   # No maintainer script may start a daemon inside the root.
   printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"

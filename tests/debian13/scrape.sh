@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Run by stage.sh inside a fresh Debian 13 root with Prometheus, systemd, curl
-# and python3 but no Dovecot (tests/debian13/root.sh run), in two calls:
+# Run by a stage (tests/debian13/stage.sh, tests/debian12/stage.sh) inside a
+# fresh Debian root of its release with Prometheus, systemd, curl and python3
+# but no Dovecot (tests/debian13/root.sh [--release 12] run), in two calls:
 #
-#   scrape.sh install   (with the network) the README's "On Debian 13" steps
-#                       up to its apt line: mailgauge's package from
-#                       /root/mailgauge.deb and Debian 13's dovecot-imapd
-#   scrape.sh run       (in a network namespace of its own) the rest, as an
-#                       operator does: Dovecot started as installed, the
-#                       README's next line run as written, its reload done the
+#   scrape.sh install [RELEASE]  (with the network) the README's "On Debian
+#                       RELEASE" steps (default 13) up to its apt line:
+#                       mailgauge's package from /root/mailgauge.deb and the
+#                       release's dovecot-imapd
+#   scrape.sh run [RELEASE]      (in a network namespace of its own) the rest,
+#                       as an operator does: Dovecot started as installed, the
+#                       README's next lines run as written, its reload done the
 #                       way dovecot.service reloads; the mailgauge unit checked
 #                       and its command line run as its user and group; users
 #                       log in; their series, dovecot_up 1 and promtool's check
@@ -30,12 +32,14 @@ broke() {
 }
 . "$HERE/install_deb.sh"
 
-# The shell block under the README's "### On Debian 13", one command a line.
+release=${2:-13}
+# The shell block under the README's "### On Debian N", one command a line.
 steps=()
 while IFS= read -r line; do
   steps+=("$line")
-done < <(awk '/^### On Debian 13$/ {f = 1; next} f && /^```sh$/ {b = 1; next} b && /^```$/ {exit} b' "$ROOT/README.md")
-[ ${#steps[@]} -ge 2 ] || broke "the README has no shell block under \"### On Debian 13\""
+done < <(awk -v h="### On Debian $release" '$0 == h {f = 1; next} f && /^```sh$/ {b = 1; next} b && /^```$/ {exit} b' \
+  "$ROOT/README.md")
+[ ${#steps[@]} -ge 2 ] || broke "the README has no shell block under \"### On Debian $release\""
 [[ ${steps[0]} == "apt install ./"*.deb" dovecot-imapd" ]] ||
   broke "the README's first step is not \"apt install ./<package> dovecot-imapd\": ${steps[0]}"
 
@@ -53,7 +57,7 @@ if [ "${1:-}" = install ]; then
   echo "scrape.sh: ${steps[0]}: done"
   exit 0
 fi
-[ "${1:-}" = run ] || broke "usage: scrape.sh install|run"
+[ "${1:-}" = run ] || broke "usage: scrape.sh install|run [RELEASE]"
 [ "$(dpkg-query -W -f='${Status}\n' mailgauge dovecot-imapd | grep -c 'install ok installed')" = 2 ] ||
   broke "scrape.sh install did not install mailgauge and dovecot-imapd"
 
@@ -95,11 +99,14 @@ for step in "${steps[@]:1}"; do
   step=${step//systemctl reload dovecot/$reload}
   out=$(bash -e -c "$step" 2>&1) || broke "the README's step failed: $step: $out"
 done
+# The socket the packaged configuration reads.
+socket=$(sed -n 's/^  socket: //p' /etc/tamsel-exporter/mailgauge.yaml)
+[ -n "$socket" ] || broke "the packaged configuration names no dovecot.socket"
 for _ in $(seq 1 100); do
-  [ -S /run/dovecot/stats-mailgauge-reader ] && break
+  [ -S "$socket" ] && break
   sleep 0.1
 done
-[ -S /run/dovecot/stats-mailgauge-reader ] || broke "after the reload Dovecot has no /run/dovecot/stats-mailgauge-reader"
+[ -S "$socket" ] || broke "after the reload Dovecot has no $socket"
 
 # The unit as systemd reads it, and its command line as its user and group.
 unit=/usr/lib/systemd/system/mailgauge.service
@@ -118,7 +125,7 @@ setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- $exec_s
 mg=$!
 
 python3 "$ROOT/scripts/dovecot-client.py" login --port 143 --password "$PASSWORD" "${USERS[@]}" ||
-  broke "the IMAP logins to Debian 13's Dovecot failed"
+  broke "the IMAP logins to Debian $release's Dovecot failed"
 
 # What the package's configuration serves, on its port.
 port=$(sed -n 's/^port: //p' /etc/tamsel-exporter/mailgauge.yaml)

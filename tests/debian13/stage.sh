@@ -54,49 +54,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout (or
-# IN_ROOT_SRC) at its own path, mounted after the root's fresh /tmp so that a
-# checkout under /tmp stays seen, in mount and pid namespaces of its own, so
-# whatever it starts (Dovecot, mailgauge) ends with it and no mount reaches
-# the host; terminals (for the logger's colour test and apt) from a devpts of
-# its own. With IN_ROOT_NET=1 also in a network namespace with only the
-# loopback interface.
-in_root() {
-  local seconds=$1 dir=$2 net=()
-  shift 2
-  [ "${IN_ROOT_NET:-0}" = 1 ] && net=(--net)
-  timeout --kill-after=10 "$seconds" unshare --mount --pid "${net[@]}" --fork --kill-child --propagation private sh -c '
-    dir=$1 src=$2 apt=$3 net=$4
-    shift 4
-    { [ "$net" = 0 ] || ip link set lo up; } &&
-      mount -t proc proc "$dir/proc" &&
-      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts" &&
-      mount --bind "$dir/dev/pts/ptmx" "$dir/dev/ptmx" &&
-      mount -t tmpfs tmpfs "$dir/tmp" &&
-      mkdir -p "$dir$src" && mount --bind "$src" "$dir$src" &&
-      mount --bind "$apt" "$dir/var/cache/apt/archives" &&
-      exec chroot "$dir" "$@"' sh "$dir" "${IN_ROOT_SRC:-$ROOT}" "$APT_CACHE" "${IN_ROOT_NET:-0}" "$@"
-}
+. "$HERE/in_root.sh"
 
 # root KIND: sets root_dir to a Debian 13 root of KIND; a fresh copy is
 # removed when the stage ends.
 root() {
   root_dir=$(bash "$HERE/root.sh" "$1" 2>"$LOGS/root-$1.log") || return 1
   case $1 in clean | run) copies+=("$root_dir") ;; esac
-}
-
-# why STATUS LOG: what went wrong: a time bound that ran out, else the line
-# of LOG that says it, else its last line.
-why() {
-  local line
-  if [ "$1" = 124 ] || [ "$1" = 137 ]; then
-    echo "stopped at its time bound (log in $2)"
-    return
-  fi
-  line=$(grep -E -m 1 '^[a-z_]+\.sh: ' "$2" 2>/dev/null)
-  [ -n "$line" ] || line=$(grep -E -m 1 'error:|Error|FAILED|E: |fatal' "$2" 2>/dev/null)
-  [ -n "$line" ] || line=$(tail -n 1 "$2" 2>/dev/null)
-  echo "${line:-no output} (log in $2)"
 }
 
 # 1. The build root: made once, then reused from the cache.

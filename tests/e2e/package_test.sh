@@ -57,7 +57,16 @@ dovecot=$(sed -n 's/^MAILGAUGE_PACKAGE_DOVECOT:[A-Z]*=//p' "$build/CMakeCache.tx
 case $dovecot in
   2.3)
     cmp -s "$conf" "$src/examples/mailgauge.yaml" || fail "the packaged configuration is not examples/mailgauge.yaml"
-    [ ! -e "$fragment" ] || fail "a package for Dovecot 2.3 ships the Dovecot 2.4 fragment"
+    cmp -s "$fragment" "$src/examples/dovecot/mailgauge-old-stats.conf" ||
+      fail "the package's Dovecot fragment is not examples/dovecot/mailgauge-old-stats.conf"
+    socket=$(sed -n 's/^  socket: //p' "$conf")
+    grep -q -x "  unix_listener $socket {" "$fragment" ||
+      fail "the fragment puts no old-stats listener at the configured socket $socket"
+    # Any local user who may write a fifo can feed Dovecot's statistics.
+    world=$(grep -E '^ *mode = 0[0-7][0-7][2367]' "$fragment")
+    [ -z "$world" ] || fail "the fragment opens a listener to every local user: $world"
+    # With auth_stats every name typed at the login prompt becomes a row of Dovecot's.
+    ! grep -q -E '^ *auth_stats *= *yes' "$fragment" || fail "the fragment turns auth_stats on"
     ;;
   2.4)
     diff <(sed -e '/^  # This package is for Dovecot 2.4/,/^  service: stats$/d' -e '/^  socket: /d' "$conf") \

@@ -40,10 +40,11 @@ std::string ProcessGroupName() {
 
 }  // namespace detail
 
-SocketHints::SocketHints(std::string service, std::string socket, std::string reader_socket, Output out)
+SocketHints::SocketHints(std::string service, std::string socket, std::string run_dir, Output out)
     : service_(std::move(service)),
       socket_(std::move(socket)),
-      reader_socket_(std::move(reader_socket)),
+      reader_socket_(run_dir + "/stats-reader"),
+      old_stats_socket_(run_dir + "/old-stats"),
       out_(out ? std::move(out) : Output([](std::string_view line) { logger::Warn(line); })) {}
 
 void SocketHints::Observe(const utils::Status& status) {
@@ -62,11 +63,27 @@ std::string SocketHints::hintFor(const utils::Status& status) const {
     const std::string group = detail::ProcessGroupName();
     return fmt::format(
         "mailgauge may not connect to {}: give that listener group = {} and mode = 0660 in Dovecot's "
-        "configuration (the reader listener of {} has both), then reload Dovecot",
+        "configuration (the listener in {} has both), then reload Dovecot",
         socket_, group, kDovecotFragment);
   }
-  // Only where Dovecot's statistics service shows that it runs can the advice be sure.
-  if (!text.ends_with(kMissing) || socket_ == reader_socket_ || !exists(reader_socket_)) return "";
+  if (!text.ends_with(kMissing)) return "";
+  // Only where Dovecot shows which statistics it runs can the advice be sure. Dovecot
+  // 2.3 listens on old-stats besides stats-reader; its package's fragment adds the
+  // old statistics, not a reader socket.
+  const bool old_dovecot = exists(old_stats_socket_);
+  if (old_dovecot && service_ == "old_stats") {
+    return fmt::format(
+        "{} does not exist but {} does: this Dovecot has old statistics (Dovecot 2.3); include {} from "
+        "/etc/dovecot/conf.d/ and reload Dovecot, which adds their listener {} for the mailgauge group, "
+        "or point dovecot.socket at a listener of theirs that mailgauge may connect to",
+        socket_, old_stats_socket_, kDovecotFragment, kFragmentOldSocket);
+  }
+  if (socket_ == reader_socket_ || !exists(reader_socket_)) return "";
+  if (old_dovecot) {
+    return fmt::format(
+        "{} does not exist but Dovecot's {} does: set dovecot.socket to a reader socket mailgauge may connect to",
+        socket_, reader_socket_);
+  }
   if (service_ == "old_stats") {
     return fmt::format(
         "{} does not exist but {} does: this Dovecot has no old statistics (Dovecot 2.4); set dovecot.service: "
