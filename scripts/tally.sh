@@ -18,6 +18,12 @@ tally_add() {
   skipped=$((skipped + $3))
 }
 
+# pass NAME, fail NAME WHY, skip NAME WHY: a check's line, counted; NAME is
+# written after TALLY_PREFIX.
+pass() { echo "PASS ${TALLY_PREFIX:-}$1"; tally_add 1 0 0; }
+fail() { echo "FAIL ${TALLY_PREFIX:-}$1: $2"; tally_add 0 1 0; }
+skip() { echo "SKIP ${TALLY_PREFIX:-}$1: $2"; tally_add 0 0 1; }
+
 # tally_end [RUNNER]: prints the closing line; true when nothing failed.
 tally_end() {
   echo "${1:+$1: }$passed passed, $failed failed, $skipped skipped"

@@ -27,13 +27,11 @@ LOGS=$TREE/test-logs/debian12
 # Packages apt fetched into the roots, kept so that later runs need no download.
 APT_CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian12/apt-archives
 
-passed=0 failed=0 skipped=0
-pass() { echo "PASS debian12_$1"; passed=$((passed + 1)); }
-fail() { echo "FAIL debian12_$1: $2"; failed=$((failed + 1)); }
-skip() { echo "SKIP debian12_$1: $2"; skipped=$((skipped + 1)); }
+TALLY_PREFIX=debian12_
+# shellcheck source=../../scripts/tally.sh
+source "$ROOT/scripts/tally.sh"
 finish() {
-  echo "debian12: $passed passed, $failed failed, $skipped skipped"
-  [ "$failed" = 0 ]
+  tally_end debian12
   exit
 }
 
