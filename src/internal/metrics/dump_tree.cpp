@@ -161,7 +161,7 @@ utils::Status DumpTree::emit(const StatsMetric& m, std::span<const std::string_v
 utils::Status DumpTree::emit(const StatsMetric& m, std::span<const std::string_view> labels, uint64_t count,
                              uint64_t sum, const std::vector<std::pair<std::string_view, uint64_t>>& fields,
                              bool ascii) {
-  bool checked = ascii;
+  SeriesWriter::Row row(out_, ascii);
   std::array<std::string_view, 1> renamed;
   for (const StatsOutput& o : m.Outputs) {
     double v = 0;
@@ -186,7 +186,7 @@ utils::Status DumpTree::emit(const StatsMetric& m, std::span<const std::string_v
       renamed[0] = kEmptyUser;
       values = renamed;
     }
-    if (auto st = out_.Send(o.Desc, o.Type, v, values, &checked); !st.ok()) return st;
+    if (auto st = row.Send(o.Desc, o.Type, v, values); !st.ok()) return st;
   }
   return utils::Ok();
 }

@@ -181,10 +181,9 @@ utils::Status OldStatsSource::collectDetailMetrics(LineReader& reader, SeriesWri
     if (reader.Unterminated()) return cutLine();
 
     const std::string_view label = fields[0].empty() ? kEmptyUser : fields[0];
-    // The label value is the same across the row: once NewConstMetric has accepted it,
-    // later values only need their own descriptor checked, which saves a UTF-8 scan
-    // per value.
-    bool label_accepted = false;
+    // The label value is the same across the row: once it was accepted, later values
+    // only need their own descriptor checked, which saves a UTF-8 scan per value.
+    SeriesWriter::Row row(out);
     for (size_t i = 1; i < nfields; ++i) {
       if (!keep[i - 1]) continue;  // left out by dovecot.columns: not even parsed
       double value;
@@ -195,9 +194,7 @@ utils::Status OldStatsSource::collectDetailMetrics(LineReader& reader, SeriesWri
         if (!v.ok()) return failedToParse(v.error());
         value = *v;
       }
-      if (auto st = out.Send(descs[i - 1], prom::ValueType::kUntyped, value, {&label, 1}, &label_accepted); !st.ok()) {
-        return st;
-      }
+      if (auto st = row.Send(descs[i - 1], prom::ValueType::kUntyped, value, {&label, 1}); !st.ok()) return st;
     }
   }
   if (reader.Err()) return *reader.Err();

@@ -23,14 +23,35 @@ class SeriesWriter {
 
   // Sends one series; fails with "reply exceeds max_series: more than N series"
   // past the bound, or with the exposition's reason for a bad name or label value.
-  // labels_checked, when given, carries across the values of one row: once a series
-  // of the row was accepted, the same label values need no second UTF-8 scan.
   utils::Status Send(const prom::Desc& desc, prom::ValueType type, double value,
-                     std::span<const std::string_view> labels = {}, bool* labels_checked = nullptr);
+                     std::span<const std::string_view> labels = {}) {
+    bool checked = false;
+    return send(desc, type, value, labels, checked);
+  }
+
+  // The series of one row of a reply, which all carry the row's label values (an
+  // empty one may be sent under a name of its own): once one of them was accepted,
+  // or the values are known to be ASCII, the others need no second UTF-8 scan of
+  // their labels. Lives within the row; not thread-safe.
+  class Row {
+   public:
+    explicit Row(SeriesWriter& out, bool labels_ascii = false) : out_(out), checked_(labels_ascii) {}
+    utils::Status Send(const prom::Desc& desc, prom::ValueType type, double value,
+                       std::span<const std::string_view> labels) {
+      return out_.send(desc, type, value, labels, checked_);
+    }
+
+   private:
+    SeriesWriter& out_;
+    bool checked_;
+  };
 
   uint64_t Sent() const { return sent_; }
 
  private:
+  utils::Status send(const prom::Desc& desc, prom::ValueType type, double value,
+                     std::span<const std::string_view> labels, bool& labels_checked);
+
   prom::MetricSink& sink_;
   uint64_t max_;
   uint64_t sent_ = 0;
