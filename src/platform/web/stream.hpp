@@ -97,17 +97,17 @@ class TcpStream {
 // A connection's stream and who may touch it.
 //
 // The connection's strand owns the stream. It lends it, for the whole run of one
-// blocking handler, to that handler's thread (lend() before, reclaim() after, both on
+// blocking handler, to that handler's thread (Lend() before, Reclaim() after, both on
 // the strand). While it is lent:
-//  - the borrowing thread writes a streamed reply's pieces with writeLent(). It writes
+//  - the borrowing thread writes a streamed reply's pieces with WriteLent(). It writes
 //    while the socket takes the bytes at once (no hand-over, no copy; TLS encrypts
 //    there too). When the socket is full it hands the rest of that piece back to the
 //    strand, which finishes it under the write deadline, and waits for it: only this
 //    thread waits on a slow reader, and only until the deadline drops the reply.
 //  - the strand touches the stream only to run such a finish, and to shut the socket
-//    down (shutdown()), which fails the borrower's writes; the descriptor is closed
+//    down (Shutdown()), which fails the borrower's writes; the descriptor is closed
 //    only once the stream is back.
-//  - any thread may ask peerGone(): it only polls the descriptor.
+//  - any thread may ask PeerGone(): it only polls the descriptor.
 // Everything else about a stream is the strand's alone.
 template <ReplyStream Stream>
 class SessionStream {
@@ -140,7 +140,7 @@ class SessionStream {
 
   // The borrowing thread only. Writes what the serializer has of the current piece
   // (it must need a further piece once this one is written). When the socket is full,
-  // finish(holdsOnly) runs on the strand and its result is returned: holdsOnly says
+  // finish(holds_only) runs on the strand and its result is returned: holds_only says
   // the serializer has taken the piece and only the stream's held bytes are left.
   template <class Serializer, class Finish>
   boost::beast::error_code WriteLent(Serializer& sr, Finish&& finish) {
