@@ -27,30 +27,8 @@ LOGS=$TREE/test-logs/debian12
 # Packages apt fetched into the roots, kept so that later runs need no download.
 APT_CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian12/apt-archives
 
-TALLY_PREFIX=debian12_
-# shellcheck source=../../scripts/tally.sh
-source "$ROOT/scripts/tally.sh"
-finish() {
-  tally_end debian12
-  exit
-}
-
-if [ "$(id -u)" != 0 ]; then
-  skip stage "needs root (chroot)"
-  finish
-fi
-mkdir -p "$LOGS" "$APT_CACHE/partial"
-
-copies=()
-cleanup() {
-  local d
-  for d in "${copies[@]}"; do
-    rm -rf "$d"
-  done
-}
-trap cleanup EXIT
-
-. "$SHARED/in_root.sh"
+. "$SHARED/stage_common.sh"
+stage_start debian12
 
 # 1. The package of the tree built here, its dependencies Debian 12's.
 deb=""

@@ -29,30 +29,8 @@ JOBS=${MAILGAUGE_JOBS:-2}
 # Packages apt fetched into the roots, kept so that later runs need no download.
 APT_CACHE=${MAILGAUGE_CACHE:-/var/cache/mailgauge-tests}/debian13/apt-archives
 
-TALLY_PREFIX=debian13_
-# shellcheck source=../../scripts/tally.sh
-source "$ROOT/scripts/tally.sh"
-finish() {
-  tally_end debian13
-  exit
-}
-
-if [ "$(id -u)" != 0 ]; then
-  skip stage "needs root (chroot)"
-  finish
-fi
-mkdir -p "$LOGS" "$APT_CACHE/partial"
-
-copies=()
-cleanup() {
-  local d
-  for d in "${copies[@]}"; do
-    rm -rf "$d"
-  done
-}
-trap cleanup EXIT
-
-. "$HERE/in_root.sh"
+. "$HERE/stage_common.sh"
+stage_start debian13
 
 # root KIND: sets root_dir to a Debian 13 root of KIND; a fresh copy is
 # removed when the stage ends.

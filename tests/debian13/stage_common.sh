@@ -1,7 +1,37 @@
 # shellcheck shell=bash
 # Sourced by the stages that run inside cached Debian roots (tests/debian13/stage.sh,
-# tests/debian12/stage.sh), after they set ROOT (the checkout) and APT_CACHE
+# tests/debian12/stage.sh), after they set ROOT (the checkout), LOGS and APT_CACHE
 # (where apt's downloads are kept between runs).
+
+# stage_start NAME: the stage's tally (pass, fail and skip name their check
+# NAME_STEP; finish prints "NAME: N passed, N failed, N skipped" and exits, 1
+# on any failure), the end of a stage not run as root, its log and apt folders,
+# and the removal, when it ends, of the root copies it lists in copies.
+stage_start() {
+  STAGE=$1
+  TALLY_PREFIX=${STAGE}_
+  # shellcheck source=../../scripts/tally.sh
+  source "$ROOT/scripts/tally.sh"
+  if [ "$(id -u)" != 0 ]; then
+    skip stage "needs root (chroot)"
+    finish
+  fi
+  mkdir -p "$LOGS" "$APT_CACHE/partial"
+  copies=()
+  trap stage_cleanup EXIT
+}
+
+finish() {
+  tally_end "$STAGE"
+  exit
+}
+
+stage_cleanup() {
+  local d
+  for d in "${copies[@]}"; do
+    rm -rf "$d"
+  done
+}
 
 # in_root SECONDS DIR CMD...: runs CMD in the root DIR with the checkout (or
 # IN_ROOT_SRC) at its own path, mounted after the root's fresh /tmp so that a
