@@ -68,18 +68,7 @@ else
   else
     copies+=("$root_dir")
     echo "debian12: root ready in $((SECONDS - t0)) s"
-    cp "$deb" "$root_dir/root/mailgauge.deb"
-    in_root 900 "$root_dir" bash "$SHARED/scrape.sh" install 12 >"$LOGS/scrape.log" 2>&1
-    status=$?
-    if [ "$status" = 0 ]; then
-      IN_ROOT_NET=1 in_root 300 "$root_dir" bash "$SHARED/scrape.sh" run 12 >>"$LOGS/scrape.log" 2>&1
-      status=$?
-    fi
-    if [ "$status" = 0 ]; then
-      pass scrape
-    else
-      fail scrape "$(why "$status" "$LOGS/scrape.log")"
-    fi
+    readme_steps 12 "$root_dir" "$deb"
   fi
   echo "debian12: the README's steps in $((SECONDS - t0)) s"
 fi

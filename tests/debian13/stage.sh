@@ -179,18 +179,7 @@ elif ! root run; then
   fail scrape "$(tail -n 1 "$LOGS/root-run.log")"
 else
   t0=$SECONDS
-  cp "$deb" "$root_dir/root/mailgauge.deb"
-  in_root 900 "$root_dir" bash "$HERE/scrape.sh" install >"$LOGS/scrape.log" 2>&1
-  status=$?
-  if [ "$status" = 0 ]; then
-    IN_ROOT_NET=1 in_root 300 "$root_dir" bash "$HERE/scrape.sh" run >>"$LOGS/scrape.log" 2>&1
-    status=$?
-  fi
-  if [ "$status" = 0 ]; then
-    pass scrape
-  else
-    fail scrape "$(why "$status" "$LOGS/scrape.log")"
-  fi
+  readme_steps 13 "$root_dir" "$deb"
   echo "debian13: the README's steps in $((SECONDS - t0)) s"
 fi
 

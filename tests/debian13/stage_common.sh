@@ -26,6 +26,25 @@ finish() {
   exit
 }
 
+# readme_steps RELEASE DIR DEB: the step "scrape": installs the package DEB in
+# the root DIR as the README's section for Debian RELEASE says, then runs and
+# scrapes it there with no network but the loopback (scrape.sh).
+readme_steps() {
+  local release=$1 dir=$2 deb=$3 status
+  cp "$deb" "$dir/root/mailgauge.deb"
+  in_root 900 "$dir" bash "$ROOT/tests/debian13/scrape.sh" install "$release" >"$LOGS/scrape.log" 2>&1
+  status=$?
+  if [ "$status" = 0 ]; then
+    IN_ROOT_NET=1 in_root 300 "$dir" bash "$ROOT/tests/debian13/scrape.sh" run "$release" >>"$LOGS/scrape.log" 2>&1
+    status=$?
+  fi
+  if [ "$status" = 0 ]; then
+    pass scrape
+  else
+    fail scrape "$(why "$status" "$LOGS/scrape.log")"
+  fi
+}
+
 stage_cleanup() {
   local d
   for d in "${copies[@]}"; do
