@@ -9,6 +9,9 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "pkg/utils/quote.hpp"
 #include "platform/prom/format.hpp"
@@ -34,6 +37,50 @@ std::string_view kindText(ValueType t) {
 bool validCollectedLabelName(std::string_view name) { return IsValidLabelName(name) && !name.starts_with("__"); }
 
 }  // namespace
+
+GatherBuilder::BlockArena::~BlockArena() {
+  for (const auto& [at, bytes] : maps_) ::munmap(at, bytes);
+}
+
+GatherBuilder::Sample* GatherBuilder::BlockArena::Take() {
+  constexpr size_t kBlockBytes = kBlockSamples * sizeof(Sample);
+  if (next_ == end_) {
+    // Mappings of 2 MiB and on, aligned to 2 MiB, doubling up to 32 MiB.
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = std::min<size_t>(std::max(kHuge, mapped_), size_t{32} << 20);
+    void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto* const start = static_cast<char*>(raw);
+    char* const at = start + ((kHuge - reinterpret_cast<uintptr_t>(start) % kHuge) % kHuge);
+    if (at > start) ::munmap(start, static_cast<size_t>(at - start));
+    if (at + bytes < start + bytes + kHuge) ::munmap(at + bytes, static_cast<size_t>(start + bytes + kHuge - (at + bytes)));
+    ::madvise(at, bytes, MADV_HUGEPAGE);  // a hint: without huge pages it works the same, only slower
+    maps_.emplace_back(at, bytes);
+    mapped_ += bytes;
+    next_ = at;
+    end_ = at + bytes;
+  }
+  auto* const block = reinterpret_cast<Sample*>(next_);
+  next_ += kBlockBytes;
+  return block;
+}
+
+void GatherBuilder::SampleBlocks::grow(BlockArena& arena) {
+  if (blocks_.empty()) {
+    blocks_.push_back(new Sample[kFirst]);
+    cap_ = kFirst;
+  } else if (cap_ < kBlockSamples) {
+    const size_t cap = std::min(cap_ * 4, kBlockSamples);
+    auto* const bigger = new Sample[cap];
+    std::copy(blocks_[0], blocks_[0] + size_, bigger);
+    delete[] blocks_[0];
+    blocks_[0] = bigger;
+    cap_ = cap;
+  } else {
+    blocks_.push_back(arena.Take());
+    cap_ += kBlockSamples;
+  }
+}
 
 GatherBuilder::GatherBuilder() {
   schemas_.emplace_back();          // schema 0: no labels
@@ -163,7 +210,7 @@ void GatherBuilder::Receive(const ConstMetric& m) {
     }
     return;  // unreachable: labelSetFor refuses only what the loop reports
   }
-  fam.Samples.push_back(Sample{m.Value, set, seq});
+  fam.Samples.push_back(Sample{m.Value, set, seq}, blocks_);
 }
 
 void GatherBuilder::DiscardSince(uint32_t seq) {
@@ -290,7 +337,7 @@ uint64_t GatherBuilder::sortPrefix(uint32_t set) const {
 void GatherBuilder::sortFamily(uint32_t f) {
   Family& fam = families_[f];
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the label-set sequence
-  for (const Sample& s : fam.Samples) hash = (hash ^ s.LabelSet) * 1099511628211ull;
+  for (size_t i = 0; i < fam.Samples.size(); ++i) hash = (hash ^ fam.Samples[i].LabelSet) * 1099511628211ull;
   for (auto [it, end] = order_by_hash_.equal_range(hash); it != end; ++it) {
     if (sameSequence(families_[orders_[it->second].Owner], fam)) {
       fam.Order = it->second;
@@ -304,7 +351,9 @@ void GatherBuilder::sortFamily(uint32_t f) {
   // that number is compared first.
   bool same_count = true;
   const size_t count0 = schemas_[sets_[fam.Samples[0].LabelSet].Schema].size();
-  for (const Sample& s : fam.Samples) same_count = same_count && schemas_[sets_[s.LabelSet].Schema].size() == count0;
+  for (size_t i = 0; i < n; ++i) {
+    same_count = same_count && schemas_[sets_[fam.Samples[i].LabelSet].Schema].size() == count0;
+  }
   struct Key {
     uint64_t Prefix;
     uint32_t Sample;
@@ -430,14 +479,14 @@ inline bool micros(double v, uint64_t& n) {
 }  // namespace
 
 // Packs the values of samples in the order given into v.
-void GatherBuilder::pack(Gathered::Values& v, const std::vector<Sample>& samples, const std::vector<uint32_t>& order) {
+void GatherBuilder::pack(Gathered::Values& v, const SampleBlocks& samples, const std::vector<uint32_t>& order) {
   using Kind = Gathered::Values::Kind;
   // Every value of the family decides, duplicates too (they only ever widen).
   const auto most = [&](auto read) -> std::optional<uint64_t> {
     uint64_t m = 0;
-    for (const Sample& s : samples) {
+    for (size_t i = 0; i < samples.size(); ++i) {
       uint64_t n;
-      if (!read(s.Value, n)) return std::nullopt;
+      if (!read(samples[i].Value, n)) return std::nullopt;
       m = std::max(m, n);
     }
     return m;
@@ -517,7 +566,7 @@ void GatherBuilder::layOut(const std::vector<uint32_t>& out, Gathered& g) {
     to.Type = fam.Type;
     to.Column = column;
     pack(to.Values, fam.Samples, order.Kept);
-    std::vector<Sample>().swap(fam.Samples);
+    fam.Samples = {};
   }
   families_.clear();
   orders_.clear();

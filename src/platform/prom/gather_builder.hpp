@@ -51,13 +51,73 @@ class GatherBuilder {
     uint32_t LabelSet;
     uint32_t Seq;  // position among all metrics received, for error order
   };
+  static constexpr size_t kBlockSamples = 4096;  // 64 KiB
+  // The 64 KiB blocks of the large families, carved from a few large mappings
+  // that the kernel may back with huge pages: a large gather then faults in a
+  // few pages instead of thousands. Everything is handed back when the builder goes.
+  class BlockArena {
+   public:
+    BlockArena() = default;
+    BlockArena(const BlockArena&) = delete;
+    BlockArena& operator=(const BlockArena&) = delete;
+    ~BlockArena();
+    Sample* Take();
+    size_t Bytes() const { return mapped_; }
+
+   private:
+    std::vector<std::pair<void*, size_t>> maps_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    size_t mapped_ = 0;
+  };
+  // A family's samples in received order, in blocks of fixed size: a large
+  // family grows without copying what it holds. The first block grows in place
+  // while it is small, as most families hold a few samples; the others come from
+  // the builder's arena.
+  class SampleBlocks {
+   public:
+    SampleBlocks() = default;
+    SampleBlocks(SampleBlocks&& o) noexcept
+        : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    SampleBlocks& operator=(SampleBlocks&& o) noexcept {
+      if (this != &o) {
+        release();
+        blocks_ = std::move(o.blocks_);
+        size_ = std::exchange(o.size_, 0);
+        cap_ = std::exchange(o.cap_, 0);
+      }
+      return *this;
+    }
+    ~SampleBlocks() { release(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Sample& operator[](size_t i) { return blocks_[i / kBlockSamples][i % kBlockSamples]; }
+    const Sample& operator[](size_t i) const { return blocks_[i / kBlockSamples][i % kBlockSamples]; }
+    const Sample& back() const { return (*this)[size_ - 1]; }
+    void push_back(const Sample& s, BlockArena& arena) {
+      if (size_ == cap_) grow(arena);
+      (*this)[size_++] = s;
+    }
+    void pop_back() { --size_; }
+
+   private:
+    static constexpr size_t kFirst = 16;
+    void grow(BlockArena& arena);
+    void release() {
+      if (!blocks_.empty()) delete[] blocks_.front();
+      blocks_.clear();
+    }
+    std::vector<Sample*> blocks_;  // the first one owned, the others the arena's
+    size_t size_ = 0;
+    size_t cap_ = 0;
+  };
   // A power of two in size (128 bytes with this library), so that finding one
   // by number is a shift.
   struct alignas(32) Family {
     std::string Name;
     std::string Help;
     ValueType Type;
-    std::vector<Sample> Samples;  // in received order
+    SampleBlocks Samples;  // in received order
     uint32_t Order = kNone;       // into orders_, once sorted
     bool AddRepeats = false;      // the first descriptor's Repeats::kAdded
   };
@@ -88,7 +148,7 @@ class GatherBuilder {
   bool sameSequence(const Family& a, const Family& b) const;
   void sortFamily(uint32_t f);
   void layOut(const std::vector<uint32_t>& out, Gathered& g);
-  static void pack(Gathered::Values& v, const std::vector<Sample>& samples, const std::vector<uint32_t>& order);
+  static void pack(Gathered::Values& v, const SampleBlocks& samples, const std::vector<uint32_t>& order);
   void fail(uint32_t seq, std::string text);
   std::string metricText(const ConstMetric& m, const DescInfo* di) const;
   std::string sampleText(const Family& fam, const Sample& s) const;
@@ -108,6 +168,7 @@ class GatherBuilder {
   std::vector<Slot> index_;
   size_t indexed_ = 0;
   uint32_t last_set_ = 0;  // the set the last lookup gave; 0 before the first
+  BlockArena blocks_;  // before the families, whose samples point into it
   std::vector<Family> families_;
   std::vector<Order> orders_;
   std::unordered_map<std::string, uint32_t> family_by_name_;
