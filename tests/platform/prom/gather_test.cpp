@@ -273,6 +273,46 @@ TEST(Gather, WhatWasSentAfterAMarkCanBeTakenBack) {
             "m_kept{user=\"b\"} 5\n");
 }
 
+// The same with families large enough to take several blocks of samples: what
+// is taken back may span blocks, and the samples sent afterwards, repeats added
+// across blocks among them, keep their values.
+TEST(Gather, LargeFamiliesAreTakenBackAcrossBlocks) {
+  const auto kept = MakeDesc("m_kept", "Kept.", {"user"});
+  const auto dropped = MakeDesc("m_dropped", "Dropped.", {"user"});
+  const auto added =
+      std::make_shared<const Desc>("m_added", "Added.", std::vector<std::string>{"user"}, Repeats::kAdded);
+  GatherSink sink;
+  const auto send = [&](const Desc& d, int user, double v) {
+    const std::string name = fmt::format("u{:05}", user);
+    const std::string_view view = name;
+    sink.Send(ConstMetric{&d, ValueType::kGauge, v, {&view, 1}});
+  };
+  for (int u = 0; u < 5000; ++u) send(*kept, u, u);
+  const uint64_t mark = sink.Mark();
+  for (int u = 5000; u < 14000; ++u) send(*kept, u, -1);
+  for (int u = 0; u < 3000; ++u) send(*dropped, u, -1);
+  sink.DiscardSince(mark);
+  for (int u = 20000; u < 22000; ++u) send(*kept, u, u);
+  for (int round = 0; round < 3; ++round) {
+    for (int u = 0; u < 6000; ++u) send(*added, u, u + round * 100000.0);
+  }
+  const auto g = sink.Finish();
+  EXPECT_EQ(g->ErrorText(), "");
+  ASSERT_EQ(g->FamilyCount(), 2u);
+  ASSERT_EQ(g->Name(0), "m_added");
+  ASSERT_EQ(g->SampleCount(0), 6000u);
+  for (size_t i = 0; i < 6000; ++i) {
+    ASSERT_EQ(g->Value(0, i), 3.0 * static_cast<double>(i) + 300000) << i;
+  }
+  ASSERT_EQ(g->Name(1), "m_kept");
+  ASSERT_EQ(g->SampleCount(1), 7000u);
+  for (size_t i = 0; i < 7000; ++i) {
+    const int u = i < 5000 ? static_cast<int>(i) : static_cast<int>(i) + 15000;
+    ASSERT_EQ(g->Labels(1, i).Value(0), fmt::format("u{:05}", u));
+    ASSERT_EQ(g->Value(1, i), u);
+  }
+}
+
 // A sample's label set is looked for as the set used last, the one made after it,
 // then by hash; whichever way finds it, every sample keeps its own labels and
 // each distinct set is stored once.
