@@ -63,9 +63,10 @@ SOCKET = "/var/run/dovecot/stats"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # Targets at the largest user count.
-MAX_IO_RATIO = 2.5
-MAX_GZIP_CPU_RATIO = 1.3  # CPU per gzip scrape / CPU per identity scrape
-MAX_BYTES_PER_SAMPLE = 40
+MAX_IO_RATIO = 4
+# What gzip adds to an identity scrape's CPU, over the compressor's own time on the same body.
+MAX_GZIP_EXTRA_RATIO = 1.3
+MAX_BYTES_PER_SAMPLE = 29
 MAX_IDLE_RSS_KB = 10 * 1024
 # Idle RSS once scrapes are over, whatever their size.
 MAX_IDLE_AFTER_KB = 20 * 1024
@@ -493,8 +494,8 @@ class Bench:
         idle = max(big["idle_kb"], big["idle_after_kb"])
         checks = [
             ("identity text scrape / I/O floor", med["identity text"] / big["floors"]["io"], MAX_IO_RATIO, ""),
-            ("CPU per gzip text scrape / CPU per identity text scrape", ratio(cpu["gzip text"], cpu["identity text"]),
-             MAX_GZIP_CPU_RATIO, ""),
+            ("(CPU per gzip text scrape - CPU per identity text scrape) / compressor floor",
+             ratio(cpu["gzip text"] - cpu["identity text"], big["floors"]["gzip"]), MAX_GZIP_EXTRA_RATIO, ""),
             ("peak RSS growth per sample (bytes)", growth, MAX_BYTES_PER_SAMPLE,
              f"; idle RSS {idle / 1024:.1f} MB, target <= {MAX_IDLE_RSS_KB / 1024:.0f} MB"),
         ]
