@@ -62,7 +62,6 @@ class GatherBuilder {
     BlockArena& operator=(const BlockArena&) = delete;
     ~BlockArena();
     Sample* Take();
-    size_t Bytes() const { return mapped_; }
 
    private:
     std::vector<std::pair<void*, size_t>> maps_;
