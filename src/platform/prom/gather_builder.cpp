@@ -53,7 +53,8 @@ GatherBuilder::Sample* GatherBuilder::BlockArena::Take() {
     auto* const start = static_cast<char*>(raw);
     char* const at = start + ((kHuge - reinterpret_cast<uintptr_t>(start) % kHuge) % kHuge);
     if (at > start) ::munmap(start, static_cast<size_t>(at - start));
-    if (at + bytes < start + bytes + kHuge) ::munmap(at + bytes, static_cast<size_t>(start + bytes + kHuge - (at + bytes)));
+    if (at + bytes < start + bytes + kHuge)
+      ::munmap(at + bytes, static_cast<size_t>(start + bytes + kHuge - (at + bytes)));
     ::madvise(at, bytes, MADV_HUGEPAGE);  // a hint: without huge pages it works the same, only slower
     maps_.emplace_back(at, bytes);
     mapped_ += bytes;
@@ -210,14 +211,14 @@ void GatherBuilder::Receive(const ConstMetric& m) {
     }
     return;  // unreachable: labelSetFor refuses only what the loop reports
   }
-  fam.Samples.push_back(Sample{m.Value, set, seq}, blocks_);
+  fam.Samples.PushBack(Sample{m.Value, set, seq}, blocks_);
 }
 
 void GatherBuilder::DiscardSince(uint32_t seq) {
   // Samples arrive in order, so what came after seq is at the end of each family.
   // Label sets made meanwhile stay, unused: the lay-out keeps only used ones.
   for (Family& fam : families_) {
-    while (!fam.Samples.empty() && fam.Samples.back().Seq >= seq) fam.Samples.pop_back();
+    while (!fam.Samples.Empty() && fam.Samples.Back().Seq >= seq) fam.Samples.PopBack();
   }
   std::erase_if(pending_errors_, [&](const auto& e) { return e.first >= seq; });
 }
@@ -313,8 +314,8 @@ int GatherBuilder::compareSets(uint32_t a, uint32_t b) const {
 }
 
 bool GatherBuilder::sameSequence(const Family& a, const Family& b) const {
-  if (a.Samples.size() != b.Samples.size()) return false;
-  for (size_t i = 0; i < a.Samples.size(); ++i) {
+  if (a.Samples.Size() != b.Samples.Size()) return false;
+  for (size_t i = 0; i < a.Samples.Size(); ++i) {
     if (a.Samples[i].LabelSet != b.Samples[i].LabelSet) return false;
   }
   return true;
@@ -337,14 +338,14 @@ uint64_t GatherBuilder::sortPrefix(uint32_t set) const {
 void GatherBuilder::sortFamily(uint32_t f) {
   Family& fam = families_[f];
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the label-set sequence
-  for (size_t i = 0; i < fam.Samples.size(); ++i) hash = (hash ^ fam.Samples[i].LabelSet) * 1099511628211ull;
+  for (size_t i = 0; i < fam.Samples.Size(); ++i) hash = (hash ^ fam.Samples[i].LabelSet) * 1099511628211ull;
   for (auto [it, end] = order_by_hash_.equal_range(hash); it != end; ++it) {
     if (sameSequence(families_[orders_[it->second].Owner], fam)) {
       fam.Order = it->second;
       return;
     }
   }
-  const size_t n = fam.Samples.size();
+  const size_t n = fam.Samples.Size();
   // Sorting compares label values through the arena; a key holding the first
   // value's leading bytes settles most comparisons without going there. It agrees
   // with compareSets only while every sample has the same number of labels, since
@@ -396,7 +397,7 @@ std::unique_ptr<Gathered> GatherBuilder::Finish() {
   std::vector<uint32_t> out;  // families to expose
   for (uint32_t f = 0; f < families_.size(); ++f) {
     Family& fam = families_[f];
-    if (fam.Samples.empty()) continue;
+    if (fam.Samples.Empty()) continue;
     sortFamily(f);
     const Order& order = orders_[fam.Order];
     if (fam.AddRepeats) {
@@ -484,7 +485,7 @@ void GatherBuilder::pack(Gathered::Values& v, const SampleBlocks& samples, const
   // Every value of the family decides, duplicates too (they only ever widen).
   const auto most = [&](auto read) -> std::optional<uint64_t> {
     uint64_t m = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
+    for (size_t i = 0; i < samples.Size(); ++i) {
       uint64_t n;
       if (!read(samples[i].Value, n)) return std::nullopt;
       m = std::max(m, n);

@@ -88,16 +88,16 @@ class GatherBuilder {
       return *this;
     }
     ~SampleBlocks() { release(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    size_t Size() const { return size_; }
+    bool Empty() const { return size_ == 0; }
     Sample& operator[](size_t i) { return blocks_[i / kBlockSamples][i % kBlockSamples]; }
     const Sample& operator[](size_t i) const { return blocks_[i / kBlockSamples][i % kBlockSamples]; }
-    const Sample& back() const { return (*this)[size_ - 1]; }
-    void push_back(const Sample& s, BlockArena& arena) {
+    const Sample& Back() const { return (*this)[size_ - 1]; }
+    void PushBack(const Sample& s, BlockArena& arena) {
       if (size_ == cap_) grow(arena);
       (*this)[size_++] = s;
     }
-    void pop_back() { --size_; }
+    void PopBack() { --size_; }
 
    private:
     static constexpr size_t kFirst = 16;
@@ -116,9 +116,9 @@ class GatherBuilder {
     std::string Name;
     std::string Help;
     ValueType Type;
-    SampleBlocks Samples;  // in received order
-    uint32_t Order = kNone;       // into orders_, once sorted
-    bool AddRepeats = false;      // the first descriptor's Repeats::kAdded
+    SampleBlocks Samples;     // in received order
+    uint32_t Order = kNone;   // into orders_, once sorted
+    bool AddRepeats = false;  // the first descriptor's Repeats::kAdded
   };
   // A sort of one label-set sequence; families with the same sequence share it.
   struct Order {
@@ -167,7 +167,7 @@ class GatherBuilder {
   std::vector<Slot> index_;
   size_t indexed_ = 0;
   uint32_t last_set_ = 0;  // the set the last lookup gave; 0 before the first
-  BlockArena blocks_;  // before the families, whose samples point into it
+  BlockArena blocks_;      // before the families, whose samples point into it
   std::vector<Family> families_;
   std::vector<Order> orders_;
   std::unordered_map<std::string, uint32_t> family_by_name_;
