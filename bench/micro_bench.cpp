@@ -2,6 +2,7 @@
 // the reply parser, the value parser, gathering, and the text and protobuf encoders.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -205,19 +206,29 @@ BENCHMARK(BM_TextEncodeBeside)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->M
 
 // A whole identity text scrape without the sockets: reply parsing, gathering and
 // encoding as the handler runs them (the profile target of the plain path).
+// Like the handler, it hands free memory back after the gather and after the
+// reply, so that every scrape meets fresh pages as the daemon's do.
 void BM_ScrapeText(benchmark::State& state) {
+  // The daemon's allocator thresholds (main.cpp): large blocks in mappings of
+  // their own. Set here, last, so that the benchmarks before keep glibc's own.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
   const auto users = static_cast<size_t>(state.range(0));
   reply(users);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto g = gather(users);
-    DiscardSink sink;
-    if (g->SampleCount(0) * g->FamilyCount() >= 100000) {
-      prom::detail::EncodeParallel(prom::detail::TextWriter(), *g, sink);
-    } else {
-      prom::detail::EncodeTo(prom::detail::TextWriter(), *g, sink);
+    {
+      auto g = gather(users);
+      malloc_trim(0);
+      DiscardSink sink;
+      if (g->SampleCount(0) * g->FamilyCount() >= 100000) {
+        prom::detail::EncodeParallel(prom::detail::TextWriter(), *g, sink);
+      } else {
+        prom::detail::EncodeTo(prom::detail::TextWriter(), *g, sink);
+      }
+      bytes = sink.bytes;
     }
-    bytes = sink.bytes;
+    malloc_trim(0);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
