@@ -27,6 +27,7 @@ class GatherBuilder;
 // The label pairs of one sample, sorted by name. Views into its Gathered.
 class LabelsView {
  public:
+  LabelsView() = default;
   size_t size() const { return names_.size(); }
   std::string_view Name(size_t k) const { return names_[k]; }
   std::string_view Value(size_t k) const { return {arena_ + values_[k].Off, static_cast<size_t>(values_[k].Len)}; }
@@ -38,6 +39,9 @@ class LabelsView {
     uint64_t Off;
     uint64_t Len;
   };
+  // The set whose sorted names are names and whose values lie in arena at values.
+  LabelsView(std::span<const std::string> names, const Ref* values, const char* arena)
+      : names_(names), values_(values), arena_(arena) {}
   std::span<const std::string> names_;
   const Ref* values_ = nullptr;
   const char* arena_ = nullptr;
@@ -124,12 +128,8 @@ class Gathered {
   };
 
   LabelsView labelsOf(uint32_t set) const {
-    LabelsView v;
     const LabelSet& ls = sets_[set];
-    v.names_ = schemas_[ls.Schema];
-    v.values_ = values_.data() + ls.First;
-    v.arena_ = arena_.data();
-    return v;
+    return LabelsView(schemas_[ls.Schema], values_.data() + ls.First, arena_.data());
   }
 
   std::string arena_;                              // label value bytes

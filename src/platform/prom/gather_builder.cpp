@@ -67,15 +67,12 @@ GatherBuilder::Sample* GatherBuilder::BlockArena::Take() {
 }
 
 void GatherBuilder::SampleBlocks::grow(BlockArena& arena) {
-  if (blocks_.empty()) {
-    blocks_.push_back(new Sample[kFirst]);
-    cap_ = kFirst;
-  } else if (cap_ < kBlockSamples) {
-    const size_t cap = std::min(cap_ * 4, kBlockSamples);
-    auto* const bigger = new Sample[cap];
-    std::copy(blocks_[0], blocks_[0] + size_, bigger);
-    delete[] blocks_[0];
-    blocks_[0] = bigger;
+  if (cap_ < kBlockSamples) {
+    const size_t cap = cap_ == 0 ? kFirst : std::min(cap_ * 4, kBlockSamples);
+    std::unique_ptr<Sample[]> bigger(new Sample[cap]);
+    std::copy(first_.get(), first_.get() + size_, bigger.get());
+    first_ = std::move(bigger);
+    blocks_.assign(1, first_.get());
     cap_ = cap;
   } else {
     blocks_.push_back(arena.Take());
@@ -578,12 +575,8 @@ void GatherBuilder::layOut(const std::vector<uint32_t>& out, Gathered& g) {
 }
 
 LabelsView GatherBuilder::labelsOf(uint32_t set) const {
-  LabelsView v;
   const LabelSet& ls = sets_[set];
-  v.names_ = schemas_[ls.Schema];
-  v.values_ = values_.data() + ls.First;
-  v.arena_ = arena_.data();
-  return v;
+  return LabelsView(schemas_[ls.Schema], values_.data() + ls.First, arena_.data());
 }
 
 size_t GatherBuilder::Bytes() const {

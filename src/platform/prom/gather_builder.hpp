@@ -75,19 +75,6 @@ class GatherBuilder {
   // the builder's arena.
   class SampleBlocks {
    public:
-    SampleBlocks() = default;
-    SampleBlocks(SampleBlocks&& o) noexcept
-        : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-    SampleBlocks& operator=(SampleBlocks&& o) noexcept {
-      if (this != &o) {
-        release();
-        blocks_ = std::move(o.blocks_);
-        size_ = std::exchange(o.size_, 0);
-        cap_ = std::exchange(o.cap_, 0);
-      }
-      return *this;
-    }
-    ~SampleBlocks() { release(); }
     size_t Size() const { return size_; }
     bool Empty() const { return size_ == 0; }
     Sample& operator[](size_t i) { return blocks_[i / kBlockSamples][i % kBlockSamples]; }
@@ -102,11 +89,8 @@ class GatherBuilder {
    private:
     static constexpr size_t kFirst = 16;
     void grow(BlockArena& arena);
-    void release() {
-      if (!blocks_.empty()) delete[] blocks_.front();
-      blocks_.clear();
-    }
-    std::vector<Sample*> blocks_;  // the first one owned, the others the arena's
+    std::unique_ptr<Sample[]> first_;  // blocks_[0]; the others are the arena's
+    std::vector<Sample*> blocks_;
     size_t size_ = 0;
     size_t cap_ = 0;
   };
